@@ -1,0 +1,45 @@
+# Everything from a fresh clone: `make test` (the whole suite) and, later,
+# `make demo`. Missing Debian packages are installed when run as root.
+.PHONY: all deps build test test-debug test-asan test-tsan bench fuzz clean
+
+JOBS ?= $(shell nproc)
+APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
+                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+build/%/CMakeCache.txt: | deps
+	cmake --preset $*
+
+build: deps
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+
+test-%: deps
+	cmake --preset $*
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS)
+
+test: test-debug test-asan test-tsan
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@echo "benchmarks: see bench/"
+
+clean:
+	rm -rf build

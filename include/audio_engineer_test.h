@@ -1,0 +1,327 @@
+/*
+ * audio_engineer_test.h - factory audio hardware tests for the
+ * "kona-mtp-snd-card" sound card.
+ *
+ * A test front end loads libaudio_engineer_test.so and calls these functions
+ * one at a time from one thread. Every test is two moves: switch the mixer
+ * routes of a named test case from all_test, then start or stop the streams,
+ * worker threads or WAV file services the test needs. There is no
+ * initialisation or shutdown call: all state is process-wide, statically
+ * initialised, and lives as long as the process. Threads left running are the
+ * front end's to stop with the matching command.
+ *
+ * Test commands return nothing and report through the Android log only.
+ * Stream and WAV service functions return 0 or a negative errno:
+ * -5 (EIO), -12 (ENOMEM), -16 (EBUSY), -22 (EINVAL).
+ *
+ * Usable from C11 and C++17. In C++ the exported atomics are std::atomic<T>,
+ * in C they are _Atomic T; both name the same, always lock-free object.
+ */
+#ifndef AUDIO_ENGINEER_TEST_H
+#define AUDIO_ENGINEER_TEST_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <atomic>
+#define AET_ATOMIC(T) std::atomic<T>
+#define AET_NOEXCEPT noexcept
+extern "C" {
+#else
+#include <stdatomic.h>
+#include <stdbool.h>
+#define AET_ATOMIC(T) _Atomic T
+#define AET_NOEXCEPT
+#endif
+
+#define AET_EXPORT __attribute__((visibility("default")))
+
+struct mixer; /* tinyalsa mixer handle */
+
+/* ------------------------------------------------------------------------
+ * Audio routing
+ * ------------------------------------------------------------------------ */
+
+/*
+ * One mixer setting. `control` is a control name, or a decimal control
+ * number (0-based position in the card's control list) when it starts with
+ * a digit. `value` is a decimal integer when it starts with a digit,
+ * otherwise an enumeration item name. The pair owns nothing.
+ */
+struct widget {
+    const char *control;
+    const char *value;
+};
+
+/*
+ * One test case of all_test: a feature number (the kind of test), the list
+ * of settings that starts its routes and the list that ends them.
+ */
+struct test_example {
+    uint32_t feature;
+    const struct widget *enable_widgets;
+    const struct widget *disable_widgets;
+    uint32_t enable_count;
+    uint32_t disable_count;
+    const char *name;
+};
+
+/* Feature numbers of all_test rows. Bits 0x1 and 0x4 also allow a lookup by
+ * name alone when no row has both the name and the feature. */
+#define FEATURE_ECHO_TEST 0x1
+#define FEATURE_SINGLE_MIC_TEST 0x2
+#define FEATURE_ECHO_TEST_I2S 0x4
+
+/* Number of rows of all_test. */
+#define AET_TEST_COUNT 26
+
+/*
+ * The constant table of the 26 test cases, in lookup order (first match
+ * wins). Never written by the library.
+ */
+AET_EXPORT extern const struct test_example all_test[AET_TEST_COUNT];
+
+/*
+ * Card number (0..7) of "kona-mtp-snd-card", or -1 when no card of that exact
+ * name is among cards 0 to 7. The first success is remembered for the life of
+ * the process; later calls return it without touching the hardware. A failure
+ * is not remembered: the next call searches again. Any thread.
+ */
+AET_EXPORT int get_snd_card_num(void) AET_NOEXCEPT;
+
+/*
+ * Applies `count` settings in order to the open `mixer` (which stays open).
+ * A setting that cannot be applied is reported on standard error and
+ * skipped; nothing is rolled back. count < 1 does nothing.
+ */
+AET_EXPORT void set_widgets(struct mixer *mixer, const struct widget *widgets,
+                            int count) AET_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Factory test commands (front end thread, one call at a time)
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Loopback streams of the echo test: 1 channel, 48000 Hz, 2 periods of 1024
+ * frames, S16_LE. No sample is ever read or written: the test case's routes
+ * carry the sound inside the card.
+ *
+ * aplay_en claims the playback direction and opens and starts playback
+ * `device`. Returns 0 (also when already claimed, without doing anything),
+ * -5 when there is no card or the stream cannot be opened, or the non-zero
+ * result of pcm_start. A failed enable leaves the direction claimed: further
+ * enables return 0 at once until aplay_dis.
+ */
+AET_EXPORT int aplay_en(unsigned int device) AET_NOEXCEPT;
+/* Releases the playback direction and closes its stream. Returns 0. */
+AET_EXPORT int aplay_dis(void) AET_NOEXCEPT;
+/* As aplay_en, for the capture direction (PCM_IN). */
+AET_EXPORT int arec_en(unsigned int device) AET_NOEXCEPT;
+/* Releases the capture direction and closes its stream. Returns 0. */
+AET_EXPORT int arec_dis(void) AET_NOEXCEPT;
+
+/*
+ * Echo test. "main", "sec", "nsmic", "hsmic", "hsmic_spk", "main_spk" route
+ * that microphone to its output (capture device 31, playback device 40);
+ * "hs_hp" routes the headset microphone to the headphones (playback device
+ * 30). Any other value, or the same value twice, stops the streams and
+ * switches routes to that value ("false" ends the active test case). "anc"
+ * is ignored. Only the first 8 characters of a value are remembered.
+ */
+AET_EXPORT void echoTest(const char *value) AET_NOEXCEPT;
+
+/*
+ * Microphone tests.
+ * "main", "sec", "nsmic": single microphone test; a worker measures the
+ * peak level, polled with getMaxAmplitude(). Any other value without a
+ * keyword ("false") stops it.
+ * "ultraMicRecordTest=true" starts the ultrasound recording, any other value
+ * containing "ultraMicRecordTest" stops it.
+ * "MicSealTest=ThreeMic" / "MicSealTest=DualMic" start the seal recording,
+ * any other value containing "MicSealTest" stops it.
+ * Blocks while a running worker finishes its current buffer.
+ */
+AET_EXPORT void micTest(const char *value) AET_NOEXCEPT;
+/* Records 96000 Hz mono from device 0 to <storage>/mmiultrasoundrecord.wav. */
+AET_EXPORT void ultraMicTestStartRecord(void) AET_NOEXCEPT;
+/* Stops the ultrasound recording, completing its file; ends the routes. */
+AET_EXPORT void ultraMicTestStopRecord(void) AET_NOEXCEPT;
+/*
+ * Records 48000 Hz, num_mic channels, from device 0 to
+ * <storage>/qelo_log/MMI_test/micsealtest.wav ("three_mic" routes for 3,
+ * "dual_mic" otherwise). The folder is not created.
+ */
+AET_EXPORT void micSealTestStartRecord(int num_mic) AET_NOEXCEPT;
+/* Stops the seal recording, completing its file; ends the routes. */
+AET_EXPORT void micSealTestStopRecord(void) AET_NOEXCEPT;
+
+/*
+ * Receiver test: "receiver_test_handset" / "receiver_test_headset" start the
+ * playback worker (tone, or the region given by setFd); any other value
+ * stops it and switches routes to that value. A value containing
+ * "ultraReceiverplaybackTest" drives the ultrasound receiver test instead
+ * ("ultraReceiverplaybackTest=true" starts it). Blocks while a running worker
+ * finishes its current buffer.
+ */
+AET_EXPORT void receiverTest(const char *value) AET_NOEXCEPT;
+/* Speaker test: "speaker_test" starts the playback worker; any other value
+ * stops it and switches routes to that value. */
+AET_EXPORT void speakerTest(const char *value) AET_NOEXCEPT;
+/* Plays <storage>/spk.wav on card 0, device 0, 2 periods of 2048 frames. */
+AET_EXPORT void ultraReceiverTestStartPlayback(void) AET_NOEXCEPT;
+/* Stops the ultrasound receiver playback and ends the routes. */
+AET_EXPORT void ultraReceiverTestStopPlayback(void) AET_NOEXCEPT;
+/* Always 0. */
+AET_EXPORT int get_result(void) AET_NOEXCEPT;
+/* No effect. */
+AET_EXPORT void play_to_capture(void) AET_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Test signal engines
+ * ------------------------------------------------------------------------ */
+
+/* Commands of getWaveSamples; any other value acts as WAVE_CMD_CONTINUE. */
+#define WAVE_CMD_START 0
+#define WAVE_CMD_CONTINUE 1
+#define WAVE_CMD_STOP 2
+
+/*
+ * Sets up the fixed-point sine oscillator for `frequency` Hz at
+ * `sampleRate` Hz and `volume` (1.0 = full scale, gain capped at 32500/32768).
+ * Resets the oscillator. Not thread-safe: one user at a time (the playback
+ * worker).
+ */
+AET_EXPORT void setWaveParameter(uint16_t sampleRate, uint16_t frequency,
+                                 float volume) AET_NOEXCEPT;
+
+/*
+ * Adds the next `count` samples of the tone into `buffer` (16-bit
+ * wrap-around). WAVE_CMD_START restarts the tone, WAVE_CMD_CONTINUE goes on
+ * from the previous call, WAVE_CMD_STOP fades the gain linearly to about 0
+ * over `count` samples.
+ */
+AET_EXPORT void getWaveSamples(int16_t *buffer, uint32_t count,
+                               int command) AET_NOEXCEPT;
+
+/*
+ * Playback worker thread body (pthread start routine; `arg` ignored): plays a
+ * 1000 Hz tone at volume 0.2 on playback device 0 (1 channel, 48000 Hz, 4
+ * periods of 1024 frames) until the run flag is cleared by the receiver or
+ * speaker command; once after setFd it plays the file region instead.
+ */
+AET_EXPORT void *play_sample(void *arg) AET_NOEXCEPT;
+
+/*
+ * Makes the next playback run play from descriptor `fd` (owned by the caller,
+ * never closed here), starting `offset` + 4096 bytes into it and looping over
+ * `length` bytes. A negative fd keeps the tone.
+ */
+AET_EXPORT void setFd(int32_t fd, int64_t offset, int64_t length) AET_NOEXCEPT;
+
+/* Descriptor, offset and length given by setFd (initially -1, 0, 0). */
+AET_EXPORT extern int32_t mFd;
+AET_EXPORT extern int64_t mOffset;
+AET_EXPORT extern int64_t mLength;
+/* Set by setFd; cleared by the run that plays the file. */
+AET_EXPORT extern AET_ATOMIC(bool) useTonegGenerator;
+/* Handle of the running playback worker, or 0. Owned by the commands. */
+AET_EXPORT extern pthread_t threadPlayback;
+
+/*
+ * Capture worker thread body (`arg` ignored): reads capture device 0 (2
+ * channels, 44100 Hz, 4 periods of 1024 frames) and folds every sample into
+ * mMaxAmplitude until the single microphone test is stopped.
+ */
+AET_EXPORT void *capture_sample(void *arg) AET_NOEXCEPT;
+
+/* Folds `count` samples into mMaxAmplitude (-32768 counts as 32767). */
+AET_EXPORT void trackMaxAmplitude(const int16_t *buffer,
+                                  int32_t count) AET_NOEXCEPT;
+
+/* Returns the peak magnitude since the previous call and clears it. Any
+ * thread. */
+AET_EXPORT int32_t getMaxAmplitude(void) AET_NOEXCEPT;
+
+/* Peak magnitude since the last getMaxAmplitude(). */
+AET_EXPORT extern AET_ATOMIC(int16_t) mMaxAmplitude;
+/* Handle of the running capture worker, or 0. Owned by the commands. */
+AET_EXPORT extern pthread_t threadCapture;
+
+/* ------------------------------------------------------------------------
+ * WAV file services (any thread; each service serialises its own calls)
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Plays the RIFF/WAVE file `path` on (card, device) from a thread of its
+ * own, with `period_count` periods of `period_size` frames. Returns 0, -5
+ * (file cannot be opened), -12 (no memory or thread), -16 (the pair is
+ * already playing, until wave_playback_stop), -22 (no path, not RIFF/WAVE,
+ * or the device does not support the file's format or the periods).
+ */
+AET_EXPORT int wave_playback_start(const char *path, int card,
+                                   unsigned int device,
+                                   unsigned int period_size,
+                                   unsigned int period_count) AET_NOEXCEPT;
+
+/* Ends the playback on (card, device) early and frees the pair. */
+AET_EXPORT void wave_playback_stop(int card, unsigned int device) AET_NOEXCEPT;
+
+/*
+ * Starts a playback and blocks until the whole file was played, then frees
+ * the pair. Returns the start's code when it fails, -5 when the stream
+ * could not be opened or written, -12 when its buffer could not be
+ * allocated, 0 otherwise (also when a stop ended it). Every other call of
+ * the playback service waits meanwhile.
+ */
+AET_EXPORT int wave_playback_wait_end(const char *path, int card,
+                                      unsigned int device,
+                                      unsigned int period_size,
+                                      unsigned int period_count) AET_NOEXCEPT;
+
+/* Capture configuration: rate in Hz, channel count, tinyalsa pcm_format. */
+struct wave_capture_config {
+    uint32_t rate;
+    uint32_t channels;
+    uint32_t format;
+};
+
+/*
+ * Records (card, device) into a new WAV file at `path` (created or
+ * truncated; its folder must exist) until wave_capture_stop. One capture at
+ * a time. `config` is copied. Returns 0, -12 (no memory or thread), -16 (a
+ * capture exists), -22 (file cannot be created).
+ */
+AET_EXPORT int wave_capture_start(const char *path, int card,
+                                  unsigned int device,
+                                  const struct wave_capture_config *config)
+    AET_NOEXCEPT;
+
+/* Stops the capture, completes and closes its file. card and device are
+ * only logged. Blocks until the capture thread has finished its buffer. */
+AET_EXPORT void wave_capture_stop(int card, unsigned int device) AET_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+static_assert(sizeof(std::atomic<bool>) == sizeof(bool) &&
+                  alignof(std::atomic<bool>) == alignof(bool) &&
+                  std::atomic<bool>::is_always_lock_free,
+              "std::atomic<bool> must share _Atomic bool's layout");
+static_assert(sizeof(std::atomic<int16_t>) == sizeof(int16_t) &&
+                  alignof(std::atomic<int16_t>) == alignof(int16_t) &&
+                  std::atomic<int16_t>::is_always_lock_free,
+              "std::atomic<int16_t> must share _Atomic int16_t's layout");
+#else
+_Static_assert(sizeof(_Atomic bool) == sizeof(bool) &&
+                   _Alignof(_Atomic bool) == _Alignof(bool) &&
+                   ATOMIC_BOOL_LOCK_FREE == 2,
+               "_Atomic bool must share std::atomic<bool>'s layout");
+_Static_assert(sizeof(_Atomic int16_t) == sizeof(int16_t) &&
+                   _Alignof(_Atomic int16_t) == _Alignof(int16_t) &&
+                   ATOMIC_SHORT_LOCK_FREE == 2,
+               "_Atomic int16_t must share std::atomic<int16_t>'s layout");
+#endif
+
+#undef AET_EXPORT
+
+#endif /* AUDIO_ENGINEER_TEST_H */

@@ -1,0 +1,169 @@
+/*
+ * simcard.h - control API of the simulated sound card.
+ *
+ * The simulated card exports the tinyalsa functions (see
+ * <tinyalsa/asoundlib.h>) and, beside them, this API for tests and tools:
+ * shape the card, inject faults, feed capture streams, and observe what the
+ * code under test did. Product code never calls it.
+ *
+ * Model: eight card slots; after simcard_reset() slot 0 holds
+ * "kona-mtp-snd-card" with its codec controls and PCM devices 0 (playback
+ * and capture), 30 (playback), 31 (capture) and 40 (playback); slots 1-7 are
+ * empty. All functions are thread-safe. Indices of streams are in open order
+ * since the last reset. Waits end on an event or after `timeout_ms`; they
+ * return 0 when the event came and -ETIMEDOUT (negative) otherwise.
+ */
+#ifndef SIMCARD_H
+#define SIMCARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <tinyalsa/asoundlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIMCARD_CARD_NAME "kona-mtp-snd-card"
+#define SIMCARD_MAX_CARDS 8
+
+/* ---- lifecycle and pacing ---------------------------------------------- */
+
+/* Back to the default model: card 0 only, controls at their defaults, no
+ * faults, silent sources, empty journal and stream list, instant mode.
+ * Handles still open are forgotten (and counted as leaked by nobody). */
+void simcard_reset(void);
+
+/* Instant mode (the default): reads and writes complete at once. */
+void simcard_set_instant(void);
+/* Paced mode: streams consume and produce audio at their sample rate times
+ * `speed` (1.0 = real time, 10.0 = ten times faster). A write blocks while
+ * the stream's buffer is full; a read blocks until the whole request has
+ * been captured. */
+void simcard_set_speed(double speed);
+
+/* ---- cards and devices ------------------------------------------------- */
+
+/* Puts a card with the full default model, named `name`, in `slot`, or
+ * removes the card when `name` is NULL. Returns 0 or -EINVAL. */
+int simcard_set_card(int slot, const char *name);
+
+/* Makes a PCM device absent (present = 0) or present again. `capture`
+ * selects the direction. Returns 0, -ENODEV for an unknown card or device. */
+int simcard_set_pcm_present(int card, unsigned int device, int capture,
+                            int present);
+
+/* Removes one control from the card's list (the later controls move up one
+ * number). Returns 0 or -ENOENT. */
+int simcard_remove_control(int card, const char *name);
+
+/* ---- faults ------------------------------------------------------------ */
+
+/* mixer_open(card) returns NULL (errno ENOENT) while `fail` is set. */
+void simcard_fail_mixer_open(int card, int fail);
+/* pcm_start on that device returns -1 while `fail` is set. */
+void simcard_fail_pcm_start(int card, unsigned int device, int capture,
+                            int fail);
+/* After `n` more successful calls, every pcm_write (pcm_read) on that device
+ * fails with -1 and error text "cannot write stream data: Input/output
+ * error" ("cannot read stream data: ..."). n < 0 switches the fault off. */
+void simcard_fail_write_after(int card, unsigned int device, int n);
+void simcard_fail_read_after(int card, unsigned int device, int n);
+/* pcm_params_get gives NULL for that device while `absent` is set. */
+void simcard_set_params_absent(int card, unsigned int device, int capture,
+                               int absent);
+/* Narrows (or widens) one interval parameter of the device; pcm_open and
+ * pcm_params_get both follow it. Returns 0, -EINVAL or -ENODEV. */
+int simcard_set_param_range(int card, unsigned int device, int capture,
+                            enum pcm_param param, unsigned int min,
+                            unsigned int max);
+
+/* ---- capture sources --------------------------------------------------- */
+
+/* What capture streams of (card, device) deliver: silence (the default),
+ * a sine tone on every channel (amplitude in full scale, 0..1), or 16-bit
+ * samples looped (interleaved with `channels` channels; copied). A WAV file
+ * source reads a 16-bit PCM file. Return 0 or a negative errno. */
+int simcard_source_silence(int card, unsigned int device);
+int simcard_source_tone(int card, unsigned int device, double frequency_hz,
+                        double amplitude);
+int simcard_source_samples(int card, unsigned int device,
+                           const int16_t *samples, size_t frames,
+                           unsigned int channels);
+int simcard_source_wav(int card, unsigned int device, const char *path);
+
+/* ---- observation ------------------------------------------------------- */
+
+/* One control write, in call order (mixer_ctl_set_value: one entry;
+ * mixer_ctl_set_enum_by_string: one entry for value 0). Values are the
+ * stored integers (item indices for enumerations). result is what the call
+ * returned. */
+struct simcard_ctl_write {
+    int card;
+    char control[64];
+    unsigned int index;
+    int old_value;
+    int new_value;
+    int result;
+};
+size_t simcard_journal_size(void);
+int simcard_journal_get(size_t i, struct simcard_ctl_write *out);
+void simcard_journal_clear(void);
+
+/* Current value `index` of a control by name. Returns 0 or -ENOENT. */
+int simcard_ctl_value(int card, const char *name, unsigned int index,
+                      int *value);
+/* Current item name of an enumerated control, copied into `buf`. Returns 0,
+ * -ENOENT or -EINVAL (not enumerated). */
+int simcard_ctl_enum_value(int card, const char *name, char *buf,
+                           size_t size);
+
+/* One stream opened since the last reset (ready or not). */
+struct simcard_stream {
+    int card;
+    unsigned int device;
+    unsigned int flags;
+    struct pcm_config config; /* as passed to pcm_open */
+    int ready;                /* pcm_open succeeded */
+    int started;              /* ran: pcm_start, or data moved */
+    int closed;               /* pcm_close was called */
+    unsigned int writes;      /* successful pcm_write calls */
+    unsigned int reads;       /* successful pcm_read calls */
+    unsigned long long bytes_written;
+    unsigned long long bytes_read;
+};
+size_t simcard_stream_count(void);
+int simcard_stream_get(size_t i, struct simcard_stream *out);
+/* Copies up to `size` bytes that playback stream `i` received, from byte
+ * `offset` on; returns the count copied. The card keeps the first
+ * simcard_set_retain_limit() bytes of each stream (default 16 MiB). */
+size_t simcard_stream_data(size_t i, size_t offset, void *buf, size_t size);
+void simcard_set_retain_limit(size_t bytes);
+
+/* Handles open now. */
+unsigned int simcard_open_pcms(void);
+unsigned int simcard_open_mixers(void);
+unsigned int simcard_open_params(void);
+/* mixer_open calls since the last reset, per card. */
+unsigned int simcard_mixer_opens(int card);
+
+/* ---- waits ------------------------------------------------------------- */
+
+/* Until the successful pcm_write (pcm_read) calls on (card, device), over
+ * all its streams since the reset, number at least n. */
+int simcard_wait_writes(int card, unsigned int device, unsigned int n,
+                        int timeout_ms);
+int simcard_wait_reads(int card, unsigned int device, unsigned int n,
+                       int timeout_ms);
+/* Until at least n streams were opened since the reset. */
+int simcard_wait_streams(size_t n, int timeout_ms);
+/* Until stream i is closed. */
+int simcard_wait_closed(size_t i, int timeout_ms);
+/* Until no PCM handle is open. */
+int simcard_wait_idle(int timeout_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SIMCARD_H */
