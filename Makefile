@@ -39,7 +39,15 @@ test: test-debug test-asan test-tsan
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	@echo "benchmarks: see bench/"
+	cmake --build --preset release --target bench_report
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	      -DAET_TINYALSA=sim -DAET_BUILD_FUZZ=ON -DAET_BUILD_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build/fuzz
 
 clean:
 	rm -rf build

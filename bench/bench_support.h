@@ -1,0 +1,28 @@
+// Shared by the benchmark programs: every figure is printed beside a
+// reference measured in the same run, with the ratio and its goal.
+#pragma once
+
+#include <string>
+
+// One row of the final table. `figure` and `reference` name benchmarks as
+// Google Benchmark prints them ("BM_Tone/4096"); "NAME#counter" takes that
+// user counter instead of the real time per iteration, and "=VALUE" is a
+// constant (a bound such as one stream buffer in ns). The row passes when
+// figure / reference is at most `max_ratio` (or, with `at_least`, when it is
+// at least `max_ratio`).
+struct BenchComparison {
+    std::string title;
+    std::string figure;
+    std::string reference;
+    double max_ratio;
+    bool at_least = false;
+};
+
+// Registers a row; call from a static initialiser in a benchmark file.
+bool bench_compare(const BenchComparison &row);
+
+#define AET_BENCH_CONCAT2(a, b) a##b
+#define AET_BENCH_CONCAT(a, b) AET_BENCH_CONCAT2(a, b)
+#define AET_BENCH_COMPARE(...)                                                \
+    static const bool AET_BENCH_CONCAT(aet_bench_row_, __LINE__) =            \
+        bench_compare(BenchComparison{__VA_ARGS__})
