@@ -1,0 +1,158 @@
+// Observation of the card for tests and tools: journal, values, streams,
+// handle counts, and waits on events.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "state.h"
+
+using namespace simcard;
+
+namespace {
+
+template <class Pred>
+int wait_for(int timeout_ms, Pred pred) {
+    State &st = state();
+    auto l = lock(st);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    return st.cv.wait_until(l, deadline, [&] { return pred(st); }) ? 0 : -ETIMEDOUT;
+}
+
+unsigned long long device_calls(const State &st, int card, unsigned device, bool reads) {
+    unsigned long long n = 0;
+    for (const auto &s : st.streams)
+        if (s->info.card == card && s->info.device == device)
+            n += reads ? s->info.reads : s->info.writes;
+    return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t simcard_journal_size(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.journal.size();
+}
+
+int simcard_journal_get(size_t i, struct simcard_ctl_write *out) {
+    if (!out) return -EINVAL;
+    State &st = state();
+    auto l = lock(st);
+    if (i >= st.journal.size()) return -ENOENT;
+    *out = st.journal[i];
+    return 0;
+}
+
+void simcard_journal_clear(void) {
+    State &st = state();
+    auto l = lock(st);
+    st.journal.clear();
+}
+
+int simcard_ctl_value(int card, const char *name, unsigned int index, int *value) {
+    if (!name || !value) return -ENOENT;
+    State &st = state();
+    auto l = lock(st);
+    Card *c = present_card(st, card);
+    Control *ctl = c ? find_control(*c, name) : nullptr;
+    if (!ctl || index >= ctl->values.size()) return -ENOENT;
+    *value = ctl->values[index];
+    return 0;
+}
+
+int simcard_ctl_enum_value(int card, const char *name, char *buf, size_t size) {
+    if (!name) return -ENOENT;
+    State &st = state();
+    auto l = lock(st);
+    Card *c = present_card(st, card);
+    Control *ctl = c ? find_control(*c, name) : nullptr;
+    if (!ctl) return -ENOENT;
+    if (ctl->type != MIXER_CTL_TYPE_ENUM || !buf || size == 0) return -EINVAL;
+    std::snprintf(buf, size, "%s", ctl->items[static_cast<size_t>(ctl->values[0])].c_str());
+    return 0;
+}
+
+size_t simcard_stream_count(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.streams.size();
+}
+
+int simcard_stream_get(size_t i, struct simcard_stream *out) {
+    if (!out) return -EINVAL;
+    State &st = state();
+    auto l = lock(st);
+    if (i >= st.streams.size()) return -ENOENT;
+    *out = st.streams[i]->info;
+    return 0;
+}
+
+size_t simcard_stream_data(size_t i, size_t offset, void *buf, size_t size) {
+    State &st = state();
+    auto l = lock(st);
+    if (i >= st.streams.size() || !buf) return 0;
+    const std::vector<uint8_t> &data = st.streams[i]->data;
+    if (offset >= data.size()) return 0;
+    const size_t n = std::min(size, data.size() - offset);
+    std::memcpy(buf, data.data() + offset, n);
+    return n;
+}
+
+void simcard_set_retain_limit(size_t bytes) {
+    State &st = state();
+    auto l = lock(st);
+    st.retain_limit = bytes;
+}
+
+unsigned int simcard_open_pcms(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.open_pcms;
+}
+
+unsigned int simcard_open_mixers(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.open_mixers;
+}
+
+unsigned int simcard_open_params(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.open_params;
+}
+
+unsigned int simcard_mixer_opens(int card) {
+    if (card < 0 || card >= SIMCARD_MAX_CARDS) return 0;
+    State &st = state();
+    auto l = lock(st);
+    return st.slots[static_cast<size_t>(card)].mixer_opens;
+}
+
+int simcard_wait_writes(int card, unsigned int device, unsigned int n, int timeout_ms) {
+    return wait_for(timeout_ms,
+                    [&](const State &st) { return device_calls(st, card, device, false) >= n; });
+}
+
+int simcard_wait_reads(int card, unsigned int device, unsigned int n, int timeout_ms) {
+    return wait_for(timeout_ms,
+                    [&](const State &st) { return device_calls(st, card, device, true) >= n; });
+}
+
+int simcard_wait_streams(size_t n, int timeout_ms) {
+    return wait_for(timeout_ms, [&](const State &st) { return st.streams.size() >= n; });
+}
+
+int simcard_wait_closed(size_t i, int timeout_ms) {
+    return wait_for(timeout_ms, [&](const State &st) {
+        return i < st.streams.size() && st.streams[i]->info.closed;
+    });
+}
+
+int simcard_wait_idle(int timeout_ms) {
+    return wait_for(timeout_ms, [&](const State &st) { return st.open_pcms == 0; });
+}
+
+}  // extern "C"

@@ -1,0 +1,171 @@
+// Internal state of the simulated sound card.
+//
+// Model
+// -----
+// Eight card slots. A present card has a short name, an ordered list of
+// mixer controls and a set of PCM endpoints (a device number in one
+// direction). The default card, "kona-mtp-snd-card" in slot 0, carries the
+// codec controls the factory route table writes plus neighbours of them,
+// typed as the codec has them (card_model.cpp):
+//   - enumerated muxes and channel counts: one value, item names as written
+//     by the table and the items beside them;
+//   - integer volumes and selectors: a range and 1 (mono) or 2 (stereo)
+//     values; a write outside the range is refused as ASoC does (-1, EINVAL);
+//   - switches and mixer inputs: BOOL, any non-zero value stores 1;
+//   - one BYTE control.
+// PCM endpoints: 0 playback and capture, 30 playback, 31 capture, 40
+// playback. 30, 31 and 40 are hostless loopback front ends: they start
+// without data. Device 0 playback refuses pcm_start on an empty buffer
+// (the kernel's EPIPE); pcm_write starts it implicitly.
+//
+// Data flow: every pcm_open creates a Stream record (ready or not) that
+// outlives its handle, for observation. Bytes written to a playback stream
+// go to accept_playback() (retained up to the retain limit); bytes read from
+// a capture stream come from fill_capture(), which renders the capture
+// endpoint's source (sources.cpp). Those two functions are the only places
+// sample data crosses the card, so a routing model can sit behind them.
+//
+// Pacing: speed 0 is instant mode (reads and writes complete at once).
+// Otherwise each stream has a hardware position that advances at rate x
+// speed frames per second from an anchor: a write waits until the buffer
+// (period_size x period_count frames) has room, a read until the frames it
+// asks for have been produced. An underrun or overrun restarts the clock,
+// as a re-prepared stream does.
+//
+// Concurrency: one mutex guards everything below; one condition variable is
+// notified on every observable event (writes, reads, opens, closes, resets,
+// speed changes). Paced waits sleep on it with a deadline, so they also wake
+// when the mode changes. A handle belongs to one thread at a time (the
+// tinyalsa rule); handles carry the reset generation they were made in and
+// a handle of an older generation no longer touches the state.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simcard.h"
+
+namespace simcard {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kParamCount = PCM_PARAM_TICK_TIME + 1;
+constexpr size_t kDefaultRetainLimit = 16u << 20;
+
+struct Control {
+    unsigned id;  // stable across removals: mixer handles refer to it
+    std::string name;
+    mixer_ctl_type type;
+    unsigned num_values;
+    int min;
+    int max;
+    std::vector<std::string> items;
+    std::vector<int> values;
+};
+
+struct Range {
+    unsigned min;
+    unsigned max;
+};
+
+enum class SourceKind { silence, tone, samples };
+
+struct Source {
+    SourceKind kind = SourceKind::silence;
+    double frequency_hz = 0.0;
+    double amplitude = 0.0;
+    std::vector<int16_t> samples;  // interleaved
+    unsigned channels = 0;
+};
+
+// One PCM device in one direction.
+struct Endpoint {
+    unsigned device;
+    bool capture;
+    bool hostless;
+    bool present = true;
+    bool params_absent = false;
+    bool fail_start = false;
+    int fail_after = -1;  // write (playback) or read (capture) fault countdown
+    std::array<Range, kParamCount> ranges{};
+    Source source;        // capture only
+};
+
+struct Card {
+    bool present = false;
+    std::string name;
+    std::vector<Control> controls;
+    std::vector<Endpoint> endpoints;
+};
+
+// Per slot, independent of the card in it.
+struct Slot {
+    Card card;
+    bool fail_mixer_open = false;
+    unsigned mixer_opens = 0;
+};
+
+struct Stream {
+    simcard_stream info{};
+    bool capture = false;
+    std::vector<uint8_t> data;  // playback bytes retained
+    // Pacing: hardware position = anchor_frames + (now - anchor) * rate * speed.
+    bool clocked = false;
+    Clock::time_point anchor{};
+    uint64_t anchor_frames = 0;
+    uint64_t frames = 0;  // frames written or read so far
+    // Source rendering position.
+    uint64_t source_frame = 0;
+};
+
+struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t generation = 1;
+    std::array<Slot, SIMCARD_MAX_CARDS> slots;
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<simcard_ctl_write> journal;
+    unsigned open_pcms = 0;
+    unsigned open_mixers = 0;
+    unsigned open_params = 0;
+    double speed = 0.0;  // 0: instant mode
+    size_t retain_limit = kDefaultRetainLimit;
+    unsigned next_control_id = 1;
+};
+
+// Never destroyed: threads of the code under test may still call in at exit.
+State &state();
+// Takes the state lock; the first call ever builds the default model, so the
+// card is there even before any simcard_reset().
+std::unique_lock<std::mutex> lock(State &st);
+
+// card_model.cpp
+void build_default_card(State &st, Card &card, const char *name);
+Card *present_card(State &st, int card);
+Endpoint *find_endpoint(Card &card, unsigned device, bool capture);
+Control *find_control(Card &card, const std::string &name);
+Control *find_control_id(Card &card, unsigned id);
+void reset_locked(State &st);
+
+// sources.cpp: renders `frames` frames of the endpoint's capture signal in
+// the stream's configured format.
+void fill_capture(Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
+                  unsigned frames);
+// pcm.cpp: takes `bytes` of playback data.
+void accept_playback(State &st, Stream &stream, const uint8_t *data,
+                     size_t bytes);
+
+unsigned format_bits(enum pcm_format format);
+unsigned frame_bytes(const pcm_config &config);
+
+// Calls that crash the real (legacy) tinyalsa stop the process here too,
+// loudly, so the caller's bug shows in tests.
+[[noreturn]] void crash_like_tinyalsa(const char *call);
+
+}  // namespace simcard
