@@ -1,0 +1,402 @@
+// all_test: its shape as documented, a few rows spelled out, and every row
+// switched on and off on the simulated card, which must accept every pair.
+#include <tinyalsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_engineer_test.h"
+#include "routing/route_switch.h"
+#include "support/sim_fixture.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+struct RowShape {
+    const char *name;
+    uint32_t feature;
+    uint32_t start_pairs;
+    uint32_t end_pairs;
+};
+
+// The documented rows, in lookup order.
+constexpr RowShape kRows[] = {
+    {"main", 1, 7, 7},
+    {"sec", 1, 7, 7},
+    {"nsmic", 1, 7, 7},
+    {"hsmic", 1, 10, 10},
+    {"hsmic_spk", 1, 0, 0},
+    {"main_hp", 1, 0, 0},
+    {"sec_hp", 1, 0, 0},
+    {"hs_hp", 1, 22, 22},
+    {"main_hpl", 1, 0, 0},
+    {"sec_hpr", 1, 0, 0},
+    {"main_hpr", 1, 0, 0},
+    {"sec_hplr", 1, 0, 0},
+    {"nsmic_hsr", 1, 0, 0},
+    {"hs_hpl", 1, 0, 0},
+    {"hs_hpr", 1, 0, 0},
+    {"main_spk", 1, 0, 0},
+    {"main", 2, 5, 5},
+    {"sec", 2, 5, 5},
+    {"nsmic", 2, 5, 5},
+    {"ultra_receiver", 9, 0, 0},
+    {"ultra_mic", 8, 0, 0},
+    {"receiver_test_handset", 5, 0, 0},
+    {"receiver_test_headset", 5, 0, 0},
+    {"speaker_test", 6, 2, 2},
+    {"three_mic", 7, 9, 9},
+    {"dual_mic", 7, 7, 7},
+};
+static_assert(std::size(kRows) == 26);
+
+struct Pair {
+    std::string control;
+    std::string value;
+    bool operator==(const Pair &o) const { return control == o.control && value == o.value; }
+};
+
+void PrintTo(const Pair &p, std::ostream *os) { *os << "(\"" << p.control << "\", \"" << p.value << "\")"; }
+
+std::vector<Pair> pairs(const widget *list, uint32_t count) {
+    std::vector<Pair> out;
+    for (uint32_t i = 0; i < count; ++i) out.push_back({list[i].control, list[i].value});
+    return out;
+}
+std::vector<Pair> start_list(int row) {
+    return pairs(all_test[row].enable_widgets, all_test[row].enable_count);
+}
+std::vector<Pair> end_list(int row) {
+    return pairs(all_test[row].disable_widgets, all_test[row].disable_count);
+}
+std::vector<std::string> controls(const std::vector<Pair> &list) {
+    std::vector<std::string> out;
+    for (const auto &p : list) out.push_back(p.control);
+    return out;
+}
+
+std::vector<simcard_ctl_write> journal() {
+    std::vector<simcard_ctl_write> out(simcard_journal_size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(0, simcard_journal_get(i, &out[i]));
+    return out;
+}
+
+bool is_number(const std::string &value) { return !value.empty() && value[0] >= '0' && value[0] <= '9'; }
+
+// ---- shape -----------------------------------------------------------------
+
+TEST(RouteTableShape, HasTwentySixRows) {
+    EXPECT_EQ(26u, std::size(all_test));
+    EXPECT_EQ(26, AET_TEST_COUNT);
+}
+
+TEST(RouteTableShape, FifteenRowsHaveNoRoutes) {
+    int unrouted = 0;
+    for (const auto &row : all_test) unrouted += (row.enable_count == 0 && row.disable_count == 0);
+    EXPECT_EQ(15, unrouted);
+}
+
+class RouteTableRow : public ::testing::TestWithParam<int> {};
+
+TEST_P(RouteTableRow, MatchesTheDocumentedRow) {
+    const int i = GetParam();
+    const test_example &row = all_test[i];
+    EXPECT_STREQ(kRows[i].name, row.name);
+    EXPECT_EQ(kRows[i].feature, row.feature);
+    EXPECT_EQ(kRows[i].start_pairs, row.enable_count);
+    EXPECT_EQ(kRows[i].end_pairs, row.disable_count);
+    EXPECT_EQ(row.enable_count == 0, row.enable_widgets == nullptr);
+    EXPECT_EQ(row.disable_count == 0, row.disable_widgets == nullptr);
+}
+
+TEST_P(RouteTableRow, EveryPairHasAControlAndAValue) {
+    const test_example &row = all_test[GetParam()];
+    auto check = [](const widget *list, uint32_t count) {
+        for (uint32_t k = 0; k < count; ++k) {
+            ASSERT_NE(nullptr, list[k].control);
+            ASSERT_NE(nullptr, list[k].value);
+            EXPECT_STRNE("", list[k].control);
+            EXPECT_STRNE("", list[k].value);
+        }
+    };
+    check(row.enable_widgets, row.enable_count);
+    check(row.disable_widgets, row.disable_count);
+}
+
+// The end list undoes the start list: the same controls, and (but for the
+// two microphone seal rows) in the same order.
+TEST_P(RouteTableRow, EndListNamesTheStartListsControls) {
+    const int i = GetParam();
+    auto start = controls(start_list(i));
+    auto end = controls(end_list(i));
+    const std::string name = all_test[i].name;
+    if (name == "three_mic" || name == "dual_mic") {
+        EXPECT_NE(start, end) << "the end list has its own order";
+        std::sort(start.begin(), start.end());
+        std::sort(end.begin(), end.end());
+    }
+    EXPECT_EQ(start, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllRows, RouteTableRow, ::testing::Range(0, 26));
+
+// ---- rows spelled out --------------------------------------------------------
+
+TEST(RouteTableRows, MainEcho) {
+    const std::vector<Pair> start = {{"TX_CDC_DMA_TX_3 Channels", "One"},
+                                     {"TX_AIF1_CAP Mixer DEC0", "1"},
+                                     {"TX DMIC MUX0", "DMIC1"},
+                                     {"TX_DEC0 Volume", "62"},
+                                     {"TFA_CHIP_SELECTOR", "1"},
+                                     {"TERT_MI2S_RX_DL_HL Switch", "1"},
+                                     {"TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3", "1"}};
+    const std::vector<Pair> end = {{"TX_CDC_DMA_TX_3 Channels", "One"},
+                                   {"TX_AIF1_CAP Mixer DEC0", "0"},
+                                   {"TX DMIC MUX0", "ZERO"},
+                                   {"TX_DEC0 Volume", "102"},
+                                   {"TFA_CHIP_SELECTOR", "0"},
+                                   {"TERT_MI2S_RX_DL_HL Switch", "0"},
+                                   {"TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3", "0"}};
+    EXPECT_EQ(start, start_list(0));
+    EXPECT_EQ(end, end_list(0));
+}
+
+TEST(RouteTableRows, HeadsetToHeadphonesEcho) {
+    const std::vector<Pair> start = {{"TX DEC0 MUX", "SWR_MIC"},
+                                     {"TX SMIC MUX0", "ADC1"},
+                                     {"TX_CDC_DMA_TX_3 Channels", "One"},
+                                     {"TX_AIF1_CAP Mixer DEC0", "1"},
+                                     {"ADC2_MIXER Switch", "1"},
+                                     {"ADC2 MUX", "INP2"},
+                                     {"ADC2 Volume", "8"},
+                                     {"RX_MACRO RX0 MUX", "AIF1_PB"},
+                                     {"RX_MACRO RX1 MUX", "AIF1_PB"},
+                                     {"RX_CDC_DMA_RX_0 Channels", "Two"},
+                                     {"RX INT0_1 MIX1 INP0", "RX0"},
+                                     {"RX INT1_1 MIX1 INP0", "RX1"},
+                                     {"RX INT0 DEM MUX", "CLSH_DSM_OUT"},
+                                     {"RX INT1 DEM MUX", "CLSH_DSM_OUT"},
+                                     {"RX_COMP1 Switch", "1"},
+                                     {"RX_COMP2 Switch", "1"},
+                                     {"HPHL_COMP Switch", "1"},
+                                     {"HPHR_COMP Switch", "1"},
+                                     {"HPHL_RDAC Switch", "1"},
+                                     {"HPHR_RDAC Switch", "1"},
+                                     {"RX_CDC_DMA_RX_0_DL_HL Switch", "1"},
+                                     {"RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", "1"}};
+    EXPECT_EQ(start, start_list(7));
+    const std::vector<Pair> end_values = {
+        {"TX DEC0 MUX", "MSM_DMIC"},        {"TX SMIC MUX0", "ZERO"},
+        {"RX_MACRO RX0 MUX", "ZERO"},       {"RX_CDC_DMA_RX_0 Channels", "Two"},
+        {"RX INT1_1 MIX1 INP0", "ZERO"},    {"RX INT0 DEM MUX", "NORMAL_DSM_OUT"},
+        {"ADC2 Volume", "12"},              {"RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", "0"}};
+    const auto end = end_list(7);
+    for (const auto &p : end_values)
+        EXPECT_NE(end.end(), std::find(end.begin(), end.end(), p)) << p.control << " = " << p.value;
+}
+
+TEST(RouteTableRows, SpeakerTest) {
+    EXPECT_EQ((std::vector<Pair>{{"TFA_CHIP_SELECTOR", "0"},
+                                 {"TERT_MI2S_RX Audio Mixer MultiMedia1", "1"}}),
+              start_list(23));
+    EXPECT_EQ((std::vector<Pair>{{"TFA_CHIP_SELECTOR", "0"},
+                                 {"TERT_MI2S_RX Audio Mixer MultiMedia1", "0"}}),
+              end_list(23));
+}
+
+TEST(RouteTableRows, ThreeMicEndsTheCapturePathFirst) {
+    const std::vector<Pair> end = {{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"},
+                                   {"Singlemic Test", "0"},
+                                   {"TX_CDC_DMA_TX_3 Channels", "One"},
+                                   {"TX_AIF1_CAP Mixer DEC1", "0"},
+                                   {"TX DMIC MUX1", "ZERO"},
+                                   {"TX_AIF1_CAP Mixer DEC2", "0"},
+                                   {"TX DMIC MUX2", "ZERO"},
+                                   {"TX_AIF1_CAP Mixer DEC3", "0"},
+                                   {"TX DMIC MUX3", "ZERO"}};
+    EXPECT_EQ(end, end_list(24));
+    const auto start = start_list(24);
+    ASSERT_EQ(9u, start.size());
+    EXPECT_EQ((Pair{"TX_CDC_DMA_TX_3 Channels", "Three"}), start.front());
+    EXPECT_EQ((Pair{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"}), start.back());
+}
+
+TEST(RouteTableRows, DualMicRoutesFirstAndThirdMicrophone) {
+    const std::vector<Pair> start = {{"TX_CDC_DMA_TX_3 Channels", "Two"},
+                                     {"TX_AIF1_CAP Mixer DEC1", "1"},
+                                     {"TX DMIC MUX1", "DMIC1"},
+                                     {"TX_AIF1_CAP Mixer DEC2", "1"},
+                                     {"TX DMIC MUX2", "DMIC3"},
+                                     {"Singlemic Test", "1"},
+                                     {"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"}};
+    EXPECT_EQ(start, start_list(25));
+    const auto end = end_list(25);
+    ASSERT_EQ(7u, end.size());
+    EXPECT_EQ((Pair{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"}), end.front());
+    EXPECT_EQ((Pair{"TX DMIC MUX2", "ZERO"}), end.back());
+}
+
+// The echo rows of the three built-in microphones differ only in the
+// microphone and the amplifier chosen; their single microphone rows only in
+// the microphone.
+TEST(RouteTableRows, MicrophoneRowsDifferInTheMicrophoneOnly) {
+    struct Mic {
+        int echo_row, mic_row;
+        const char *dmic, *amplifier;
+    };
+    for (const Mic &m : {Mic{0, 16, "DMIC1", "1"}, Mic{1, 17, "DMIC2", "2"}, Mic{2, 18, "DMIC3", "2"}}) {
+        SCOPED_TRACE(all_test[m.echo_row].name);
+        auto echo = start_list(0);
+        echo[2].value = m.dmic;
+        echo[4].value = m.amplifier;
+        EXPECT_EQ(echo, start_list(m.echo_row));
+        EXPECT_EQ(end_list(0), end_list(m.echo_row));
+        const std::vector<Pair> mic = {{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"},
+                                       {"TX_CDC_DMA_TX_3 Channels", "One"},
+                                       {"TX_AIF1_CAP Mixer DEC0", "1"},
+                                       {"TX DMIC MUX0", m.dmic},
+                                       {"Singlemic Test", "1"}};
+        EXPECT_EQ(mic, start_list(m.mic_row));
+        const std::vector<Pair> mic_end = {{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"},
+                                           {"TX_CDC_DMA_TX_3 Channels", "One"},
+                                           {"TX_AIF1_CAP Mixer DEC0", "0"},
+                                           {"TX DMIC MUX0", "ZERO"},
+                                           {"Singlemic Test", "0"}};
+        EXPECT_EQ(mic_end, end_list(m.mic_row));
+    }
+}
+
+TEST(RouteTableRows, HeadsetMicrophoneEchoSharesTheHeadsetCapturePath) {
+    const auto hsmic = start_list(3);
+    const auto hs_hp = start_list(7);
+    ASSERT_EQ(10u, hsmic.size());
+    EXPECT_EQ(std::vector<Pair>(hs_hp.begin(), hs_hp.begin() + 7),
+              std::vector<Pair>(hsmic.begin(), hsmic.begin() + 7));
+    EXPECT_EQ((std::vector<Pair>{{"TFA_CHIP_SELECTOR", "1"},
+                                 {"TERT_MI2S_RX_DL_HL Switch", "1"},
+                                 {"TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3", "1"}}),
+              std::vector<Pair>(hsmic.begin() + 7, hsmic.end()));
+}
+
+// ---- on the card -----------------------------------------------------------
+
+struct MixerCloser {
+    void operator()(mixer *m) const { mixer_close(m); }
+};
+
+class RouteTableOnCard : public SimTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Every pair of `list` reached the card as one write per value (numbers)
+    // or one write of the item (names), in order, and none was refused.
+    void expect_written(const std::vector<Pair> &list, const std::vector<simcard_ctl_write> &writes) {
+        std::unique_ptr<mixer, MixerCloser> m(mixer_open(0));
+        ASSERT_NE(nullptr, m);
+        size_t w = 0;
+        for (const auto &p : list) {
+            mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), p.control.c_str());
+            ASSERT_NE(nullptr, ctl) << "the card has no control \"" << p.control << "\"";
+            const unsigned int n = is_number(p.value) ? mixer_ctl_get_num_values(ctl) : 1;
+            for (unsigned int k = 0; k < n; ++k, ++w) {
+                ASSERT_LT(w, writes.size());
+                EXPECT_EQ(p.control, writes[w].control);
+                EXPECT_EQ(k, writes[w].index);
+                EXPECT_EQ(0, writes[w].result) << p.control << " = " << p.value;
+            }
+        }
+        EXPECT_EQ(w, writes.size());
+    }
+
+    // The card holds the value of the last pair for each control of `list`.
+    void expect_values(const std::vector<Pair> &list) {
+        std::unique_ptr<mixer, MixerCloser> m(mixer_open(0));
+        ASSERT_NE(nullptr, m);
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            const bool later_pair = std::any_of(list.rbegin(), it, [&](const Pair &p) {
+                return p.control == it->control;
+            });
+            if (later_pair) continue;
+            SCOPED_TRACE(it->control + " = " + it->value);
+            mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), it->control.c_str());
+            ASSERT_NE(nullptr, ctl);
+            if (is_number(it->value)) {
+                for (unsigned int k = 0; k < mixer_ctl_get_num_values(ctl); ++k) {
+                    int v = -1;
+                    ASSERT_EQ(0, simcard_ctl_value(0, it->control.c_str(), k, &v));
+                    EXPECT_EQ(std::atoi(it->value.c_str()), v);
+                }
+            } else {
+                char item[128] = {};
+                ASSERT_EQ(0, simcard_ctl_enum_value(0, it->control.c_str(), item, sizeof item));
+                EXPECT_EQ(it->value, item);
+            }
+        }
+    }
+};
+
+TEST_P(RouteTableOnCard, RowSwitchesOnAndOffCleanly) {
+    const int i = GetParam();
+    const test_example &row = all_test[i];
+    StderrCapture err;
+
+    mixer_en(row.name, static_cast<int>(row.feature));
+    ASSERT_EQ(i, current_id) << "the row is reached by its own name and feature";
+    expect_written(start_list(i), journal());
+    expect_values(start_list(i));
+
+    simcard_journal_clear();
+    mixer_en("false", static_cast<int>(row.feature));
+    EXPECT_EQ(-1, current_id);
+    expect_written(end_list(i), journal());
+    expect_values(end_list(i));
+
+    EXPECT_EQ("", err.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllRows, RouteTableOnCard, ::testing::Range(0, 26));
+
+using RouteTableSwitching = SimTest;
+
+TEST_F(RouteTableSwitching, MainEchoLeavesOneChannelAndVolume102) {
+    mixer_en("main", 1);
+    mixer_en("false", 1);
+    char item[128] = {};
+    ASSERT_EQ(0, simcard_ctl_enum_value(0, "TX_CDC_DMA_TX_3 Channels", item, sizeof item));
+    EXPECT_STREQ("One", item);
+    for (unsigned int k = 0; k < 2; ++k) {
+        int volume = -1;
+        ASSERT_EQ(0, simcard_ctl_value(0, "TX_DEC0 Volume", k, &volume));
+        EXPECT_EQ(102, volume);
+    }
+}
+
+TEST_F(RouteTableSwitching, ThreeMicWritesItsEndListInItsOwnOrder) {
+    mixer_en("three_mic", 7);
+    simcard_journal_clear();
+    mixer_en("false", 7);
+    std::vector<std::string> written;
+    for (const auto &w : journal())
+        if (w.index == 0) written.push_back(w.control);
+    EXPECT_EQ((std::vector<std::string>{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "Singlemic Test",
+                                        "TX_CDC_DMA_TX_3 Channels", "TX_AIF1_CAP Mixer DEC1",
+                                        "TX DMIC MUX1", "TX_AIF1_CAP Mixer DEC2", "TX DMIC MUX2",
+                                        "TX_AIF1_CAP Mixer DEC3", "TX DMIC MUX3"}),
+              written);
+}
+
+TEST_F(RouteTableSwitching, DualMicCapturesFromFirstAndThirdMicrophone) {
+    mixer_en("dual_mic", 7);
+    char item[128] = {};
+    ASSERT_EQ(0, simcard_ctl_enum_value(0, "TX DMIC MUX1", item, sizeof item));
+    EXPECT_STREQ("DMIC1", item);
+    ASSERT_EQ(0, simcard_ctl_enum_value(0, "TX DMIC MUX2", item, sizeof item));
+    EXPECT_STREQ("DMIC3", item);
+    ASSERT_EQ(0, simcard_ctl_enum_value(0, "TX_CDC_DMA_TX_3 Channels", item, sizeof item));
+    EXPECT_STREQ("Two", item);
+    mixer_en("false", 7);
+}
+
+}  // namespace
