@@ -1,0 +1,112 @@
+// Capture worker and level meter: reads capture device 0 and keeps the peak
+// sample magnitude in mMaxAmplitude for the front end to poll.
+#include "engines/capture_worker.h"
+
+#include <android/log.h>
+#include <tinyalsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "audio_engineer_test.h"
+
+namespace {
+
+constexpr char kLogTag[] = "audio_engineer_test";
+constexpr unsigned int kDevice = 0;
+
+struct PcmCloser {
+    void operator()(pcm *p) const noexcept { pcm_close(p); }
+};
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+// Largest magnitude among the samples. The extremes are found first (a
+// branch-free min/max reduction the compiler vectorises); only then is the
+// negative one turned into a magnitude, so -32768 cannot wrap.
+int16_t peak_magnitude(const int16_t *samples, size_t count) noexcept {
+    int16_t highest = 0;
+    int16_t lowest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        highest = std::max(highest, samples[i]);
+        lowest = std::min(lowest, samples[i]);
+    }
+    const int32_t magnitude = std::max<int32_t>(highest, -static_cast<int32_t>(lowest));
+    return static_cast<int16_t>(std::min<int32_t>(magnitude, INT16_MAX));
+}
+
+}  // namespace
+
+std::atomic<bool> capture_running{false};
+std::atomic<int16_t> mMaxAmplitude{0};
+pthread_t threadCapture{};
+
+void fold_max_amplitude(const int16_t *samples, size_t count) noexcept {
+    const int16_t peak = peak_magnitude(samples, count);
+    // One store per buffer at most. Compare-exchange rather than a plain
+    // store: a getMaxAmplitude or another fold meanwhile is never undone.
+    int16_t current = mMaxAmplitude.load();
+    while (peak > current && !mMaxAmplitude.compare_exchange_weak(current, peak)) {
+    }
+}
+
+void trackMaxAmplitude(const int16_t *buffer, int32_t count) noexcept {
+    if (count < 1 || buffer == nullptr) return;
+    fold_max_amplitude(buffer, static_cast<size_t>(count));
+}
+
+int32_t getMaxAmplitude(void) noexcept {
+    const int16_t value = mMaxAmplitude.exchange(0);
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "max amplitude since last call: %d", value);
+    return value;
+}
+
+void *capture_sample(void * /*arg*/) noexcept {
+    const int card = get_snd_card_num();
+    if (card < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
+        return nullptr;
+    }
+
+    pcm_config config{};
+    config.channels = 2;
+    config.rate = 44100;
+    config.period_size = 1024;
+    config.period_count = 4;
+    config.format = PCM_FORMAT_S16_LE;
+    std::unique_ptr<pcm, PcmCloser> stream(
+        pcm_open(static_cast<unsigned int>(card), kDevice, PCM_IN, &config));
+    if (!pcm_is_ready(stream.get())) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to open PCM device (%s)\n",
+                            pcm_get_error(stream.get()));
+        return nullptr;
+    }
+
+    const unsigned int buffer_bytes =
+        pcm_frames_to_bytes(stream.get(), pcm_get_buffer_size(stream.get()));
+    std::unique_ptr<void, FreeDeleter> buffer(buffer_bytes > 0 ? std::malloc(buffer_bytes)
+                                                               : nullptr);
+    if (!buffer) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to allocate %d bytes\n",
+                            static_cast<int>(buffer_bytes));
+        return nullptr;
+    }
+
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "Capturing sample: %u ch, %u hz, %u bit\n",
+                        config.channels, config.rate, pcm_format_to_bits(config.format));
+
+    if (capture_running.load()) {
+        do {
+            // A failed read ends the worker without a line of its own.
+            if (pcm_read(stream.get(), buffer.get(), buffer_bytes) != 0) break;
+            fold_max_amplitude(static_cast<const int16_t *>(buffer.get()), buffer_bytes / 2);
+        } while (capture_running.load());
+    }
+
+    __android_log_print(ANDROID_LOG_WARN, kLogTag, "capture end!!!");
+    buffer.reset();
+    stream.reset();
+    return nullptr;
+}
