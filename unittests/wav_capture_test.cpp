@@ -1,0 +1,283 @@
+// WAV capture service: start and stop, the capture thread, and the file it
+// leaves (header checked at the layout's offsets).
+#include "wave/wav_capture.h"
+
+#include <gtest/gtest.h>
+#include <tinyalsa/asoundlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "audio_engineer_test.h"
+#include "support/sim_fixture.h"
+#include "wav_test_files.h"
+
+namespace {
+
+constexpr char kTag[] = "wave_capture";
+constexpr int kTimeoutMs = 10000;
+// Every capture buffer is 4 periods of 1024 frames.
+constexpr uint32_t kBufferFrames = 4 * 1024;
+
+simcard_stream stream_info(size_t i) {
+    simcard_stream s{};
+    EXPECT_EQ(0, simcard_stream_get(i, &s));
+    return s;
+}
+
+// The header fields a capture of `data_sz` bytes must carry.
+void expect_header(const std::vector<uint8_t> &file, uint32_t channels, uint32_t rate,
+                   uint32_t bits, uint32_t data_sz) {
+    ASSERT_GE(file.size(), 44u);
+    const uint32_t block_align = bits / 8 * channels;
+    EXPECT_EQ("RIFF", tag_at(file, 0));
+    EXPECT_EQ(data_sz + 36, le32_at(file, 4));
+    EXPECT_EQ("WAVE", tag_at(file, 8));
+    EXPECT_EQ("fmt ", tag_at(file, 12));
+    EXPECT_EQ(16u, le32_at(file, 16));
+    EXPECT_EQ(1u, le16_at(file, 20));
+    EXPECT_EQ(channels, le16_at(file, 22));
+    EXPECT_EQ(rate, le32_at(file, 24));
+    EXPECT_EQ(block_align * rate, le32_at(file, 28));
+    EXPECT_EQ(block_align, le16_at(file, 32));
+    EXPECT_EQ(bits, le16_at(file, 34));
+    EXPECT_EQ("data", tag_at(file, 36));
+    EXPECT_EQ(data_sz, le32_at(file, 40));
+}
+
+class WavCaptureTest : public SimTest {
+protected:
+    std::vector<LogLine> lines() { return log_lines_with_tag(kTag); }
+    TempDir dir_;
+};
+
+// --------------------------------------------------------------------------
+// Recording
+
+using WavCaptureRecord = WavCaptureTest;
+
+TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
+    // A ramp on the left channel and its negation on the right, 1000 frames
+    // long, looped by the card.
+    std::vector<int16_t> source;
+    for (int f = 0; f < 1000; ++f) {
+        source.push_back(static_cast<int16_t>(f * 31 - 15000));
+        source.push_back(static_cast<int16_t>(15000 - f * 31));
+    }
+    ASSERT_EQ(0, simcard_source_samples(0, 0, source.data(), 1000, 2));
+    simcard_set_speed(10.0);
+    const std::string path = dir_.file("rec.wav");
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+
+    ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
+    // 12 buffers of 4096 frames: just over one second at 48000 Hz.
+    ASSERT_EQ(0, simcard_wait_reads(0, 0, 12, kTimeoutMs));
+    wave_capture_stop(0, 0);
+
+    const simcard_stream s = stream_info(0);
+    EXPECT_TRUE(s.closed);
+    EXPECT_EQ(static_cast<unsigned>(PCM_IN), s.flags);
+    EXPECT_EQ(2u, s.config.channels);
+    EXPECT_EQ(48000u, s.config.rate);
+    EXPECT_EQ(1024u, s.config.period_size);
+    EXPECT_EQ(4u, s.config.period_count);
+    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
+    EXPECT_EQ(0u, s.config.start_threshold);
+    EXPECT_EQ(0u, s.config.stop_threshold);
+    EXPECT_EQ(0u, s.config.silence_threshold);
+    EXPECT_EQ(0u, s.config.silence_size);
+    EXPECT_EQ(0, s.config.avail_min);
+    ASSERT_GE(s.reads, 12u);
+
+    const uint32_t buffer_bytes = kBufferFrames * 4;
+    const uint32_t data_sz = s.reads * buffer_bytes;
+    const std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(44u + data_sz, file.size());
+    expect_header(file, 2, 48000, 16, data_sz);
+    EXPECT_EQ(4u, le16_at(file, 32));
+    EXPECT_EQ(4u * 48000u, le32_at(file, 28));
+    for (uint32_t i = 0; i < data_sz / 2; ++i) {
+        const int16_t expected = source[i % source.size()];
+        const auto got = static_cast<int16_t>(le16_at(file, 44 + 2 * i));
+        if (got != expected) {
+            ADD_FAILURE() << "sample " << i << ": " << got << " != " << expected;
+            break;
+        }
+    }
+
+    const std::vector<LogLine> all = lines();
+    ASSERT_EQ(6u, all.size());
+    EXPECT_EQ(log_d(kTag, "wave_capture_start: card 0, device 0"), all[0]);
+    // The thread's first line and the start's last one may come in either order.
+    const std::vector<LogLine> middle(all.begin() + 1, all.begin() + 3);
+    EXPECT_EQ(1, std::count(middle.begin(), middle.end(), log_d(kTag, "wave_capture_start: exit")));
+    EXPECT_EQ(1, std::count(middle.begin(), middle.end(),
+                            log_d(kTag, "capture_samples_thread: Capturing sample: 2 ch, "
+                                        "48000 hz, 16 bit\n")));
+    EXPECT_EQ(log_d(kTag, "wave_capture_stop: card 0, device 0"), all[3]);
+    EXPECT_EQ(log_d(kTag, "capture_samples_thread: exit"), all[4]);
+    EXPECT_EQ(log_d(kTag, "wave_capture_stop: exit"), all[5]);
+    EXPECT_EQ(1, threads_joined());
+}
+
+struct FormatCase {
+    const char *name;
+    uint32_t rate;
+    uint32_t channels;
+    pcm_format format;
+    uint32_t bits;  // storage width of the format
+};
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+class WavCaptureFormat : public WavCaptureTest,
+                         public ::testing::WithParamInterface<FormatCase> {};
+
+// The card fails the third read, so the thread ends by itself after exactly
+// two buffers and completes the file before the stop.
+TEST_P(WavCaptureFormat, HeaderDescribesTheStream) {
+    const FormatCase &c = GetParam();
+    simcard_fail_read_after(0, 0, 2);
+    const std::string path = dir_.file("fmt.wav");
+    const wave_capture_config config{c.rate, c.channels, static_cast<uint32_t>(c.format)};
+    ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
+    ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: exit"), 1, kTimeoutMs));
+    EXPECT_EQ(1u, log_count(log_d(kTag, "capture_samples_thread: Capturing sample: " +
+                                            std::to_string(c.channels) + " ch, " +
+                                            std::to_string(c.rate) + " hz, " +
+                                            std::to_string(c.bits) + " bit\n")));
+    wave_capture_stop(0, 0);
+
+    const uint32_t data_sz = 2 * kBufferFrames * c.channels * (c.bits / 8);
+    const std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(44u + data_sz, file.size());
+    expect_header(file, c.channels, c.rate, c.bits, data_sz);
+    EXPECT_EQ(c.format, stream_info(0).config.format);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WavCaptureFormat,
+    ::testing::Values(FormatCase{"ultrasound_mono_96k", 96000, 1, PCM_FORMAT_S16_LE, 16},
+                      FormatCase{"three_mic_48k", 48000, 3, PCM_FORMAT_S16_LE, 16},
+                      FormatCase{"stereo_s32", 48000, 2, PCM_FORMAT_S32_LE, 32},
+                      FormatCase{"stereo_s24_in_4_bytes", 48000, 2, PCM_FORMAT_S24_LE, 32},
+                      FormatCase{"stereo_s24_packed", 44100, 2, PCM_FORMAT_S24_3LE, 24}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------------------
+// Start and stop
+
+using WavCaptureControl = WavCaptureTest;
+
+TEST_F(WavCaptureControl, SecondStartRefusedWithoutErrorExit) {
+    const std::string first = dir_.file("first.wav");
+    const std::string second = dir_.file("second.wav");
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+    ASSERT_EQ(0, wave_capture_start(first.c_str(), 0, 0, &config));
+    log_clear();
+    EXPECT_EQ(-16, wave_capture_start(second.c_str(), 0, 31, &config));
+    EXPECT_EQ((std::vector<LogLine>{log_d(kTag, "wave_capture_start: card 0, device 31"),
+                                    log_e(kTag, "wave_capture_start: device is busy.")}),
+              lines());
+    EXPECT_FALSE(file_exists(second));
+    wave_capture_stop(0, 0);
+    EXPECT_EQ(1, threads_created());
+    EXPECT_EQ(1, threads_joined());
+}
+
+TEST_F(WavCaptureControl, StopWithoutCaptureWarns) {
+    wave_capture_stop(0, 7);
+    EXPECT_EQ((std::vector<LogLine>{log_d(kTag, "wave_capture_stop: card 0, device 7"),
+                                    log_w(kTag, "wave_capture_stop: this_cap_ctx is null"),
+                                    log_d(kTag, "wave_capture_stop: exit")}),
+              lines());
+}
+
+TEST_F(WavCaptureControl, FolderThatDoesNotExistCannotBeCreated) {
+    const std::string path = dir_.file("missing/rec.wav");
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+    EXPECT_EQ(-22, wave_capture_start(path.c_str(), 0, 0, &config));
+    EXPECT_EQ((std::vector<LogLine>{
+                  log_d(kTag, "wave_capture_start: card 0, device 0"),
+                  log_e(kTag, "wave_capture_start: Unable to create file '" + path + "'\n"),
+                  log_e(kTag, "wave_capture_start: error exit, ret -22")}),
+              lines());
+    EXPECT_EQ(0, threads_created());
+    // Still idle: a new capture starts.
+    ASSERT_EQ(0, wave_capture_start(dir_.file("rec.wav").c_str(), 0, 0, &config));
+    wave_capture_stop(0, 0);
+}
+
+TEST_F(WavCaptureControl, NullPathOrConfigRefused) {
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+    EXPECT_EQ(-22, wave_capture_start(nullptr, 0, 0, &config));
+    EXPECT_EQ(1u, log_count(log_e(kTag, "wave_capture_start: Unable to create file '(null)'\n")));
+    EXPECT_EQ(-22, wave_capture_start(dir_.file("rec.wav").c_str(), 0, 0, nullptr));
+    EXPECT_EQ(2u, log_count(log_e(kTag, "wave_capture_start: error exit, ret -22")));
+    EXPECT_EQ(0, threads_created());
+}
+
+TEST_F(WavCaptureControl, ThreadCreationFailureLeavesAnEmptyFileAndIdleService) {
+    const std::string path = dir_.file("rec.wav");
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+    const int fds = open_fd_count();
+    fail_next_pthread_create(1);
+    EXPECT_EQ(-12, wave_capture_start(path.c_str(), 0, 0, &config));
+    EXPECT_EQ(fds, open_fd_count());
+    EXPECT_EQ((std::vector<LogLine>{
+                  log_d(kTag, "wave_capture_start: card 0, device 0"),
+                  log_e(kTag, "wave_capture_start: Failed to create capture pthread"),
+                  log_e(kTag, "wave_capture_start: error exit, ret -12")}),
+              lines());
+    ASSERT_TRUE(file_exists(path));
+    EXPECT_TRUE(read_file(path).empty());
+    log_clear();
+    wave_capture_stop(0, 0);
+    EXPECT_EQ(1u, log_count(log_w(kTag, "wave_capture_stop: this_cap_ctx is null")));
+}
+
+// --------------------------------------------------------------------------
+// Failures of the capture thread
+
+using WavCaptureThread = WavCaptureTest;
+
+TEST_F(WavCaptureThread, StreamThatCannotOpenLeavesAnEmptyFile) {
+    ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 1, 0));
+    const std::string path = dir_.file("rec.wav");
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+    ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
+    ASSERT_TRUE(log_wait_for(log_e(kTag, "capture_samples_thread: Unable to open PCM device\n"),
+                             1, kTimeoutMs));
+    wave_capture_stop(0, 0);
+    EXPECT_EQ(0u, log_count(log_d(kTag, "capture_samples_thread: exit")));
+    EXPECT_EQ(1, threads_joined());
+    ASSERT_TRUE(file_exists(path));
+    EXPECT_TRUE(read_file(path).empty());
+}
+
+// The first read starts the stream; when that fails nothing is captured,
+// but the header is still written.
+TEST_F(WavCaptureThread, StreamThatCannotStartGivesAHeaderOnly) {
+    simcard_fail_pcm_start(0, 0, 1, 1);
+    const std::string path = dir_.file("rec.wav");
+    const wave_capture_config config{96000, 1, PCM_FORMAT_S16_LE};
+    ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
+    ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: exit"), 1, kTimeoutMs));
+    wave_capture_stop(0, 0);
+    const std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(44u, file.size());
+    expect_header(file, 1, 96000, 16, 0);
+}
+
+TEST_F(WavCaptureThread, FileWriteFailureEndsTheCapture) {
+    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+    ASSERT_EQ(0, wave_capture_start("/dev/full", 0, 0, &config));
+    ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: exit"), 1, kTimeoutMs));
+    EXPECT_EQ(1u, log_count(log_d(kTag, "capture_samples_thread: Error capturing sample")));
+    EXPECT_EQ(1u, stream_info(0).reads);
+    wave_capture_stop(0, 0);
+}
+
+}  // namespace
