@@ -1,0 +1,102 @@
+// Loopback streams of the echo test: one capture and one playback stream
+// that only have to run. The test case's port mixer route carries the sound
+// inside the card; no sample is ever read or written here.
+#include <android/log.h>
+#include <tinyalsa/asoundlib.h>
+
+#include "audio_engineer_test.h"
+
+namespace {
+
+constexpr char kLogTag[] = "audio_engineer_test";
+constexpr int kEio = -5;
+
+// Claim flags and handles, command thread only. A direction stays claimed
+// after a failed enable (without a handle) until its disable.
+bool aplay_count = false;
+pcm *aplay_pcm = nullptr;
+bool arec_count = false;
+pcm *arec_pcm = nullptr;
+
+// Opens and starts one loopback stream; on success *out holds it. `fn` names
+// the enable in its log lines.
+int open_loopback(const char *fn, unsigned int device, unsigned int flags,
+                  pcm **out) noexcept {
+    const int card = get_snd_card_num();
+    if (card < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "Unable to find sound card number");
+        return kEio;
+    }
+    // Writable: the legacy pcm_open writes the granted periods back.
+    pcm_config config{};
+    config.channels = 1;
+    config.rate = 48000;
+    config.period_size = 1024;
+    config.period_count = 2;
+    config.format = PCM_FORMAT_S16_LE;
+
+    pcm *stream = pcm_open(static_cast<unsigned int>(card), device, flags, &config);
+    if (!stream || !pcm_is_ready(stream)) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: %s", fn,
+                            stream ? pcm_get_error(stream) : "");
+        // A not-ready handle still has to be closed exactly once.
+        if (stream) pcm_close(stream);
+        return kEio;
+    }
+    const int ret = pcm_start(stream);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "%s::error pcm_start ret = %d...\n", fn, ret);
+        pcm_close(stream);
+        return ret;
+    }
+    *out = stream;
+    return 0;
+}
+
+}  // namespace
+
+int aplay_en(unsigned int device) noexcept {
+    if (aplay_count) return 0;
+    aplay_count = true;
+    return open_loopback("aplay_en", device, PCM_OUT, &aplay_pcm);
+}
+
+int arec_en(unsigned int device) noexcept {
+    if (arec_count) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "arec_en arec_count:%d return", 1);
+        return 0;
+    }
+    arec_count = true;
+    const int ret = open_loopback("arec_en", device, PCM_IN, &arec_pcm);
+    if (ret == 0) __android_log_print(ANDROID_LOG_INFO, kLogTag, "arec_en start sucess");
+    return ret;
+}
+
+int aplay_dis(void) noexcept {
+    if (!aplay_count) return 0;
+    aplay_count = false;
+    if (aplay_pcm) {
+        const int ret = pcm_close(aplay_pcm);
+        aplay_pcm = nullptr;
+        if (ret < 0) __android_log_print(ANDROID_LOG_ERROR, kLogTag, "aplay_dis():faild...");
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "aplay_dis():end...");
+    return 0;
+}
+
+int arec_dis(void) noexcept {
+    if (!arec_count) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "arec_dis arec_count:%d return", 0);
+        return 0;
+    }
+    arec_count = false;
+    if (arec_pcm) {
+        const int ret = pcm_close(arec_pcm);
+        arec_pcm = nullptr;
+        if (ret < 0) __android_log_print(ANDROID_LOG_ERROR, kLogTag, "arec_dis():faild...");
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "arec_dis():end...");
+    return 0;
+}

@@ -1,0 +1,125 @@
+// Microphone test commands: the single microphone test (capture worker and
+// peak level), the ultrasound microphone test and the microphone seal test
+// (WAV capture service).
+#include <android/log.h>
+#include <pthread.h>
+
+#include <cstring>
+
+#include "audio_engineer_test.h"
+#include "engines/capture_worker.h"
+#include "routing/route_switch.h"
+#include "tests/storage_paths.h"
+
+namespace {
+
+constexpr char kLogTag[] = "audio_engineer_test";
+constexpr int kSingleMicFeature = 2;
+constexpr int kMicSealFeature = 7;
+constexpr int kUltraMicFeature = 8;
+constexpr unsigned int kCaptureDevice = 0;
+
+// The card number, or -1 after logging that there is none.
+int checked_card() noexcept {
+    const int card = get_snd_card_num();
+    if (card < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
+    }
+    return card;
+}
+
+bool is_single_mic_value(const char *value) noexcept {
+    return std::strcmp(value, "main") == 0 || std::strcmp(value, "sec") == 0 ||
+           std::strcmp(value, "nsmic") == 0;
+}
+
+// The worker leaves capture_running alone, so a worker that ended by itself
+// (no card, stream or read failure) still has its flag set and is joined
+// here too.
+void stop_capture_worker() noexcept {
+    if (!capture_running.exchange(false)) return;
+    if (threadCapture == pthread_t{}) return;
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "join thread start");
+    pthread_join(threadCapture, nullptr);
+    threadCapture = pthread_t{};
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "join thread end");
+}
+
+void start_capture_worker() noexcept {
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "start capture thread");
+    capture_running = true;
+    threadCapture = pthread_t{};
+    if (pthread_create(&threadCapture, nullptr, capture_sample, nullptr) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "pcm read thread create error!!!");
+        mixer_en("false", kSingleMicFeature);
+        // The flag stays set: the next command clears it and, with no
+        // handle, joins nothing.
+        threadCapture = pthread_t{};
+    }
+}
+
+}  // namespace
+
+void ultraMicTestStartRecord(void) noexcept {
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: ultraReciverTestStartRecord",
+                        "ultraMicTestStartRecord");
+    const int card = checked_card();
+    if (card < 0) return;
+    mixer_en("ultra_mic", kUltraMicFeature);
+    const wave_capture_config config{96000, 1, 0};
+    // A refused start (a capture already runs) leaves the routes on.
+    wave_capture_start(kUltrasoundRecordPath, card, kCaptureDevice, &config);
+}
+
+void ultraMicTestStopRecord(void) noexcept {
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "ultraMicTestStopRecord");
+    const int card = checked_card();
+    if (card < 0) return;
+    wave_capture_stop(card, kCaptureDevice);
+    mixer_en("false", kUltraMicFeature);
+}
+
+void micSealTestStartRecord(int num_mic) noexcept {
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: num_mic %d", "micSealTestStartRecord",
+                        num_mic);
+    const int card = checked_card();
+    if (card < 0) return;
+    mixer_en(num_mic == 3 ? "three_mic" : "dual_mic", kMicSealFeature);
+    const wave_capture_config config{48000, static_cast<uint32_t>(num_mic), 0};
+    wave_capture_start(kMicSealRecordPath, card, kCaptureDevice, &config);
+}
+
+void micSealTestStopRecord(void) noexcept {
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "micSealTestStopRecord");
+    const int card = checked_card();
+    if (card < 0) return;
+    wave_capture_stop(card, kCaptureDevice);
+    mixer_en("false", kMicSealFeature);
+}
+
+void micTest(const char *value) noexcept {
+    if (std::strstr(value, "ultraMicRecordTest")) {
+        __android_log_print(ANDROID_LOG_INFO, kLogTag, "ultraMicRecordTest value:%s", value);
+        if (std::strcmp(value, "ultraMicRecordTest=true") == 0) {
+            ultraMicTestStartRecord();
+        } else {
+            ultraMicTestStopRecord();
+        }
+        return;
+    }
+    if (std::strstr(value, "MicSealTest")) {
+        __android_log_print(ANDROID_LOG_INFO, kLogTag, "micTest value:%s", value);
+        if (std::strcmp(value, "MicSealTest=ThreeMic") == 0) {
+            micSealTestStartRecord(3);
+        } else if (std::strcmp(value, "MicSealTest=DualMic") == 0) {
+            micSealTestStartRecord(2);
+        } else {
+            micSealTestStopRecord();
+        }
+        return;
+    }
+    stop_capture_worker();
+    mixer_en(value, kSingleMicFeature);
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "micTest value:%s", value);
+    if (is_single_mic_value(value)) start_capture_worker();
+}
