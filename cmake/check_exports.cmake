@@ -23,12 +23,14 @@ list(SORT exported)
 file(READ ${HEADER} header)
 # Join continuation lines so every declaration reads as one line.
 string(REGEX REPLACE "\n[ \t]+" " " header "${header}")
-string(REGEX MATCHALL "AET_EXPORT [a-z][^;]*;" decls "${header}")
+# Array bounds and the ';' would disturb CMake's list splitting.
+string(REGEX REPLACE "\\[[A-Za-z0-9_ ]*\\]" "" header "${header}")
+string(REGEX MATCHALL "AET_EXPORT [a-z][^;]*" decls "${header}")
 set(declared "")
 foreach(decl ${decls})
   if(decl MATCHES "^AET_EXPORT extern ")
-    # A variable: the last name before an optional [bound] and the ';'.
-    if(decl MATCHES "([A-Za-z_][A-Za-z0-9_]*) *(\\[[^]]*\\])? *;$")
+    # A variable: the last name of the declaration.
+    if(decl MATCHES "([A-Za-z_][A-Za-z0-9_]*) *$")
       list(APPEND declared "${CMAKE_MATCH_1}")
     endif()
   elseif(decl MATCHES "([A-Za-z_][A-Za-z0-9_]*) *\\(")
