@@ -75,10 +75,9 @@ void set_widgets(mixer *mixer, const widget *widgets, int count) noexcept {
     if (count < 1 || widgets == nullptr) return;
     for (int i = 0; i < count; ++i) {
         const widget &pair = widgets[i];
-        __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
-                            "echo test set_widgets() parms1 = %s,parms2 = %s\n",
-                            pair.control ? pair.control : "(null)",
-                            pair.value ? pair.value : "(null)");
+        __android_log_print(
+            ANDROID_LOG_DEBUG, kLogTag, "echo test set_widgets() parms1 = %s,parms2 = %s\n",
+            pair.control ? pair.control : "(null)", pair.value ? pair.value : "(null)");
         apply(mixer, pair);
     }
 }

@@ -25,8 +25,7 @@ struct MixerCloser {
 
 int find_row(const char *name, uint32_t feature) noexcept {
     for (int i = 0; i < AET_TEST_COUNT; ++i)
-        if (all_test[i].feature == feature && std::strcmp(all_test[i].name, name) == 0)
-            return i;
+        if (all_test[i].feature == feature && std::strcmp(all_test[i].name, name) == 0) return i;
     if ((feature & kByNameFeatures) == 0) return -1;
     for (int i = 0; i < AET_TEST_COUNT; ++i)
         if (std::strcmp(all_test[i].name, name) == 0) return i;
@@ -38,6 +37,8 @@ int find_row(const char *name, uint32_t feature) noexcept {
 int current_id = -1;
 
 void mixer_en(const char *name, int feature) noexcept {
+    // A missing name is no row's name, spelled as the C library prints it.
+    if (name == nullptr) name = "(null)";
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag,
                         "%s feature: 0x1-FEATURE_ECHO_TEST 0x2-FEATURE_SINGLE_MIC_TEST "
                         "0x4-FEATURE_ECHO_TEST_I2S\n%s current_id:%d id:%d feature:%d "
@@ -51,23 +52,22 @@ void mixer_en(const char *name, int feature) noexcept {
     }
     std::unique_ptr<mixer, MixerCloser> mixer(mixer_open(static_cast<unsigned int>(card)));
     if (!mixer) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "oops: %s: %d\n",
-                            std::strerror(errno), kMixerOpenFailureCode);
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "oops: %s: %d\n", std::strerror(errno),
+                            kMixerOpenFailureCode);
         return;
     }
 
     if (current_id != -1) {
         const test_example &active = all_test[current_id];
-        set_widgets(mixer.get(), active.disable_widgets,
-                    static_cast<int>(active.disable_count));
+        set_widgets(mixer.get(), active.disable_widgets, static_cast<int>(active.disable_count));
         current_id = -1;
     }
     if (std::strcmp(name, "false") == 0) return;
 
     const int row = find_row(name, static_cast<uint32_t>(feature));
     if (row < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
-                            "%s name:%s can not found test example!!", "mixer_en", name);
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s name:%s can not found test example!!",
+                            "mixer_en", name);
         return;
     }
     const test_example &found = all_test[row];

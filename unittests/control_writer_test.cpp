@@ -21,8 +21,7 @@ constexpr char kInvalidEnum[] = "Error: invalid enum value\n";
 constexpr char kOnlyEnum[] = "Error: only enum types can be set with strings\n";
 
 LogLine pair_line(const std::string &control, const std::string &value) {
-    return log_d(kTag, "echo test set_widgets() parms1 = " + control +
-                           ",parms2 = " + value + "\n");
+    return log_d(kTag, "echo test set_widgets() parms1 = " + control + ",parms2 = " + value + "\n");
 }
 
 std::vector<simcard_ctl_write> journal() {
@@ -250,9 +249,8 @@ TEST_F(ControlWriterSelection, FirstControlIsNumberZero) {
 
 TEST_F(ControlWriterSelection, NumberPastTheLastControlIsInvalid) {
     const std::string past_last = std::to_string(mixer_get_num_ctls(mixer_.get()));
-    const std::vector<widget> pairs = {{past_last.c_str(), "0"},
-                                       {"99999999999999999999999", "0"},
-                                       {"4294967296", "0"}};
+    const std::vector<widget> pairs = {
+        {past_last.c_str(), "0"}, {"99999999999999999999999", "0"}, {"4294967296", "0"}};
     EXPECT_EQ(std::string(kInvalidControl) + kInvalidControl + kInvalidControl, apply(pairs));
     EXPECT_EQ(0u, simcard_journal_size());
 }
@@ -277,9 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Names, ControlWriterUnknownName,
 using ControlWriterList = ControlWriterTest;
 
 TEST_F(ControlWriterList, EveryPairIsLoggedInOrderBeforeItIsApplied) {
-    const std::vector<widget> pairs = {{"TX_DEC0 Volume", "62"},
-                                       {"No Such Control", "1"},
-                                       {"TX DMIC MUX0", "DMIC1"}};
+    const std::vector<widget> pairs = {
+        {"TX_DEC0 Volume", "62"}, {"No Such Control", "1"}, {"TX DMIC MUX0", "DMIC1"}};
     EXPECT_EQ(kInvalidControl, apply(pairs));
     const std::vector<LogLine> expected = {pair_line("TX_DEC0 Volume", "62"),
                                            pair_line("No Such Control", "1"),
@@ -312,8 +309,7 @@ TEST_F(ControlWriterList, CountLimitsThePairsApplied) {
     EXPECT_EQ(std::vector<LogLine>{pair_line("ADC2 Volume", "8")}, log_lines());
 }
 
-class ControlWriterNoCount : public ControlWriterTest,
-                             public ::testing::WithParamInterface<int> {};
+class ControlWriterNoCount : public ControlWriterTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ControlWriterNoCount, DoesNothingAtAll) {
     const widget pairs[] = {{"ADC2 Volume", "8"}, {"Missing", "ZERO"}};
@@ -343,10 +339,8 @@ TEST_F(ControlWriterMissing, NoListDoesNothing) {
 }
 
 TEST_F(ControlWriterMissing, MissingStringsAreReportedAndSkipped) {
-    const std::vector<widget> pairs = {{nullptr, "1"},
-                                       {"TX DMIC MUX0", nullptr},
-                                       {"ADC2 Volume", nullptr},
-                                       {"ADC2 Volume", "8"}};
+    const std::vector<widget> pairs = {
+        {nullptr, "1"}, {"TX DMIC MUX0", nullptr}, {"ADC2 Volume", nullptr}, {"ADC2 Volume", "8"}};
     EXPECT_EQ(std::string(kInvalidControl) + kInvalidEnum + kOnlyEnum, apply(pairs));
     EXPECT_EQ(8, value_of("ADC2 Volume"));
     const std::vector<LogLine> expected = {

@@ -26,8 +26,8 @@ LogLine enter_line(int active, int feature, const std::string &name) {
                      " name:" + name + " enter");
 }
 LogLine avail_line(int row, int feature, const std::string &name) {
-    return log_d(kTag, "mixer_en index:" + std::to_string(row) + " feature:" +
-                           std::to_string(feature) + " name:" + name + " avail");
+    return log_d(kTag, "mixer_en index:" + std::to_string(row) +
+                           " feature:" + std::to_string(feature) + " name:" + name + " avail");
 }
 LogLine not_found_line(const std::string &name) {
     return log_e(kTag, "mixer_en name:" + name + " can not found test example!!");
@@ -99,12 +99,12 @@ TEST_F(RouteSwitchStart, StartsTheRowFromIdleWithItsStartList) {
 TEST_F(RouteSwitchStart, LogsTheRowBeforeWritingIt) {
     mixer_en("speaker_test", 6);
     const std::vector<LogLine> expected = {
-        enter_line(-1, 6, "speaker_test"),
-        log_d(kTag, "get_snd_card_num: Get sound card:0"),
+        enter_line(-1, 6, "speaker_test"), log_d(kTag, "get_snd_card_num: Get sound card:0"),
         avail_line(23, 6, "speaker_test"),
         log_d(kTag, "echo test set_widgets() parms1 = TFA_CHIP_SELECTOR,parms2 = 0\n"),
-        log_d(kTag,
-              "echo test set_widgets() parms1 = TERT_MI2S_RX Audio Mixer MultiMedia1,parms2 = 1\n")};
+        log_d(
+            kTag,
+            "echo test set_widgets() parms1 = TERT_MI2S_RX Audio Mixer MultiMedia1,parms2 = 1\n")};
     EXPECT_EQ(expected, log_lines());
 }
 
@@ -171,6 +171,15 @@ TEST_F(RouteSwitchStart, WritesTheCardFoundByTheLookup) {
     EXPECT_EQ(16, current_id);
     EXPECT_EQ(start_controls(16), written_controls(2));
     mixer_en("false", 2);
+}
+
+TEST_F(RouteSwitchStart, MissingNameEndsTheActiveRowAndFindsNone) {
+    activate("main", 2, 16);
+    mixer_en(nullptr, 1);
+    EXPECT_EQ(-1, current_id);
+    EXPECT_EQ(end_controls(16), written_controls());
+    EXPECT_EQ((std::vector<LogLine>{enter_line(16, 1, "(null)"), not_found_line("(null)")}),
+              switch_lines());
 }
 
 // ---- "false" with nothing active -------------------------------------------
@@ -268,8 +277,9 @@ TEST_F(RouteSwitchUnavailable, MixerThatCannotOpenChangesNothing) {
     EXPECT_EQ(0, current_id);
     EXPECT_EQ(0u, simcard_journal_size());
     const LogLine oops = log_e(kTag, std::string("oops: ") + std::strerror(ENOENT) + ": 1142\n");
-    EXPECT_EQ((std::vector<LogLine>{enter_line(0, 1, "sec"), oops, enter_line(0, 1, "false"), oops}),
-              switch_lines());
+    EXPECT_EQ(
+        (std::vector<LogLine>{enter_line(0, 1, "sec"), oops, enter_line(0, 1, "false"), oops}),
+        switch_lines());
 
     simcard_fail_mixer_open(0, 0);
     mixer_en("false", 1);
@@ -277,7 +287,7 @@ TEST_F(RouteSwitchUnavailable, MixerThatCannotOpenChangesNothing) {
     EXPECT_EQ(end_controls(0), written_controls());
 }
 
-TEST_F(RouteSwitchUnavailable, EveryCallClosesTheMixerItOpened) {
+TEST_F(RouteSwitchStart, EveryCallClosesTheMixerItOpened) {
     ASSERT_EQ(0, get_snd_card_num());
     const unsigned int opens = simcard_mixer_opens(0);
     for (const char *name : {"main", "nsmic", "no_such_case", "false"}) {

@@ -60,7 +60,9 @@ struct Pair {
     bool operator==(const Pair &o) const { return control == o.control && value == o.value; }
 };
 
-void PrintTo(const Pair &p, std::ostream *os) { *os << "(\"" << p.control << "\", \"" << p.value << "\")"; }
+void PrintTo(const Pair &p, std::ostream *os) {
+    *os << "(\"" << p.control << "\", \"" << p.value << "\")";
+}
 
 std::vector<Pair> pairs(const widget *list, uint32_t count) {
     std::vector<Pair> out;
@@ -85,7 +87,9 @@ std::vector<simcard_ctl_write> journal() {
     return out;
 }
 
-bool is_number(const std::string &value) { return !value.empty() && value[0] >= '0' && value[0] <= '9'; }
+bool is_number(const std::string &value) {
+    return !value.empty() && value[0] >= '0' && value[0] <= '9';
+}
 
 // ---- shape -----------------------------------------------------------------
 
@@ -190,10 +194,10 @@ TEST(RouteTableRows, HeadsetToHeadphonesEcho) {
                                      {"RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", "1"}};
     EXPECT_EQ(start, start_list(7));
     const std::vector<Pair> end_values = {
-        {"TX DEC0 MUX", "MSM_DMIC"},        {"TX SMIC MUX0", "ZERO"},
-        {"RX_MACRO RX0 MUX", "ZERO"},       {"RX_CDC_DMA_RX_0 Channels", "Two"},
-        {"RX INT1_1 MIX1 INP0", "ZERO"},    {"RX INT0 DEM MUX", "NORMAL_DSM_OUT"},
-        {"ADC2 Volume", "12"},              {"RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", "0"}};
+        {"TX DEC0 MUX", "MSM_DMIC"},     {"TX SMIC MUX0", "ZERO"},
+        {"RX_MACRO RX0 MUX", "ZERO"},    {"RX_CDC_DMA_RX_0 Channels", "Two"},
+        {"RX INT1_1 MIX1 INP0", "ZERO"}, {"RX INT0 DEM MUX", "NORMAL_DSM_OUT"},
+        {"ADC2 Volume", "12"},           {"RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", "0"}};
     const auto end = end_list(7);
     for (const auto &p : end_values)
         EXPECT_NE(end.end(), std::find(end.begin(), end.end(), p)) << p.control << " = " << p.value;
@@ -248,7 +252,8 @@ TEST(RouteTableRows, MicrophoneRowsDifferInTheMicrophoneOnly) {
         int echo_row, mic_row;
         const char *dmic, *amplifier;
     };
-    for (const Mic &m : {Mic{0, 16, "DMIC1", "1"}, Mic{1, 17, "DMIC2", "2"}, Mic{2, 18, "DMIC3", "2"}}) {
+    for (const Mic &m :
+         {Mic{0, 16, "DMIC1", "1"}, Mic{1, 17, "DMIC2", "2"}, Mic{2, 18, "DMIC3", "2"}}) {
         SCOPED_TRACE(all_test[m.echo_row].name);
         auto echo = start_list(0);
         echo[2].value = m.dmic;
@@ -292,7 +297,8 @@ class RouteTableOnCard : public SimTest, public ::testing::WithParamInterface<in
 protected:
     // Every pair of `list` reached the card as one write per value (numbers)
     // or one write of the item (names), in order, and none was refused.
-    void expect_written(const std::vector<Pair> &list, const std::vector<simcard_ctl_write> &writes) {
+    void expect_written(const std::vector<Pair> &list,
+                        const std::vector<simcard_ctl_write> &writes) {
         std::unique_ptr<mixer, MixerCloser> m(mixer_open(0));
         ASSERT_NE(nullptr, m);
         size_t w = 0;
@@ -315,9 +321,8 @@ protected:
         std::unique_ptr<mixer, MixerCloser> m(mixer_open(0));
         ASSERT_NE(nullptr, m);
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            const bool later_pair = std::any_of(list.rbegin(), it, [&](const Pair &p) {
-                return p.control == it->control;
-            });
+            const bool later_pair = std::any_of(
+                list.rbegin(), it, [&](const Pair &p) { return p.control == it->control; });
             if (later_pair) continue;
             SCOPED_TRACE(it->control + " = " + it->value);
             mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), it->control.c_str());
