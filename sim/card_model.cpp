@@ -132,13 +132,13 @@ void build_controls(State &st, Card &card) {
     const auto dmic_items = dmic_mux_items();
     for (int i = 0; i < 8; ++i)
         b.enumerated("TX DMIC MUX" + std::to_string(i), dmic_items, "ZERO");
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         b.enumerated("TX DEC" + std::to_string(i) + " MUX", kDecMux, "MSM_DMIC");
     const auto smic_items = smic_mux_items();
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         b.enumerated("TX SMIC MUX" + std::to_string(i), smic_items, "ZERO");
     // Decimator gains are stereo controls on this codec.
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         b.integer("TX_DEC" + std::to_string(i) + " Volume", 2, 0, 124, 84);
     for (int i = 1; i <= 3; ++i) b.integer("ADC" + std::to_string(i) + " Volume", 1, 0, 20, 12);
     for (int i = 1; i <= 3; ++i) b.boolean("ADC" + std::to_string(i) + "_MIXER Switch");
@@ -191,6 +191,8 @@ void build_endpoints(Card &card) {
         ep.capture = d.capture;
         ep.hostless = d.hostless;
         ep.ranges = default_ranges();
+        // Capture device 0 (MultiMedia1) carries what the routes bring it.
+        ep.routed = d.capture && d.device == 0;
         card.endpoints.push_back(std::move(ep));
     }
 }
@@ -203,6 +205,7 @@ void build_default_card(State &st, Card &card, const char *name) {
     card.name = name;
     build_controls(st, card);
     build_endpoints(card);
+    init_signal(card.signal, st.card_clock);
 }
 
 Card *present_card(State &st, int card) {
@@ -231,6 +234,9 @@ Control *find_control_id(Card &card, unsigned id) {
 
 void reset_locked(State &st) {
     ++st.generation;
+    st.card_clock = 0;
+    st.clock_anchor = Clock::now();
+    st.clock_anchor_frames = 0;
     for (Slot &slot : st.slots) slot = Slot{};
     build_default_card(st, st.slots[0].card, SIMCARD_CARD_NAME);
     st.streams.clear();
@@ -252,6 +258,7 @@ std::unique_lock<std::mutex> lock_state(State &st) {
         initialised = true;
         reset_locked(st);
     }
+    signal_catch_up(st);
     return lock;
 }
 

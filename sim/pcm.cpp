@@ -323,6 +323,8 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
     Stream *s = stream_of(st, p);
     if (Endpoint *ep = endpoint_of(st, p); ep && ep->fail_after > 0) --ep->fail_after;
     accept_playback(st, *s, static_cast<const uint8_t *>(data), bytes);
+    if (Card *card = present_card(st, static_cast<int>(p->card)))
+        route_playback(st, *card, *s, static_cast<const uint8_t *>(data), frames);
     s->frames += frames;
     ++s->info.writes;
     s->info.bytes_written += bytes;
@@ -439,6 +441,7 @@ void simcard_set_instant(void) {
     State &st = state();
     auto l = lock(st);
     rebase_clocks(st, 0.0);
+    signal_set_speed(st, 0.0);
     st.speed = 0.0;
     st.cv.notify_all();
 }
@@ -451,6 +454,7 @@ void simcard_set_speed(double speed) {
     State &st = state();
     auto l = lock(st);
     rebase_clocks(st, speed);
+    signal_set_speed(st, speed);
     st.speed = speed;
     st.cv.notify_all();
 }

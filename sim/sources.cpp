@@ -14,52 +14,15 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-int16_t source_sample(const Source &src, unsigned channel, unsigned rate, uint64_t frame) {
-    switch (src.kind) {
-        case SourceKind::silence: return 0;
-        case SourceKind::tone: {
-            // Phase from the frame number, so long streams do not drift.
-            const double cycles = std::fmod(static_cast<double>(frame) * src.frequency_hz /
-                                                static_cast<double>(rate),
-                                            1.0);
-            return static_cast<int16_t>(
-                std::lround(src.amplitude * 32767.0 * std::sin(kTwoPi * cycles)));
-        }
-        case SourceKind::samples: {
-            if (channel >= src.channels) return 0;
-            const uint64_t frames = src.samples.size() / src.channels;
-            return src.samples[(frame % frames) * src.channels + channel];
-        }
-    }
-    return 0;
-}
-
-// Little-endian, in the stream's physical sample width.
-uint8_t *put_sample(uint8_t *out, enum pcm_format format, int16_t value) {
+// Little-endian, in the stream's physical sample width; wider formats carry
+// the 16-bit value in their high bits.
+uint32_t widen(int16_t value, enum pcm_format format) {
     const int32_t v = value;
     switch (format) {
-        case PCM_FORMAT_S32_LE: {
-            const uint32_t u = static_cast<uint32_t>(v) << 16;
-            for (int i = 0; i < 4; ++i) *out++ = static_cast<uint8_t>(u >> (8 * i));
-            return out;
-        }
-        case PCM_FORMAT_S24_LE: {
-            // 24 bits in the low three bytes of four, sign-extended.
-            const uint32_t u = static_cast<uint32_t>(v * 256);
-            for (int i = 0; i < 4; ++i) *out++ = static_cast<uint8_t>(u >> (8 * i));
-            return out;
-        }
-        case PCM_FORMAT_S24_3LE: {
-            const uint32_t u = static_cast<uint32_t>(v * 256);
-            for (int i = 0; i < 3; ++i) *out++ = static_cast<uint8_t>(u >> (8 * i));
-            return out;
-        }
-        default: {
-            const uint16_t u = static_cast<uint16_t>(v);
-            *out++ = static_cast<uint8_t>(u);
-            *out++ = static_cast<uint8_t>(u >> 8);
-            return out;
-        }
+        case PCM_FORMAT_S32_LE: return static_cast<uint32_t>(v) << 16;
+        case PCM_FORMAT_S24_LE:  // 24 bits in the low three bytes of four, sign-extended
+        case PCM_FORMAT_S24_3LE: return static_cast<uint32_t>(v * 256);
+        default: return static_cast<uint16_t>(v);
     }
 }
 
@@ -72,7 +35,8 @@ struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-// Reads a 16-bit PCM RIFF/WAVE file: 0 or a negative errno.
+}  // namespace
+
 int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels) {
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
     if (!f) return -errno;
@@ -114,6 +78,8 @@ int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels
     }
 }
 
+namespace {
+
 Endpoint *capture_endpoint(State &st, int card, unsigned device) {
     Card *c = present_card(st, card);
     return c ? find_endpoint(*c, device, true) : nullptr;
@@ -125,17 +91,61 @@ int set_source(int card, unsigned device, Source src) {
     Endpoint *ep = capture_endpoint(st, card, device);
     if (!ep) return -ENODEV;
     ep->source = std::move(src);
+    ep->routed = false;
     return 0;
 }
 
 }  // namespace
 
-void fill_capture(Card &, Endpoint &ep, Stream &stream, uint8_t *out, unsigned frames) {
+int16_t source_sample(const Source &src, unsigned channel, unsigned rate, uint64_t frame) {
+    switch (src.kind) {
+        case SourceKind::silence: return 0;
+        case SourceKind::tone: {
+            // Phase from the frame number, so long streams do not drift.
+            const double cycles = std::fmod(static_cast<double>(frame) * src.frequency_hz /
+                                                static_cast<double>(rate),
+                                            1.0);
+            return static_cast<int16_t>(
+                std::lround(src.amplitude * 32767.0 * std::sin(kTwoPi * cycles)));
+        }
+        case SourceKind::samples: {
+            if (channel >= src.channels) return 0;
+            const uint64_t frames = src.samples.size() / src.channels;
+            return src.samples[(frame % frames) * src.channels + channel];
+        }
+    }
+    return 0;
+}
+
+void put_sample(uint8_t *&out, enum pcm_format format, int16_t value) {
+    const uint32_t u = widen(value, format);
+    const unsigned bytes = format_bits(format) / 8;
+    for (unsigned i = 0; i < bytes; ++i) *out++ = static_cast<uint8_t>(u >> (8 * i));
+}
+
+int16_t get_sample(const uint8_t *&in, enum pcm_format format) {
+    const unsigned bytes = format_bits(format) / 8;
+    uint32_t u = 0;
+    for (unsigned i = 0; i < bytes; ++i) u |= uint32_t{*in++} << (8 * i);
+    // The top 16 bits of the sample's significant bits.
+    switch (format) {
+        case PCM_FORMAT_S32_LE: return static_cast<int16_t>(u >> 16);
+        case PCM_FORMAT_S24_LE:
+        case PCM_FORMAT_S24_3LE: return static_cast<int16_t>(u >> 8);
+        default: return static_cast<int16_t>(u);
+    }
+}
+
+void fill_capture(Card &card, Endpoint &ep, Stream &stream, uint8_t *out, unsigned frames) {
+    if (ep.routed) {
+        render_routed_capture(card, stream, out, frames);
+        return;
+    }
     const pcm_config &cfg = stream.info.config;
     for (unsigned f = 0; f < frames; ++f) {
         const uint64_t frame = stream.source_frame + f;
         for (unsigned c = 0; c < cfg.channels; ++c)
-            out = put_sample(out, cfg.format, source_sample(ep.source, c, cfg.rate, frame));
+            put_sample(out, cfg.format, source_sample(ep.source, c, cfg.rate, frame));
     }
     stream.source_frame += frames;
 }
@@ -178,6 +188,15 @@ int simcard_source_wav(int card, unsigned int device, const char *path) {
     src.kind = SourceKind::samples;
     if (int rc = read_wav(path, src.samples, src.channels); rc != 0) return rc;
     return set_source(card, device, std::move(src));
+}
+
+int simcard_source_routed(int card, unsigned int device) {
+    State &st = state();
+    auto l = lock(st);
+    Endpoint *ep = capture_endpoint(st, card, device);
+    if (!ep) return -ENODEV;
+    ep->routed = true;
+    return 0;
 }
 
 }  // extern "C"

@@ -20,10 +20,12 @@
 //
 // Data flow: every pcm_open creates a Stream record (ready or not) that
 // outlives its handle, for observation. Bytes written to a playback stream
-// go to accept_playback() (retained up to the retain limit); bytes read from
-// a capture stream come from fill_capture(), which renders the capture
-// endpoint's source (sources.cpp). Those two functions are the only places
-// sample data crosses the card, so a routing model can sit behind them.
+// go to accept_playback() (retained up to the retain limit, and handed to
+// the signal model); bytes read from a capture stream come from
+// fill_capture(), which renders the capture endpoint's source (sources.cpp)
+// or, for a routed endpoint, what the signal model carries to it. The
+// signal model (signal_model.cpp) owns the microphones, the routing rules
+// read from the control values, the card's own clock and the outputs.
 //
 // Pacing: speed 0 is instant mode (reads and writes complete at once).
 // Otherwise each stream has a hardware position that advances at rate x
@@ -49,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "signal_model.h"
 #include "simcard.h"
 
 namespace simcard {
@@ -74,16 +77,6 @@ struct Range {
     unsigned max;
 };
 
-enum class SourceKind { silence, tone, samples };
-
-struct Source {
-    SourceKind kind = SourceKind::silence;
-    double frequency_hz = 0.0;
-    double amplitude = 0.0;
-    std::vector<int16_t> samples;  // interleaved
-    unsigned channels = 0;
-};
-
 // One PCM device in one direction.
 struct Endpoint {
     unsigned device;
@@ -94,6 +87,7 @@ struct Endpoint {
     bool fail_start = false;
     int fail_after = -1;  // write (playback) or read (capture) fault countdown
     std::array<Range, kParamCount> ranges{};
+    bool routed = false;  // capture: the signal model feeds it, not `source`
     Source source;        // capture only
 };
 
@@ -102,6 +96,7 @@ struct Card {
     std::string name;
     std::vector<Control> controls;
     std::vector<Endpoint> endpoints;
+    SignalState signal;
 };
 
 // Per slot, independent of the card in it.
@@ -122,6 +117,9 @@ struct Stream {
     uint64_t frames = 0;  // frames written or read so far
     // Source rendering position.
     uint64_t source_frame = 0;
+    // Host playback handed to the signal model: frames in, card frames out.
+    uint64_t routed_in = 0;
+    uint64_t routed_out = 0;
 };
 
 struct State {
@@ -137,6 +135,11 @@ struct State {
     double speed = 0.0;  // 0: instant mode
     size_t retain_limit = kDefaultRetainLimit;
     unsigned next_control_id = 1;
+    // The cards' own clock, in frames at kCardRate. In paced mode it follows
+    // real time from the anchor.
+    uint64_t card_clock = 0;
+    Clock::time_point clock_anchor{};
+    uint64_t clock_anchor_frames = 0;
 };
 
 // Never destroyed: threads of the code under test may still call in at exit.
@@ -160,6 +163,22 @@ void fill_capture(Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
 // pcm.cpp: takes `bytes` of playback data.
 void accept_playback(State &st, Stream &stream, const uint8_t *data,
                      size_t bytes);
+
+// signal_model.cpp
+void render_routed_capture(Card &card, Stream &stream, uint8_t *out, unsigned frames);
+void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
+                    unsigned frames);
+// Brings the loopback of every card up to the card clock, which in paced
+// mode first moves to the current time. Called with the lock held before any
+// change, so a change takes effect from the next period.
+void signal_catch_up(State &st);
+// Re-anchors the paced card clock at a speed change.
+void signal_set_speed(State &st, double new_speed);
+// sources.cpp
+void put_sample(uint8_t *&out, enum pcm_format format, int16_t value);
+int16_t get_sample(const uint8_t *&in, enum pcm_format format);
+// Reads a 16-bit PCM RIFF/WAVE file: 0 or a negative errno.
+int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels);
 
 unsigned format_bits(enum pcm_format format);
 unsigned frame_bytes(const pcm_config &config);

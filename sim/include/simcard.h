@@ -83,7 +83,12 @@ int simcard_set_param_range(int card, unsigned int device, int capture,
 /* What capture streams of (card, device) deliver: silence (the default),
  * a sine tone on every channel (amplitude in full scale, 0..1), or 16-bit
  * samples looped (interleaved with `channels` channels; copied). A WAV file
- * source reads a 16-bit PCM file. Return 0 or a negative errno. */
+ * source reads a 16-bit PCM file. Return 0 or a negative errno.
+ * Samples are taken one per frame at the stream's rate; stream channels the
+ * source lacks are silent. Capture device 0 starts out routed: it delivers
+ * what the card's routes carry to it (see "signal routing" below; silence
+ * while no route is on). Setting a source here replaces that until
+ * simcard_source_routed(). */
 int simcard_source_silence(int card, unsigned int device);
 int simcard_source_tone(int card, unsigned int device, double frequency_hz,
                         double amplitude);
@@ -91,6 +96,65 @@ int simcard_source_samples(int card, unsigned int device,
                            const int16_t *samples, size_t frames,
                            unsigned int channels);
 int simcard_source_wav(int card, unsigned int device, const char *path);
+
+/* Capture streams of (card, device) deliver what the card's routes carry
+ * to that device again. Returns 0 or -ENODEV. */
+int simcard_source_routed(int card, unsigned int device);
+
+/* ---- signal routing ---------------------------------------------------- */
+
+/* The card carries signals along its routes: microphones through the
+ * capture muxes, decimators and the capture interface TX_CDC_DMA_TX_3 to
+ * capture device 0 and, through the hostless loopback, to the outputs;
+ * playback device 0 to the speaker amplifiers, the headphones or the
+ * receiver. The rules are documented in sim/signal_model.cpp. */
+enum simcard_mic {
+    SIMCARD_DMIC0, SIMCARD_DMIC1, SIMCARD_DMIC2, SIMCARD_DMIC3,
+    SIMCARD_DMIC4, SIMCARD_DMIC5, SIMCARD_DMIC6, SIMCARD_DMIC7,
+    SIMCARD_HEADSET_MIC,
+    SIMCARD_MIC_COUNT
+};
+enum simcard_output {
+    SIMCARD_SPEAKER_TOP,
+    SIMCARD_SPEAKER_BOTTOM,
+    SIMCARD_HEADPHONE_LEFT,
+    SIMCARD_HEADPHONE_RIGHT,
+    SIMCARD_RECEIVER,
+    SIMCARD_OUTPUT_COUNT
+};
+/* Rate of the card's clock and of every output recording. */
+#define SIMCARD_OUTPUT_RATE 48000
+
+/* "DMIC0".."DMIC7", "headset mic"; "top speaker", "bottom speaker",
+ * "headphone left", "headphone right", "receiver". NULL when out of range. */
+const char *simcard_mic_name(int mic);
+const char *simcard_output_name(int output);
+
+/* What a microphone picks up. By default (after simcard_reset) a tone of
+ * amplitude 0.1 (-20 dBFS): DMIC0 400 Hz, DMIC1 700 Hz, DMIC2 1300 Hz,
+ * DMIC3 1900 Hz, DMIC4 3100 Hz, DMIC5 3700 Hz, DMIC6 4300 Hz, DMIC7
+ * 4900 Hz, headset mic 2500 Hz. Samples are mono, looped one per frame at
+ * the consumer's rate; a WAV file gives its first channel. Return 0 or a
+ * negative errno (-EINVAL for a bad card, mic or argument). */
+int simcard_mic_tone(int card, int mic, double frequency_hz, double amplitude);
+int simcard_mic_samples(int card, int mic, const int16_t *samples, size_t frames);
+int simcard_mic_wav(int card, int mic, const char *path);
+int simcard_mic_silence(int card, int mic);
+
+/* Advances the card's own clock by `frames` frames at SIMCARD_OUTPUT_RATE:
+ * the hostless loopback paths carry that much audio to the outputs. In
+ * paced mode the clock also follows real time (times the speed); in
+ * instant mode only this call moves it. */
+void simcard_advance(unsigned int frames);
+
+/* Each output records, mono 16-bit at SIMCARD_OUTPUT_RATE, the frames that
+ * reached it: host playback as it is written, the loopback as the card's
+ * clock moves; nothing while no path reaches it. Kept up to the retain
+ * limit. Frames recorded so far, and a copy of up to `frames` of them from
+ * frame `offset` on (returns the count copied). */
+size_t simcard_output_frames(int card, int output);
+size_t simcard_output_data(int card, int output, size_t offset, int16_t *buf,
+                           size_t frames);
 
 /* ---- observation ------------------------------------------------------- */
 
