@@ -23,17 +23,37 @@ struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };
 
-// Largest magnitude among the samples. The extremes are found first (a
-// branch-free min/max reduction the compiler vectorises); only then is the
-// negative one turned into a magnitude, so -32768 cannot wrap.
+// Largest magnitude among the samples. The extremes are found first, by a
+// branch-free min/max reduction the compiler vectorises; only then is the
+// negative one turned into a magnitude, so -32768 cannot wrap. The buffer
+// is walked as four slices at once so that four independent accumulator
+// chains run side by side: one alone is bound by the latency of its own
+// min/max rather than by the loads.
 int16_t peak_magnitude(const int16_t *samples, size_t count) noexcept {
-    int16_t highest = 0;
-    int16_t lowest = 0;
-    for (size_t i = 0; i < count; ++i) {
-        highest = std::max(highest, samples[i]);
-        lowest = std::min(lowest, samples[i]);
+    const size_t slice = count / 4;
+    const int16_t *a = samples;
+    const int16_t *b = a + slice;
+    const int16_t *c = b + slice;
+    const int16_t *d = c + slice;
+    int16_t ha = 0, hb = 0, hc = 0, hd = 0;
+    int16_t la = 0, lb = 0, lc = 0, ld = 0;
+    for (size_t i = 0; i < slice; ++i) {
+        ha = std::max(ha, a[i]);
+        la = std::min(la, a[i]);
+        hb = std::max(hb, b[i]);
+        lb = std::min(lb, b[i]);
+        hc = std::max(hc, c[i]);
+        lc = std::min(lc, c[i]);
+        hd = std::max(hd, d[i]);
+        ld = std::min(ld, d[i]);
     }
-    const int32_t magnitude = std::max<int32_t>(highest, -static_cast<int32_t>(lowest));
+    for (size_t i = 4 * slice; i < count; ++i) {
+        ha = std::max(ha, samples[i]);
+        la = std::min(la, samples[i]);
+    }
+    const int16_t high = std::max(std::max(ha, hb), std::max(hc, hd));
+    const int16_t low = std::min(std::min(la, lb), std::min(lc, ld));
+    const int32_t magnitude = std::max<int32_t>(high, -static_cast<int32_t>(low));
     return static_cast<int16_t>(std::min<int32_t>(magnitude, INT16_MAX));
 }
 

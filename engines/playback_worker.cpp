@@ -62,7 +62,7 @@ void play_file(pcm *stream, void *buffer, int32_t buffer_bytes) noexcept {
             played += got;
             int64_t remaining;
             const bool past_end =
-                __builtin_sub_overflow(mLength, played, &remaining) || remaining <= kSkipBytes;
+                __builtin_sub_overflow(mLength, played, &remaining) || remaining < kSkipBytes;
             if (past_end) {
                 __android_log_print(ANDROID_LOG_INFO, kLogTag, "read end again-------------");
                 seek_to_start(start);

@@ -98,6 +98,29 @@ INSTANTIATE_TEST_SUITE_P(
                  8192, 12345}),
     [](const ::testing::TestParamInfo<FoldCase> &info) { return std::string(info.param.name); });
 
+class LevelMeterPeakPosition : public LevelMeter, public ::testing::WithParamInterface<int32_t> {};
+
+// Every position of buffers of many lengths, the peak positive or negative,
+// among samples of smaller magnitude of both signs.
+TEST_P(LevelMeterPeakPosition, FindsThePeakWhereverItIs) {
+    const int32_t count = GetParam();
+    for (const int16_t peak : {int16_t{1000}, int16_t{-1000}, int16_t{-32768}}) {
+        for (int32_t at = 0; at < count; ++at) {
+            std::vector<int16_t> samples(static_cast<size_t>(count));
+            for (int32_t i = 0; i < count; ++i) samples[i] = static_cast<int16_t>((i % 2) ? -999 : 998);
+            samples[at] = peak;
+            mMaxAmplitude = 0;
+            trackMaxAmplitude(samples.data(), count);
+            ASSERT_EQ(peak == -32768 ? 32767 : 1000, mMaxAmplitude.load())
+                << "peak " << peak << " at " << at << " of " << count;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LevelMeterPeakPosition,
+                         ::testing::Values(1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 33, 63, 64, 65, 130,
+                                           1027));
+
 TEST_F(LevelMeter, NullBufferChangesNothing) {
     mMaxAmplitude = 9;
     trackMaxAmplitude(nullptr, 100);

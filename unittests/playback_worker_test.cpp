@@ -1,5 +1,6 @@
 // Playback worker against the simulated card: stream set-up, the tone's
 // bytes, the file mode's byte ranges and loops, and how the worker ends.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +76,32 @@ Bytes stream_data(size_t i) {
 }
 
 std::vector<LogLine> worker_lines() { return log_lines_with_tag(kTag); }
+
+// While one lives, pcm_write neither reaches the simulated card nor costs its
+// per-sample work: the first `accept` writes succeed, later ones fail. For
+// runs of hundreds of thousands of buffers.
+class CountingSink {
+public:
+    explicit CountingSink(unsigned accept) {
+        accept_ = accept;
+        writes_ = 0;
+        active_ = true;
+    }
+    ~CountingSink() { active_ = false; }
+    unsigned writes() const { return writes_; }
+
+    static bool active() { return active_; }
+    static int write() {
+        if (writes_ >= accept_) return -1;
+        ++writes_;
+        return 0;
+    }
+
+private:
+    static inline std::atomic<bool> active_{false};
+    static inline std::atomic<unsigned> accept_{0};
+    static inline std::atomic<unsigned> writes_{0};
+};
 
 // A byte pattern in which every position is recognisable.
 Bytes pattern(size_t size) {
@@ -477,26 +505,31 @@ TEST_F(PlaybackWorker, FailedReadLogsTheErrorAndEndsTheWorker) {
 }
 
 // The bytes played are counted in 64 bits: a length a little above 2 GiB
-// still ends the pass at the right buffer. The file is sparse.
+// still ends the pass at the right buffer. /dev/zero gives full reads for
+// ever, and the counting sink takes the 2^18 writes this needs.
 TEST_F(PlaybackWorker, LengthAbove2GiBEndsThePassAtTheRightBuffer) {
     const int64_t buffers = (int64_t{1} << 31) / kBuf + 1;  // played passes 2^31
-    const int64_t length = 4096 + buffers * kBuf;
-    std::string path = ::testing::TempDir() + "playback_worker_sparse_XXXXXX";
-    const int fd = mkstemp(path.data());
+    const int fd = open("/dev/zero", O_RDONLY);
     ASSERT_GE(fd, 0);
-    paths_.push_back(path);
     fds_.push_back(fd);
-    ASSERT_EQ(0, ftruncate(fd, 4096 + (buffers + 2) * kBuf));
+    request_file(fd, 0, 4096 + buffers * kBuf);
 
-    simcard_set_retain_limit(0);
-    request_file(fd, 0, length);
-    simcard_fail_write_after(0, 0, static_cast<int>(buffers));
+    CountingSink sink(static_cast<unsigned>(buffers));
     playback_running = true;
     play_sample(nullptr);
 
-    EXPECT_EQ(static_cast<unsigned>(buffers), stream(0).writes);
+    EXPECT_EQ(static_cast<unsigned>(buffers), sink.writes());
     const std::vector<LogLine> expected{kPlaying, kReadEndAgain, kWriteError, kClose};
     EXPECT_EQ(expected, worker_lines());
 }
 
 }  // namespace
+
+// The test executable's pcm_write takes precedence over the simulated card's
+// for the library's objects; it forwards there unless a CountingSink lives.
+extern "C" int pcm_write(pcm *stream, const void *data, unsigned int count) {
+    if (CountingSink::active()) return CountingSink::write();
+    using Write = int (*)(pcm *, const void *, unsigned int);
+    static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pcm_write"));
+    return next(stream, data, count);
+}
