@@ -66,7 +66,6 @@ TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
         source.push_back(static_cast<int16_t>(15000 - f * 31));
     }
     ASSERT_EQ(0, simcard_source_samples(0, 0, source.data(), 1000, 2));
-    simcard_set_speed(10.0);
     const std::string path = dir_.file("rec.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
 
@@ -175,6 +174,9 @@ TEST_F(WavCaptureControl, SecondStartRefusedWithoutErrorExit) {
     const std::string second = dir_.file("second.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
     ASSERT_EQ(0, wave_capture_start(first.c_str(), 0, 0, &config));
+    ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: Capturing sample: 2 ch, "
+                                         "48000 hz, 16 bit\n"),
+                             1, kTimeoutMs));
     log_clear();
     EXPECT_EQ(-16, wave_capture_start(second.c_str(), 0, 31, &config));
     EXPECT_EQ((std::vector<LogLine>{log_d(kTag, "wave_capture_start: card 0, device 31"),

@@ -394,6 +394,7 @@ using WavPlaybackRegistry = WavPlaybackTest;
 
 TEST_F(WavPlaybackRegistry, BusyPairRefusedWithoutOpeningTheFile) {
     ASSERT_EQ(0, wave_playback_start(stereo_wav(pattern_bytes(64)).c_str(), 0, 0, 1024, 2));
+    ASSERT_TRUE(log_wait_for(log_i(kTag, played_line(64)), 1, kTimeoutMs));
     log_clear();
     // A path that cannot be opened: -16 shows the file was never tried.
     EXPECT_EQ(-16, wave_playback_start(dir_.file("absent.wav").c_str(), 0, 0, 1024, 2));
@@ -408,6 +409,7 @@ TEST_F(WavPlaybackRegistry, BusyPairRefusedWithoutOpeningTheFile) {
 
 TEST_F(WavPlaybackRegistry, StopOfInactivePairLogsAndChangesNothing) {
     ASSERT_EQ(0, wave_playback_start(stereo_wav(pattern_bytes(64)).c_str(), 0, 0, 1024, 2));
+    ASSERT_TRUE(log_wait_for(log_i(kTag, played_line(64)), 1, kTimeoutMs));
     log_clear();
     wave_playback_stop(0, 5);
     wave_playback_stop(1, 0);

@@ -113,7 +113,8 @@ inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed = 1) {
 inline bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    const bool ok =
+        data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
     return std::fclose(f) == 0 && ok;
 }
 

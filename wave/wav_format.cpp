@@ -30,9 +30,16 @@ bool read_exact(FILE *file, uint8_t *buf, size_t size) noexcept {
     return std::fread(buf, 1, size, file) == size;
 }
 
-// Chunk sizes reach 0xFFFFFFFF, which does not fit a 32-bit long (ILP32
-// handsets): seek forward in steps that fit any long.
+// Small bodies are read and dropped: stdio's fseek costs a system call even
+// inside its buffer. Larger ones are sought over; their sizes reach
+// 0xFFFFFFFF, which does not fit a 32-bit long (ILP32 handsets), so in steps
+// that fit any long.
 bool skip_forward(FILE *file, uint32_t bytes) noexcept {
+    constexpr uint32_t kReadBelow = 1024;
+    if (bytes <= kReadBelow) {
+        uint8_t scratch[kReadBelow];
+        return read_exact(file, scratch, bytes);
+    }
     constexpr uint32_t kMaxStep = 0x40000000u;
     while (bytes > 0) {
         const uint32_t step = bytes < kMaxStep ? bytes : kMaxStep;
