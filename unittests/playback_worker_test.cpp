@@ -103,7 +103,7 @@ private:
     static inline std::atomic<unsigned> writes_{0};
 };
 
-// A byte pattern in which every position is recognisable.
+// Pseudo-random bytes: no two buffer-sized windows of them are alike.
 Bytes pattern(size_t size) {
     Bytes out(size);
     uint32_t x = 12345;
@@ -327,7 +327,7 @@ struct Pass {
     int64_t count;     // bytes the read returned
 };
 
-// The documented file mode: read one buffer at a time from offset + 4096;
+// File mode as the worker must play it: read one buffer at a time from offset + 4096;
 // a short read, or fewer than 4096 bytes of `length` left after the buffer,
 // goes back to offset + 4096 without writing.
 std::vector<Pass> file_passes(int64_t file_size, int64_t offset, int64_t length,
@@ -371,7 +371,7 @@ void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
 class PlaybackFileMode : public PlaybackWorker,
                          public ::testing::WithParamInterface<FileCase> {};
 
-TEST_P(PlaybackFileMode, PlaysTheDocumentedByteRangesAndLoops) {
+TEST_P(PlaybackFileMode, PlaysTheRightByteRangesAndLoops) {
     const FileCase &c = GetParam();
     const Bytes file = pattern(static_cast<size_t>(c.file_size));
     request_file(file_with(file), c.offset, c.length);
