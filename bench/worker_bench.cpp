@@ -1,0 +1,263 @@
+// CPU time of the library's workers and WAV services per second of audio,
+// with the simulated card's streams paced: getrusage over a fixed stretch of
+// audio, as a share of one core. Beside each, its floor: the same stream
+// driven by the benchmark with nothing but the transfers and the file I/O
+// the service cannot avoid, i.e. the simulated card's and the kernel's part.
+#include <audio_engineer_test.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "paced_support.h"
+
+namespace {
+
+// Real time by default: the cost of a second of audio grows as the card
+// slows down (each wake-up finds colder caches), so a faster card flatters
+// the figure. AET_BENCH_SPEED shortens the run.
+double speed() { return paced::env_double("AET_BENCH_SPEED", 1.0); }
+
+constexpr double kMeasuredAudioSeconds = 4.0;
+// Transfers let through before the measurement: the stream open, the first
+// write that fills the empty buffer, the first wake-up.
+constexpr unsigned kWarmupTransfers = 2;
+// Long enough for the warm-up and the measured stretch without looping.
+constexpr double kFileSeconds = 8.0;
+
+struct Stream {
+    unsigned device;
+    bool capture;
+    unsigned rate;
+    unsigned channels;
+    unsigned period_frames;
+    unsigned periods;
+};
+
+struct Run {
+    std::function<bool()> prepare;  // after the card's reset
+    std::function<void()> start;
+    std::function<void()> stop;
+    std::function<void()> finish;
+};
+
+void measure_cpu(benchmark::State &state, const Stream &stream, const Run &run) {
+    paced::PacedCard card(speed());
+    if (!paced::make_storage_folders() || !run.prepare()) {
+        state.SkipWithError("cannot prepare the card or the storage root");
+        return;
+    }
+    const auto buffers = static_cast<unsigned long long>(
+        std::ceil(kMeasuredAudioSeconds * stream.rate / paced::kBufferFrames));
+    const double audio_s = static_cast<double>(buffers * paced::kBufferFrames) / stream.rate;
+    double cpu_ns = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        const unsigned long long base = paced::transfers(stream.device, stream.capture);
+        run.start();
+        ok = paced::wait_transfers(stream.device, stream.capture, base + kWarmupTransfers);
+        const double before = paced::process_cpu_ns();
+        // The card's waits wake on every transfer; sleeping through most of
+        // the stretch keeps this thread's wake-ups out of the figure.
+        std::this_thread::sleep_for(std::chrono::duration<double>(0.9 * audio_s / speed()));
+        ok = ok && paced::wait_transfers(stream.device, stream.capture,
+                                         base + kWarmupTransfers + buffers);
+        cpu_ns = paced::process_cpu_ns() - before;
+        if (!ok) paced::release_blocked_streams();
+        run.stop();
+    }
+    run.finish();
+    if (!ok) {
+        state.SkipWithError("the stream stopped moving");
+        return;
+    }
+    state.counters["cpu_ns_per_audio_s"] = cpu_ns / audio_s;
+    state.counters["core_pct"] = 100.0 * cpu_ns / audio_s / 1e9;
+}
+
+// Looped on the capture device: exactly 10 cycles of 1 kHz at 44100 Hz.
+bool capture_source_tone() {
+    const std::vector<int16_t> loop = paced::tone_samples(44100, 2, 441, 1000.0, 0.5);
+    return simcard_source_samples(paced::kCard, 0, loop.data(), 441, 2) == 0;
+}
+
+// The floor: a thread of the benchmark moving whole stream buffers, reading
+// each from `path` before a write, or writing each to `path` after a read.
+class Floor {
+public:
+    Floor(const Stream &stream, std::string path) : stream_(stream), path_(std::move(path)) {}
+
+    bool start() {
+        pcm_config config{};
+        config.channels = stream_.channels;
+        config.rate = stream_.rate;
+        config.period_size = stream_.period_frames;
+        config.period_count = stream_.periods;
+        config.format = PCM_FORMAT_S16_LE;
+        pcm_ = pcm_open(paced::kCard, stream_.device, stream_.capture ? PCM_IN : PCM_OUT, &config);
+        if (!pcm_is_ready(pcm_)) return false;
+        buffer_.assign(pcm_frames_to_bytes(pcm_, pcm_get_buffer_size(pcm_)), 0);
+        if (!path_.empty()) {
+            fd_ = stream_.capture ? open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                  : open(path_.c_str(), O_RDONLY);
+            if (fd_ < 0) return false;
+        }
+        running_ = true;
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        if (pcm_) pcm_close(pcm_);
+        pcm_ = nullptr;
+    }
+
+private:
+    void loop() {
+        const auto size = static_cast<unsigned>(buffer_.size());
+        while (running_) {
+            if (stream_.capture) {
+                if (pcm_read(pcm_, buffer_.data(), size) != 0) return;
+                if (fd_ >= 0 && write(fd_, buffer_.data(), size) != static_cast<ssize_t>(size))
+                    return;
+            } else {
+                if (fd_ >= 0 && read(fd_, buffer_.data(), size) != static_cast<ssize_t>(size))
+                    lseek(fd_, 0, SEEK_SET);
+                if (pcm_write(pcm_, buffer_.data(), size) != 0) return;
+            }
+        }
+    }
+
+    const Stream stream_;
+    const std::string path_;
+    pcm *pcm_ = nullptr;
+    int fd_ = -1;
+    std::vector<uint8_t> buffer_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+struct Workload {
+    Stream stream;
+    Run run;
+    std::string floor_file;  // empty: the floor moves the buffers only
+};
+
+// The front end's descriptor for file mode, open while the benchmark runs.
+int g_file_fd = -1;
+
+Workload playback_tone() {
+    return {{0, false, 48000, 1, 1024, 4},
+            {[] { return true; }, [] { speakerTest("speaker_test"); }, [] { speakerTest("false"); },
+             [] {}},
+            ""};
+}
+
+Workload playback_file() {
+    const std::string path = paced::storage("bench_worker_file.wav");
+    return {{0, false, 48000, 1, 1024, 4},
+            {[path] {
+                 if (!paced::write_tone_wav(path, 48000, 1, kFileSeconds)) return false;
+                 g_file_fd = open(path.c_str(), O_RDONLY);
+                 return g_file_fd >= 0;
+             },
+             [] {
+                 setFd(g_file_fd, 0, lseek(g_file_fd, 0, SEEK_END));
+                 receiverTest("receiver_test_handset");
+             },
+             [] { receiverTest("false"); },
+             [] {
+                 if (g_file_fd >= 0) close(g_file_fd);
+                 g_file_fd = -1;
+             }},
+            path};
+}
+
+Workload capture_worker() {
+    return {{0, true, 44100, 2, 1024, 4},
+            {capture_source_tone, [] { micTest("main"); }, [] { micTest("false"); }, [] {}},
+            ""};
+}
+
+Workload wav_capture(wave_capture_config config) {
+    const std::string path = paced::storage("bench_worker_capture.wav");
+    return {{0, true, config.rate, config.channels, 1024, 4},
+            {capture_source_tone,
+             [path, config] { wave_capture_start(path.c_str(), paced::kCard, 0, &config); },
+             [] { wave_capture_stop(paced::kCard, 0); }, [] {}},
+            path};
+}
+
+Workload wav_playback() {
+    const std::string path = paced::storage("bench_worker_playback.wav");
+    return {{0, false, 48000, 2, 2048, 2},
+            {[path] { return paced::write_tone_wav(path, 48000, 2, kFileSeconds); },
+             [path] { wave_playback_start(path.c_str(), paced::kCard, 0, 2048, 2); },
+             [] { wave_playback_stop(paced::kCard, 0); }, [] {}},
+            path};
+}
+
+void BM_WorkerCpu(benchmark::State &state, Workload (*make)()) {
+    const Workload w = make();
+    measure_cpu(state, w.stream, w.run);
+}
+
+// The floor runs after the workload's own preparation, so a file to read is
+// there; a capture's floor writes a file of its own.
+void BM_FloorCpu(benchmark::State &state, Workload (*make)()) {
+    const Workload w = make();
+    std::string file = w.floor_file;
+    if (w.stream.capture && !file.empty()) file = paced::storage("bench_floor_capture.wav");
+    auto floor = std::make_shared<Floor>(w.stream, file);
+    auto started = std::make_shared<bool>(false);
+    measure_cpu(state, w.stream,
+                {w.run.prepare, [floor, started] { *started = floor->start(); },
+                 [floor] { floor->stop(); }, w.run.finish});
+    if (!*started) state.SkipWithError("the floor's stream or file cannot be opened");
+}
+
+Workload wav_capture_ultrasound() { return wav_capture({96000, 1, 0}); }
+Workload wav_capture_seal() { return wav_capture({48000, 3, 0}); }
+
+// Two rows per expansion: AET_BENCH_COMPARE's __LINE__ would name both alike.
+#define AET_CPU_ROW(title, figure)                                  \
+    static const bool AET_BENCH_CONCAT(aet_cpu_row_, __COUNTER__) = \
+        bench_compare(BenchComparison{title, figure, "=1", 0.5})
+
+#define AET_CPU_RUNS(name, make)                                           \
+    BENCHMARK_CAPTURE(BM_WorkerCpu, name, make)                            \
+        ->Iterations(1)                                                    \
+        ->Unit(benchmark::kMillisecond)                                    \
+        ->UseRealTime();                                                   \
+    BENCHMARK_CAPTURE(BM_FloorCpu, name, make)                             \
+        ->Iterations(1)                                                    \
+        ->Unit(benchmark::kMillisecond)                                    \
+        ->UseRealTime();                                                   \
+    AET_CPU_ROW("CPU % of a core per audio s: " #name,                     \
+                "BM_WorkerCpu/" #name "/iterations:1/real_time#core_pct"); \
+    AET_CPU_ROW("  its floor: the card and the kernel alone",              \
+                "BM_FloorCpu/" #name "/iterations:1/real_time#core_pct")
+
+// Per cent of one core per second of audio, beside 1%; goal below 0.5%.
+AET_CPU_RUNS(playback_tone_48k_1ch, playback_tone);
+AET_CPU_RUNS(playback_file_48k_1ch, playback_file);
+AET_CPU_RUNS(capture_worker_44k_2ch, capture_worker);
+AET_CPU_RUNS(wav_capture_96k_1ch, wav_capture_ultrasound);
+AET_CPU_RUNS(wav_capture_48k_3ch, wav_capture_seal);
+AET_CPU_RUNS(wav_playback_48k_2ch, wav_playback);
+
+}  // namespace
