@@ -153,7 +153,10 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames) 
             if (s->frames + frames <= pos + buffer) return Paced::ok;
             target = s->frames + frames - buffer;
         } else {
-            if (pos > s->frames + buffer) {
+            // tinyalsa's default capture stop threshold is ten buffers.
+            const uint64_t stop =
+                p->config.stop_threshold ? p->config.stop_threshold : 10 * buffer;
+            if (pos > s->frames + stop) {
                 // Overrun: what was not read is lost, capture restarts.
                 start_clock(*s, now);
                 pos = s->frames;

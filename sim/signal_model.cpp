@@ -437,4 +437,28 @@ size_t simcard_output_data(int card, int output, size_t offset, int16_t *buf, si
     return n;
 }
 
+int simcard_wait_output(int card, int output, size_t frames, int timeout_ms) {
+    if (output < 0 || output >= SIMCARD_OUTPUT_COUNT) return -ETIMEDOUT;
+    State &st = state();
+    auto l = lock(st);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        Card *c = present_card(st, card);
+        if (c && c->signal.outputs[static_cast<size_t>(output)].frames.size() >= frames) return 0;
+        if (Clock::now() >= deadline) return -ETIMEDOUT;
+        auto wake = deadline;
+        if (st.speed > 0.0) {
+            // When the clock reaches its next period.
+            const double seconds = static_cast<double>(st.card_clock + kCardPeriod -
+                                                       st.clock_anchor_frames) /
+                                   (kCardRate * st.speed);
+            wake = std::min(wake, st.clock_anchor + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(
+                                                            std::min(seconds, 3600.0))));
+        }
+        st.cv.wait_until(l, wake);
+        signal_catch_up(st);
+    }
+}
+
 }  // extern "C"

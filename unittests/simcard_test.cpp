@@ -984,7 +984,8 @@ TEST_F(Pacing, FastPacedStreamsStillDeliverEverything) {
     std::vector<uint8_t> buf(1024 * 2);
     for (int i = 0; i < 8; ++i)
         ASSERT_EQ(0, pcm_write(out.get(), buf.data(), static_cast<unsigned>(buf.size())));
-    PcmPtr in = open_pcm(0, 0, PCM_IN, make_config(1, 48000, 1024, 2));
+    // Reads of a whole buffer, as the capture workers do.
+    PcmPtr in = open_pcm(0, 0, PCM_IN, make_config(1, 48000, 512, 2));
     for (int i = 0; i < 8; ++i)
         ASSERT_EQ(0, pcm_read(in.get(), buf.data(), static_cast<unsigned>(buf.size())));
     EXPECT_EQ(8u * buf.size(), stream_info(0).bytes_written);

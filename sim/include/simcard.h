@@ -30,8 +30,10 @@ extern "C" {
 /* ---- lifecycle and pacing ---------------------------------------------- */
 
 /* Back to the default model: card 0 only, controls at their defaults, no
- * faults, silent sources, empty journal and stream list, instant mode.
- * Handles still open are forgotten (and counted as leaked by nobody). */
+ * faults, default sources (capture device 0 routed, the others silent),
+ * microphones at their default tones, empty journal, stream list and output
+ * recordings, card clock at 0, instant mode. Handles still open are
+ * forgotten (and counted as leaked by nobody). */
 void simcard_reset(void);
 
 /* Instant mode (the default): reads and writes complete at once. */
@@ -155,6 +157,9 @@ void simcard_advance(unsigned int frames);
 size_t simcard_output_frames(int card, int output);
 size_t simcard_output_data(int card, int output, size_t offset, int16_t *buf,
                            size_t frames);
+/* Until the output has recorded at least `frames` frames (in paced mode the
+ * card's clock moves meanwhile). 0 or -ETIMEDOUT. */
+int simcard_wait_output(int card, int output, size_t frames, int timeout_ms);
 
 /* ---- observation ------------------------------------------------------- */
 
