@@ -1,6 +1,6 @@
 # Everything from a fresh clone: `make test` (the whole suite) and, later,
 # `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build test test-debug test-asan test-tsan bench fuzz clean
+.PHONY: all deps build test test-debug test-asan test-tsan bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
@@ -48,6 +48,14 @@ fuzz: deps
 	      -DAET_TINYALSA=sim -DAET_BUILD_FUZZ=ON -DAET_BUILD_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build/fuzz
+
+# The factory run on the simulated card: every test of the library, one
+# report row each. The WAV files it saves go to out/.
+DEMO_PRESET ?= debug
+demo: deps
+	cmake --preset $(DEMO_PRESET)
+	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target aet
+	build/$(DEMO_PRESET)/aet --out out factory
 
 clean:
 	rm -rf build

@@ -1,0 +1,53 @@
+// The card's activity as lines a person reads: each control written (old
+// and new value, item names for enumerations), each stream opened with its
+// configuration, started and closed with what it played or recorded. What
+// a playback stream played is saved as a WAV file when it closes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "card.h"
+
+class Activity {
+public:
+    // Where playback streams are saved; empty: not saved.
+    void set_out_dir(const std::string &dir) { out_dir_ = dir; }
+    // Lines for what the card did since the last call, in order.
+    void drain(std::vector<std::string> *lines);
+    // Streams still open at the end: what they played so far is saved.
+    void finish(std::vector<std::string> *lines);
+    const std::vector<std::string> &files() const { return files_; }
+
+private:
+    struct Seen {
+        bool opened = false;
+        bool started = false;
+        bool closed = false;
+    };
+    void save(size_t i, const card::Stream &s, std::string *line);
+
+    size_t journal_next_ = 0;
+    std::vector<Seen> seen_;
+    std::string out_dir_;
+    std::vector<std::string> files_;
+};
+
+// "S16_LE", ...
+std::string format_name(int format);
+// Bytes of one sample of `format`; 0 when unknown.
+unsigned sample_bytes(int format);
+// Frames the stream played (playback) or recorded (capture).
+uint64_t stream_frames(const card::Stream &s);
+// "capture device 31, 1 ch, 48000 Hz, S16_LE, 2 x 1024 frames"
+std::string describe_stream(const card::Stream &s);
+// A stored control value as its item name (enumerations) or its number.
+std::string control_value_text(int card, const std::string &control, int value);
+// One control write as "\"TX DMIC MUX0\" ZERO -> DMIC1", or "... stays ZERO:
+// write refused (-1)".
+std::string describe_write(const card::CtlWrite &w);
+// Saves what playback stream `i` played as a WAV file (16, 24 or 32-bit
+// PCM as the stream's format has it).
+bool save_stream_wav(size_t i, const card::Stream &s, const std::string &path,
+                     std::string *error);

@@ -1,0 +1,88 @@
+// The front end's view of the sound card: on the host, the simulated card's
+// control API (card_sim.cpp); with a real tinyalsa, nothing (card_none.cpp):
+// the library then drives the real card and only its log is shown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace card {
+
+// One control write, in call order.
+struct CtlWrite {
+    int card = 0;
+    std::string control;
+    unsigned index = 0;
+    int old_value = 0;
+    int new_value = 0;
+    int result = 0;
+};
+
+// One stream opened since the reset, with its configuration.
+struct Stream {
+    int card = 0;
+    unsigned device = 0;
+    bool capture = false;
+    unsigned channels = 0;
+    unsigned rate = 0;
+    unsigned period_size = 0;
+    unsigned period_count = 0;
+    int format = 0;  // tinyalsa pcm_format
+    bool ready = false;
+    bool started = false;
+    bool closed = false;
+    unsigned writes = 0;
+    unsigned reads = 0;
+    uint64_t bytes_written = 0;
+    uint64_t bytes_read = 0;
+};
+
+// A control of the card as tinyalsa lists it.
+struct Control {
+    std::string name;
+    bool enumerated = false;
+    unsigned num_values = 0;
+    std::vector<std::string> items;  // enumerated only
+};
+
+// True when the simulated card is linked: every other call below then works.
+bool simulated();
+
+// Back to the default card; `speed` 0 is instant mode, else paced streams
+// at `speed` times real time.
+void reset(double speed);
+// Fault injection. Return 0 or a negative errno.
+int set_device_present(unsigned device, bool capture, bool present);
+int remove_control(const std::string &name);
+// What capture streams of `device` deliver: what the card's routes carry
+// (the default), silence, a tone or a WAV file's samples.
+int source_routed(unsigned device);
+int source_silence(unsigned device);
+int source_tone(unsigned device, double frequency_hz, double amplitude);
+int source_wav(unsigned device, const std::string &path);
+
+size_t journal_size();
+bool journal_get(size_t i, CtlWrite *out);
+size_t stream_count();
+bool stream_get(size_t i, Stream *out);
+// Everything playback stream `i` received (up to the card's retain limit).
+std::vector<uint8_t> stream_data(size_t i);
+unsigned open_pcms();
+
+// Bounded waits; true when the event came. Counts are cumulative since the
+// reset over all streams of (card 0, device).
+bool wait_writes(unsigned device, unsigned n, int timeout_ms);
+bool wait_reads(unsigned device, unsigned n, int timeout_ms);
+bool wait_streams(size_t n, int timeout_ms);
+bool wait_closed(size_t i, int timeout_ms);
+bool wait_idle(int timeout_ms);
+
+// Reads the controls of every present card through tinyalsa's mixer API
+// (after the faults are set, before the commands run).
+void scan_controls();
+const Control *control(int card, const std::string &name);
+const Control *control_at(int card, unsigned index);
+
+}  // namespace card

@@ -1,0 +1,31 @@
+// A real card: the front end cannot observe or steer it.
+#include <cerrno>
+
+#include "card.h"
+
+namespace card {
+
+bool simulated() { return false; }
+void reset(double) {}
+int set_device_present(unsigned, bool, bool) { return -ENOSYS; }
+int remove_control(const std::string &) { return -ENOSYS; }
+int source_routed(unsigned) { return -ENOSYS; }
+int source_silence(unsigned) { return -ENOSYS; }
+int source_tone(unsigned, double, double) { return -ENOSYS; }
+int source_wav(unsigned, const std::string &) { return -ENOSYS; }
+size_t journal_size() { return 0; }
+bool journal_get(size_t, CtlWrite *) { return false; }
+size_t stream_count() { return 0; }
+bool stream_get(size_t, Stream *) { return false; }
+std::vector<uint8_t> stream_data(size_t) { return {}; }
+unsigned open_pcms() { return 0; }
+bool wait_writes(unsigned, unsigned, int) { return false; }
+bool wait_reads(unsigned, unsigned, int) { return false; }
+bool wait_streams(size_t, int) { return false; }
+bool wait_closed(size_t, int) { return false; }
+bool wait_idle(int) { return false; }
+void scan_controls() {}
+const Control *control(int, const std::string &) { return nullptr; }
+const Control *control_at(int, unsigned) { return nullptr; }
+
+}  // namespace card

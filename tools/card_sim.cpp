@@ -1,0 +1,160 @@
+// The simulated card, through its control API and its tinyalsa mixer.
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "card.h"
+#include "simcard.h"
+
+namespace card {
+namespace {
+
+// Filled once by scan_controls() on the main thread before any command runs,
+// read-only afterwards (worker threads read it through the log hook).
+// Reachable for the life of the process: never freed.
+struct Controls {
+    std::vector<Control> by_index[SIMCARD_MAX_CARDS];
+    std::map<std::string, size_t> by_name[SIMCARD_MAX_CARDS];
+};
+Controls *g_controls = nullptr;
+
+constexpr int kCard = 0;
+
+bool valid_card(int c) { return c >= 0 && c < SIMCARD_MAX_CARDS; }
+
+}  // namespace
+
+bool simulated() { return true; }
+
+void reset(double speed) {
+    simcard_reset();
+    if (speed > 0)
+        simcard_set_speed(speed);
+    else
+        simcard_set_instant();
+}
+
+int set_device_present(unsigned device, bool capture, bool present) {
+    return simcard_set_pcm_present(kCard, device, capture ? 1 : 0, present ? 1 : 0);
+}
+
+int remove_control(const std::string &name) { return simcard_remove_control(kCard, name.c_str()); }
+
+int source_routed(unsigned device) { return simcard_source_routed(kCard, device); }
+
+int source_silence(unsigned device) { return simcard_source_silence(kCard, device); }
+
+int source_tone(unsigned device, double frequency_hz, double amplitude) {
+    return simcard_source_tone(kCard, device, frequency_hz, amplitude);
+}
+
+int source_wav(unsigned device, const std::string &path) {
+    return simcard_source_wav(kCard, device, path.c_str());
+}
+
+size_t journal_size() { return simcard_journal_size(); }
+
+bool journal_get(size_t i, CtlWrite *out) {
+    simcard_ctl_write w{};
+    if (simcard_journal_get(i, &w) != 0) return false;
+    out->card = w.card;
+    out->control.assign(w.control);
+    out->index = w.index;
+    out->old_value = w.old_value;
+    out->new_value = w.new_value;
+    out->result = w.result;
+    return true;
+}
+
+size_t stream_count() { return simcard_stream_count(); }
+
+bool stream_get(size_t i, Stream *out) {
+    simcard_stream s{};
+    if (simcard_stream_get(i, &s) != 0) return false;
+    out->card = s.card;
+    out->device = s.device;
+    out->capture = (s.flags & PCM_IN) != 0;
+    out->channels = s.config.channels;
+    out->rate = s.config.rate;
+    out->period_size = s.config.period_size;
+    out->period_count = s.config.period_count;
+    out->format = s.config.format;
+    out->ready = s.ready != 0;
+    out->started = s.started != 0;
+    out->closed = s.closed != 0;
+    out->writes = s.writes;
+    out->reads = s.reads;
+    out->bytes_written = s.bytes_written;
+    out->bytes_read = s.bytes_read;
+    return true;
+}
+
+std::vector<uint8_t> stream_data(size_t i) {
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    for (;;) {
+        const size_t n = simcard_stream_data(i, data.size(), chunk, sizeof chunk);
+        if (n == 0) break;
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    return data;
+}
+
+unsigned open_pcms() { return simcard_open_pcms(); }
+
+bool wait_writes(unsigned device, unsigned n, int timeout_ms) {
+    return simcard_wait_writes(kCard, device, n, timeout_ms) == 0;
+}
+
+bool wait_reads(unsigned device, unsigned n, int timeout_ms) {
+    return simcard_wait_reads(kCard, device, n, timeout_ms) == 0;
+}
+
+bool wait_streams(size_t n, int timeout_ms) { return simcard_wait_streams(n, timeout_ms) == 0; }
+
+bool wait_closed(size_t i, int timeout_ms) { return simcard_wait_closed(i, timeout_ms) == 0; }
+
+bool wait_idle(int timeout_ms) { return simcard_wait_idle(timeout_ms) == 0; }
+
+void scan_controls() {
+    if (!g_controls) g_controls = new Controls;
+    for (int c = 0; c < SIMCARD_MAX_CARDS; ++c) {
+        g_controls->by_index[c].clear();
+        g_controls->by_name[c].clear();
+        std::unique_ptr<mixer, void (*)(mixer *)> m(mixer_open(static_cast<unsigned>(c)),
+                                                    mixer_close);
+        if (!m) continue;
+        const unsigned count = mixer_get_num_ctls(m.get());
+        for (unsigned i = 0; i < count; ++i) {
+            mixer_ctl *ctl = mixer_get_ctl(m.get(), i);
+            if (!ctl) continue;
+            Control info;
+            const char *name = mixer_ctl_get_name(ctl);
+            info.name = name ? name : "";
+            info.num_values = mixer_ctl_get_num_values(ctl);
+            info.enumerated = mixer_ctl_get_type(ctl) == MIXER_CTL_TYPE_ENUM;
+            if (info.enumerated) {
+                const unsigned items = mixer_ctl_get_num_enums(ctl);
+                for (unsigned k = 0; k < items; ++k) {
+                    const char *item = mixer_ctl_get_enum_string(ctl, k);
+                    info.items.emplace_back(item ? item : "");
+                }
+            }
+            g_controls->by_name[c].emplace(info.name, g_controls->by_index[c].size());
+            g_controls->by_index[c].push_back(std::move(info));
+        }
+    }
+}
+
+const Control *control(int c, const std::string &name) {
+    if (!g_controls || !valid_card(c)) return nullptr;
+    const auto it = g_controls->by_name[c].find(name);
+    return it == g_controls->by_name[c].end() ? nullptr : &g_controls->by_index[c][it->second];
+}
+
+const Control *control_at(int c, unsigned index) {
+    if (!g_controls || !valid_card(c) || index >= g_controls->by_index[c].size()) return nullptr;
+    return &g_controls->by_index[c][index];
+}
+
+}  // namespace card

@@ -1,0 +1,318 @@
+#include "commands.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio_engineer_test.h"
+#include "library.h"
+#include "measure.h"
+
+namespace {
+
+const std::vector<Function> kFunctions = {
+    {"get_snd_card_num", "", 'i', ""},
+    {"aplay_en", "U", 's', "DEVICE"},
+    {"aplay_dis", "", 's', ""},
+    {"arec_en", "U", 's', "DEVICE"},
+    {"arec_dis", "", 's', ""},
+    {"echoTest", "S", 'v', "VALUE"},
+    {"micTest", "S", 'v', "VALUE"},
+    {"ultraMicTestStartRecord", "", 'v', ""},
+    {"ultraMicTestStopRecord", "", 'v', ""},
+    {"micSealTestStartRecord", "I", 'v', "NUM_MIC"},
+    {"micSealTestStopRecord", "", 'v', ""},
+    {"receiverTest", "S", 'v', "VALUE"},
+    {"speakerTest", "S", 'v', "VALUE"},
+    {"ultraReceiverTestStartPlayback", "", 'v', ""},
+    {"ultraReceiverTestStopPlayback", "", 'v', ""},
+    {"get_result", "", 'i', ""},
+    {"play_to_capture", "", 'v', ""},
+    {"setWaveParameter", "HHF", 'v', "SAMPLE_RATE FREQUENCY VOLUME"},
+    {"setFd", "PLL", 'v', "PATH OFFSET LENGTH"},
+    {"getMaxAmplitude", "", 'p', ""},
+    {"wave_playback_start", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT"},
+    {"wave_playback_stop", "IU", 'v', "CARD DEVICE"},
+    {"wave_playback_wait_end", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT"},
+    {"wave_capture_start", "SIUUUU", 's', "PATH CARD DEVICE RATE CHANNELS FORMAT"},
+    {"wave_capture_stop", "IU", 'v', "CARD DEVICE"},
+};
+
+struct Refused {
+    const char *name;
+    const char *why;
+};
+
+const Refused kRefused[] = {
+    {"set_widgets", "takes an open mixer handle and an array of widgets"},
+    {"getWaveSamples", "fills a caller's sample buffer"},
+    {"trackMaxAmplitude", "reads a caller's sample buffer"},
+    {"play_sample", "is the playback worker's thread body (receiverTest and speakerTest start it)"},
+    {"capture_sample", "is the capture worker's thread body (micTest starts it)"},
+    {"all_test", "is an exported variable, not a function"},
+    {"mFd", "is an exported variable, not a function"},
+    {"mOffset", "is an exported variable, not a function"},
+    {"mLength", "is an exported variable, not a function"},
+    {"useTonegGenerator", "is an exported variable, not a function"},
+    {"threadPlayback", "is an exported variable, not a function"},
+    {"mMaxAmplitude", "is an exported variable, not a function (getMaxAmplitude reads it)"},
+    {"threadCapture", "is an exported variable, not a function"},
+};
+
+std::vector<std::string> split_usage(const char *usage) {
+    std::vector<std::string> names;
+    std::string error;
+    split_words(usage, &names, &error);
+    return names;
+}
+
+std::string usage_of(const std::string &name, const char *params) {
+    return *params ? name + " " + params : name;
+}
+
+// Integer parameter `kind` from `word`, or an error naming `param`.
+bool parse_integer(char kind, const std::string &word, const std::string &param, long long *out,
+                   std::string *error) {
+    long long min = 0, max = 0;
+    switch (kind) {
+        case 'I': min = INT32_MIN; max = INT32_MAX; break;
+        case 'U': min = 0; max = UINT32_MAX; break;
+        case 'H': min = 0; max = UINT16_MAX; break;
+        default: min = LLONG_MIN; max = LLONG_MAX; break;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const long long v = std::strtoll(word.c_str(), &end, 10);
+    const bool digits_only = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    const bool ok = !word.empty() && *end == '\0' && errno == 0 && v >= min && v <= max &&
+                    (min < 0 || digits_only);
+    if (!ok) {
+        *error = param + " must be a whole number from " + std::to_string(min) + " to " +
+                 std::to_string(max) + ", not \"" + word + "\"";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parse_wait(const std::vector<std::string> &words, Command *out, std::string *error) {
+    const char *usage = "usage: wait MS | wait writes DEVICE N | wait reads DEVICE N";
+    if (words.size() == 2) {
+        long long ms = 0;
+        if (!parse_integer('I', words[1], "MS", &ms, error) || ms < 0) {
+            if (ms < 0) *error = "MS must not be negative";
+            *error = "wait: " + *error + " (" + usage + ")";
+            return false;
+        }
+        out->kind = Command::Kind::wait_ms;
+        out->integers = {ms};
+        return true;
+    }
+    if (words.size() == 4 && (words[1] == "writes" || words[1] == "reads")) {
+        long long device = 0, n = 0;
+        if (!parse_integer('U', words[2], "DEVICE", &device, error) ||
+            !parse_integer('U', words[3], "N", &n, error)) {
+            *error = "wait: " + *error + " (" + usage + ")";
+            return false;
+        }
+        out->kind = words[1] == "writes" ? Command::Kind::wait_writes : Command::Kind::wait_reads;
+        out->integers = {device, n};
+        return true;
+    }
+    *error = std::string("wait: ") + (words.size() < 2 ? "missing MS" : "bad arguments") + " (" +
+             usage + ")";
+    return false;
+}
+
+template <typename F>
+F as(void *symbol) {
+    return reinterpret_cast<F>(symbol);
+}
+
+const char *errno_name(long long status) {
+    switch (status) {
+        case -EIO: return "EIO";
+        case -ENOMEM: return "ENOMEM";
+        case -EBUSY: return "EBUSY";
+        case -EINVAL: return "EINVAL";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+const std::vector<Function> &functions() { return kFunctions; }
+
+const Function *find_function(const std::string &name) {
+    for (const Function &f : kFunctions)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+const char *refusal(const std::string &name) {
+    for (const Refused &r : kRefused)
+        if (name == r.name) return r.why;
+    return nullptr;
+}
+
+bool split_words(const std::string &line, std::vector<std::string> *words, std::string *error) {
+    words->clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+               line[i] != '\n') {
+            const char c = line[i];
+            if (c == '"' || c == '\'') {
+                const size_t close = line.find(c, i + 1);
+                if (close == std::string::npos) {
+                    *error = std::string("unterminated ") + c + " quote";
+                    return false;
+                }
+                word.append(line, i + 1, close - i - 1);
+                i = close + 1;
+            } else {
+                word += c;
+                ++i;
+            }
+        }
+        words->push_back(word);
+    }
+    return true;
+}
+
+bool parse_command(const std::string &line, Command *out, std::string *error) {
+    *out = Command{};
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    const size_t last = line.find_last_not_of(" \t\r\n");
+    out->line = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    std::vector<std::string> words;
+    if (!split_words(line, &words, error)) {
+        *error = line + ": " + *error;
+        return false;
+    }
+    if (words.empty()) {
+        *error = "empty command";
+        return false;
+    }
+    const std::string &name = words[0];
+    if (name == "wait") return parse_wait(words, out, error);
+
+    const Function *f = find_function(name);
+    if (!f) {
+        if (const char *why = refusal(name))
+            *error = name + " " + why + ": it cannot be called from a command line";
+        else
+            *error = "unknown function \"" + name + "\" (aet --help lists the commands)";
+        return false;
+    }
+    const std::vector<std::string> names = split_usage(f->usage);
+    const size_t want = std::strlen(f->params);
+    const std::string usage = "usage: " + usage_of(name, f->usage);
+    if (words.size() - 1 < want) {
+        *error = name + ": missing " + names[words.size() - 1] + " (" + usage + ")";
+        return false;
+    }
+    if (words.size() - 1 > want) {
+        *error = name + ": too many values (" + usage +
+                 (want == 1 && f->params[0] == 'S' ? "; quote a value that holds blanks)" : ")");
+        return false;
+    }
+    out->function = f;
+    out->values.assign(words.begin() + 1, words.end());
+    out->integers.assign(want, 0);
+    for (size_t i = 0; i < want; ++i) {
+        const char kind = f->params[i];
+        const std::string &word = out->values[i];
+        if (kind == 'S' || kind == 'P') continue;
+        if (kind == 'F') {
+            char *end = nullptr;
+            errno = 0;
+            const float v = std::strtof(word.c_str(), &end);
+            if (word.empty() || *end != '\0' || errno != 0 || !std::isfinite(v)) {
+                *error = name + ": " + names[i] + " must be a number, not \"" + word + "\" (" +
+                         usage + ")";
+                return false;
+            }
+            out->number = v;
+            continue;
+        }
+        if (!parse_integer(kind, word, names[i], &out->integers[i], error)) {
+            *error = name + ": " + *error + " (" + usage + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool bind_command(Command *command, const Library &library, std::string *error) {
+    if (command->kind != Command::Kind::call) return true;
+    command->symbol = library.symbol(command->function->name, error);
+    return command->symbol != nullptr;
+}
+
+bool call_function(const Command &c, long long *value, std::string *error) {
+    const std::string name = c.function->name;
+    const std::string params = c.function->params;
+    const auto &v = c.values;
+    const auto &n = c.integers;
+    const auto u = [&](size_t i) { return static_cast<unsigned>(n[i]); };
+    *value = 0;
+    if (params.empty()) {
+        if (c.function->result == 'v')
+            as<void (*)()>(c.symbol)();
+        else
+            *value = as<int (*)()>(c.symbol)();
+    } else if (params == "S") {
+        as<decltype(&echoTest)>(c.symbol)(v[0].c_str());
+    } else if (params == "I") {
+        as<decltype(&micSealTestStartRecord)>(c.symbol)(static_cast<int>(n[0]));
+    } else if (params == "U") {
+        *value = as<decltype(&aplay_en)>(c.symbol)(u(0));
+    } else if (params == "HHF") {
+        as<decltype(&setWaveParameter)>(c.symbol)(static_cast<uint16_t>(n[0]),
+                                                  static_cast<uint16_t>(n[1]), c.number);
+    } else if (params == "PLL") {
+        // The descriptor stays open for the rest of the process: the playback
+        // worker reads it whenever a later run starts.
+        const int fd = ::open(v[0].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *error = name + ": cannot open " + v[0] + ": " + std::strerror(errno);
+            return false;
+        }
+        as<decltype(&setFd)>(c.symbol)(fd, n[1], n[2]);
+    } else if (params == "SIUUU") {
+        *value = as<decltype(&wave_playback_start)>(c.symbol)(v[0].c_str(), static_cast<int>(n[1]),
+                                                              u(2), u(3), u(4));
+    } else if (params == "IU") {
+        as<decltype(&wave_playback_stop)>(c.symbol)(static_cast<int>(n[0]), u(1));
+    } else if (params == "SIUUUU") {
+        const wave_capture_config config{u(3), u(4), u(5)};
+        *value = as<decltype(&wave_capture_start)>(c.symbol)(v[0].c_str(), static_cast<int>(n[1]),
+                                                             u(2), &config);
+    } else {
+        *error = name + ": no call for parameters " + params;
+        return false;
+    }
+    return true;
+}
+
+std::string result_text(const Function &function, long long value) {
+    switch (function.result) {
+        case 'i': return "= " + std::to_string(value);
+        case 's': {
+            const char *e = errno_name(value);
+            return "= " + std::to_string(value) + (e ? std::string(" (") + e + ")" : "");
+        }
+        case 'p': return "= " + std::to_string(value) + " (" + dbfs_text(dbfs(value)) + ")";
+        default: return "";
+    }
+}

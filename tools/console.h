@@ -1,0 +1,49 @@
+// What the front end prints, in one order: the library's log lines (it
+// defines __android_log_print, exported from the executable, so the
+// dlopened library's calls land here and not in liblog), the card's
+// activity and the commands' results. Log lines come from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace console {
+
+// Holds the output lock: nothing else is printed meanwhile.
+class Guard {
+public:
+    Guard();
+    ~Guard();
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+// Log lines below `priority` (ANDROID_LOG_*) are dropped. Default DEBUG.
+void set_min_priority(int priority);
+// Parses "V", "D", "I", "W", "E", "F" or verbose/debug/info/warn/error/
+// fatal (any case); -1 when it is none of them.
+int parse_priority(const std::string &text);
+
+// Called with the output lock held at each log line, shown or not, so that
+// what the card did first is printed first. The hook must not log.
+void set_before_line(void (*hook)());
+
+// While on, log lines are kept instead of printed (the factory run).
+struct Line {
+    int priority;
+    std::string tag;
+    std::string text;
+};
+void set_capture(bool on);
+std::vector<Line> take_captured();
+
+// One line in logcat's brief format, "D/tag( pid): text", per line of
+// `text` (a trailing newline ends the last line, it does not add one).
+std::string brief(int priority, const std::string &tag, int pid, const std::string &text);
+
+// Prints `text` as it stands; print() takes the lock, print_locked() needs
+// it held.
+void print(const std::string &text);
+void print_locked(const std::string &text);
+
+}  // namespace console

@@ -1,0 +1,33 @@
+// The factory run: every test of the library in the order a factory station
+// runs them, on the simulated card, with one report row per test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class Library;
+
+// The file the ultrasound receiver test plays ("spk.wav" in the storage
+// root): 0.5 s of a 21000 Hz tone at -6 dBFS, 96000 Hz mono 16-bit.
+constexpr unsigned kSpkRate = 96000;
+constexpr unsigned kSpkChannels = 1;
+constexpr unsigned kSpkFrames = 48000;
+constexpr double kSpkFrequency = 21000;
+constexpr double kSpkAmplitude = 0.5;
+
+// Creates the storage root and the folders the platform would have
+// ("qelo_log/MMI_test"), and writes spk.wav there when `write_spk` is set or
+// it does not exist yet. The library creates no folder itself.
+bool prepare_storage(const std::string &root, bool write_spk, std::string *error);
+
+struct FactoryOptions {
+    std::string storage;             // the library's storage root
+    std::string out = "out";         // where the run saves its WAV files
+    double speed = 10;               // paced streams, times real time
+    int log_priority = -1;           // show log lines from this priority on; -1 none
+    std::vector<unsigned> absent_devices;     // broken on purpose
+    std::vector<std::string> missing_controls;
+};
+
+// Prints the report; returns 0 when every row passed, 1 otherwise.
+int run_factory(const Library &library, const FactoryOptions &options);

@@ -1,0 +1,21 @@
+// The library as a test front end loads it: dlopen, then its exported names.
+#pragma once
+
+#include <string>
+
+class Library {
+public:
+    // RTLD_NOW, so a library that cannot be bound fails here. Never closed:
+    // its threads may run until the process ends.
+    bool open(const std::string &path, std::string *error);
+    // The exported name, or null with `error` saying which name is missing.
+    void *symbol(const std::string &name, std::string *error) const;
+    const std::string &path() const { return path_; }
+
+private:
+    void *handle_ = nullptr;
+    std::string path_;
+};
+
+// libaudio_engineer_test.so in the folder of the running executable.
+std::string default_library_path();

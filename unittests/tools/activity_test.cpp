@@ -1,0 +1,168 @@
+// The card's activity as the front end shows it. tinyalsa calls made here
+// stand in for the library's.
+#include "activity.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "simcard.h"
+
+namespace {
+
+uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
+    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+class CardActivity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simcard_reset();
+        card::scan_controls();
+        char dir[] = "/tmp/aet_activity_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        dir_ = dir;
+        activity_.set_out_dir(dir_);
+    }
+    void TearDown() override {
+        for (const std::string &f : activity_.files()) std::remove(f.c_str());
+        rmdir(dir_.c_str());
+        EXPECT_EQ(0u, simcard_open_pcms());
+        EXPECT_EQ(0u, simcard_open_mixers());
+    }
+    std::vector<std::string> drain() {
+        std::vector<std::string> lines;
+        activity_.drain(&lines);
+        return lines;
+    }
+    static std::vector<uint8_t> read_file(const std::string &path) {
+        std::ifstream f(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+    static pcm_config config(unsigned channels, unsigned rate, unsigned period, unsigned periods,
+                             pcm_format format = PCM_FORMAT_S16_LE) {
+        pcm_config c{};
+        c.channels = channels;
+        c.rate = rate;
+        c.period_size = period;
+        c.period_count = periods;
+        c.format = format;
+        return c;
+    }
+
+    Activity activity_;
+    std::string dir_;
+};
+
+TEST_F(CardActivity, ShowsEachControlWriteWithItemNames) {
+    int volume = 0;
+    ASSERT_EQ(0, simcard_ctl_value(0, "TX_DEC0 Volume", 1, &volume));
+    mixer *m = mixer_open(0);
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(0, mixer_ctl_set_enum_by_string(mixer_get_ctl_by_name(m, "TX DMIC MUX0"), "DMIC1"));
+    ASSERT_EQ(0, mixer_ctl_set_value(mixer_get_ctl_by_name(m, "TX_DEC0 Volume"), 1, 62));
+    const int refused = mixer_ctl_set_value(mixer_get_ctl_by_name(m, "TFA_CHIP_SELECTOR"), 0, 99);
+    ASSERT_NE(0, refused);
+    mixer_close(m);
+    EXPECT_EQ((std::vector<std::string>{
+                  "card0: \"TX DMIC MUX0\" ZERO -> DMIC1\n",
+                  "card0: \"TX_DEC0 Volume\"[1] " + std::to_string(volume) + " -> 62\n",
+                  "card0: \"TFA_CHIP_SELECTOR\" stays 0: write refused (" + std::to_string(refused) + ")\n"}),
+              drain());
+    EXPECT_TRUE(drain().empty()) << "each write is shown once";
+}
+
+TEST_F(CardActivity, FollowsAStreamAndSavesWhatItPlayed) {
+    pcm_config c = config(1, 48000, 1024, 4);
+    pcm *p = pcm_open(0, 0, PCM_OUT, &c);
+    ASSERT_TRUE(pcm_is_ready(p));
+    EXPECT_EQ((std::vector<std::string>{
+                  "card0: stream 0 open: playback device 0, 1 ch, 48000 Hz, S16_LE, 4 x 1024 frames\n"}),
+              drain());
+    std::vector<int16_t> ramp(4096);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 7 - 9000);
+    ASSERT_EQ(0, pcm_write(p, ramp.data(), static_cast<unsigned>(ramp.size() * 2)));
+    EXPECT_EQ((std::vector<std::string>{"card0: stream 0 started\n"}), drain());
+    pcm_close(p);
+    const std::string wav = dir_ + "/stream0-card0-device0.wav";
+    // 4096 frames at 48000 Hz: 0.0853 s.
+    EXPECT_EQ((std::vector<std::string>{"card0: stream 0 closed: played 4096 frames (0.085 s), saved " +
+                                        wav + "\n"}),
+              drain());
+    ASSERT_EQ((std::vector<std::string>{wav}), activity_.files());
+
+    const std::vector<uint8_t> b = read_file(wav);
+    ASSERT_EQ(44u + 8192, b.size());
+    EXPECT_EQ(8192u + 36, le32(b, 4));
+    EXPECT_EQ(1, le16(b, 22));
+    EXPECT_EQ(48000u, le32(b, 24));
+    EXPECT_EQ(16, le16(b, 34));
+    EXPECT_EQ(8192u, le32(b, 40));
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ASSERT_EQ(ramp[i], static_cast<int16_t>(le16(b, 44 + 2 * i))) << "sample " << i;
+}
+
+TEST_F(CardActivity, ReportsAStreamThatCouldNotOpen) {
+    ASSERT_EQ(0, simcard_set_pcm_present(0, 40, 0, 0));
+    pcm_config c = config(1, 48000, 1024, 2);
+    pcm *p = pcm_open(0, 40, PCM_OUT, &c);
+    ASSERT_FALSE(pcm_is_ready(p));
+    pcm_close(p);
+    EXPECT_EQ((std::vector<std::string>{
+                  "card0: stream 0 open failed: playback device 40, 1 ch, 48000 Hz, S16_LE, 2 x 1024 frames\n",
+                  "card0: stream 0 closed\n"}),
+              drain());
+    EXPECT_TRUE(activity_.files().empty());
+}
+
+TEST_F(CardActivity, CaptureStreamsShowWhatTheyRecordedAndAreNotSaved) {
+    pcm_config c = config(2, 44100, 1024, 4);
+    pcm *p = pcm_open(0, 0, PCM_IN, &c);
+    ASSERT_TRUE(pcm_is_ready(p));
+    std::vector<int16_t> buffer(2 * 4096);
+    ASSERT_EQ(0, pcm_read(p, buffer.data(), static_cast<unsigned>(buffer.size() * 2)));
+    pcm_close(p);
+    EXPECT_EQ((std::vector<std::string>{
+                  "card0: stream 0 open: capture device 0, 2 ch, 44100 Hz, S16_LE, 4 x 1024 frames\n",
+                  "card0: stream 0 started\n",
+                  "card0: stream 0 closed: recorded 4096 frames (0.093 s)\n"}),
+              drain());
+    EXPECT_TRUE(activity_.files().empty());
+}
+
+TEST_F(CardActivity, SavesWhatAStreamStillOpenPlayedSoFar) {
+    pcm_config c = config(1, 48000, 1024, 4);
+    pcm *p = pcm_open(0, 0, PCM_OUT, &c);
+    std::vector<int16_t> tone(1024, 1000);
+    ASSERT_EQ(0, pcm_write(p, tone.data(), 2048));
+    std::vector<std::string> lines;
+    activity_.finish(&lines);
+    const std::string wav = dir_ + "/stream0-card0-device0.wav";
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("card0: stream 0 still open: played 1024 frames (0.021 s) so far, saved " + wav + "\n",
+              lines[2]);
+    EXPECT_EQ(44u + 2048, read_file(wav).size());
+    pcm_close(p);
+}
+
+TEST_F(CardActivity, Saves24BitSamplesAtTheTopOfTheirContainer) {
+    pcm_config c = config(1, 48000, 1024, 4, PCM_FORMAT_S24_LE);
+    pcm *p = pcm_open(0, 0, PCM_OUT, &c);
+    ASSERT_TRUE(pcm_is_ready(p));
+    const int32_t samples[2] = {0x00123456, -2};  // 24-bit values in 4-byte containers
+    ASSERT_EQ(0, pcm_write(p, samples, sizeof samples));
+    pcm_close(p);
+    drain();
+    const std::vector<uint8_t> b = read_file(dir_ + "/stream0-card0-device0.wav");
+    ASSERT_EQ(44u + 8, b.size());
+    EXPECT_EQ(32, le16(b, 34));
+    EXPECT_EQ(0x12345600u, le32(b, 44));
+    EXPECT_EQ(static_cast<uint32_t>(-2 * 256), le32(b, 48));
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The aet front end run as a process: scripted sessions and command-line
+// errors. ctest-resource: storage (aet prepares the storage root).
+#include <gtest/gtest.h>
+
+#include "run_aet.h"
+#include "measure.h"
+#include "wav.h"
+
+namespace {
+
+const std::string kTag = "audio_engineer_test";
+
+// True when `wanted` appear in `lines` in this order (other lines between).
+::testing::AssertionResult in_order(const std::vector<std::string> &lines,
+                                    const std::vector<std::string> &wanted) {
+    size_t at = 0;
+    for (const std::string &line : lines)
+        if (at < wanted.size() && line == wanted[at]) ++at;
+    if (at == wanted.size()) return ::testing::AssertionSuccess();
+    std::string all;
+    for (const std::string &line : lines) all += "  " + line + "\n";
+    return ::testing::AssertionFailure() << "missing, in order: \"" << wanted[at] << "\"\noutput:\n"
+                                         << all;
+}
+
+TEST(Session, ShowsLogLinesCardActivityAndResultsInOrder) {
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "0", "aplay_en 40", "aplay_en 40", "aplay_dis", "arec_dis",
+                              "getMaxAmplitude", "get_result"},
+                             dir.path());
+    const std::string d = log_prefix('D', kTag, r.pid), e = log_prefix('E', kTag, r.pid);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("> aplay_en 40\n" +
+                  d + "get_snd_card_num: Get sound card:0\n"
+                  "card0: stream 0 open: playback device 40, 1 ch, 48000 Hz, S16_LE, 2 x 1024 frames\n"
+                  "card0: stream 0 started\n"
+                  "= 0\n"
+                  "> aplay_en 40\n"
+                  "= 0\n"
+                  "> aplay_dis\n"
+                  "card0: stream 0 closed: played 0 frames (0.000 s)\n" +
+                  e + "aplay_dis():end...\n"
+                  "= 0\n"
+                  "> arec_dis\n" +
+                  e + "arec_dis arec_count:0 return\n"
+                  "= 0\n"
+                  "> getMaxAmplitude\n" +
+                  d + "max amplitude since last call: 0\n"
+                  "= 0 (-inf dBFS)\n"
+                  "> get_result\n"
+                  "= 0\n",
+              r.out);
+}
+
+TEST(Session, SavesWhatThePlaybackWorkerPlayed) {
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "50", "--out", "wav", "speakerTest speaker_test",
+                              "wait writes 0 4", "speakerTest false"},
+                             dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string i = log_prefix('I', kTag, r.pid), d = log_prefix('D', kTag, r.pid);
+    const std::vector<std::string> lines = r.lines();
+    const std::regex closed(
+        R"(card0: stream 0 closed: played (\d+) frames \([0-9.]+ s\), saved wav/stream0-card0-device0\.wav)");
+    std::string closed_line;
+    unsigned long frames = 0;
+    for (const std::string &line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, closed)) {
+            closed_line = line;
+            frames = std::stoul(m[1]);
+        }
+    }
+    ASSERT_FALSE(closed_line.empty()) << r.out;
+    // The commands, their routes, and the worker's stream closed inside the join.
+    EXPECT_TRUE(in_order(lines, {"> speakerTest speaker_test", d + "speakerTest",
+                                 "card0: \"TFA_CHIP_SELECTOR\" 0 -> 0",
+                                 "card0: \"TERT_MI2S_RX Audio Mixer MultiMedia1\" 0 -> 1",
+                                 i + "start playback thread", "> wait writes 0 4", "> speakerTest false",
+                                 i + "join thread start", closed_line, i + "join thread end",
+                                 "card0: \"TERT_MI2S_RX Audio Mixer MultiMedia1\" 1 -> 0"}));
+    // The worker's stream, opened on its own thread, ran before the stop.
+    EXPECT_TRUE(in_order(lines, {i + "start playback thread",
+                                 "card0: stream 0 open: playback device 0, 1 ch, 48000 Hz, S16_LE, "
+                                 "4 x 1024 frames",
+                                 "card0: stream 0 started", "> speakerTest false"}));
+    // At least the four buffers waited for, of 4 periods of 1024 frames.
+    ASSERT_GE(frames, 4u * 4096) << r.out;
+    EXPECT_EQ(0u, frames % 4096) << "the worker writes whole buffers";
+
+    WavFile wav;
+    std::string error;
+    ASSERT_TRUE(wav_read(dir.path() + "/wav/stream0-card0-device0.wav", &wav, &error)) << error;
+    EXPECT_EQ("", wav_check(wav));
+    EXPECT_EQ(1u, wav.format.channels);
+    EXPECT_EQ(48000u, wav.format.rate);
+    EXPECT_EQ(16u, wav.format.bits);
+    EXPECT_EQ(frames * 2, wav.data_size);
+    // The worker's tone: volume 0.2 of full scale, 20·log10(0.2) = -14.0 dBFS.
+    const Level level = measure_level(samples_s16(wav.data));
+    EXPECT_NEAR(-13.98, level.peak_dbfs, 0.1);
+}
+
+TEST(Session, KeepsTheCardsOrderWhenLogLinesAreHidden) {
+    TempDir dir;
+    const AetRun r = run_aet({"-v", "E", "--speed", "50", "--out", "wav", "speakerTest speaker_test",
+                              "wait writes 0 2", "speakerTest false"},
+                             dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string closed;
+    for (const std::string &line : r.lines())
+        if (line.compare(0, 24, "card0: stream 0 closed: ") == 0) closed = line;
+    ASSERT_FALSE(closed.empty()) << r.out;
+    // The worker closed its stream before the routes were switched off.
+    EXPECT_TRUE(in_order(r.lines(), {"> speakerTest false", closed,
+                                     "card0: \"TERT_MI2S_RX Audio Mixer MultiMedia1\" 1 -> 0"}));
+    EXPECT_EQ(std::string::npos, r.out.find("I/audio_engineer_test")) << "INFO lines are hidden";
+}
+
+TEST(Session, FeedsTheMicrophoneFromATone) {
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "0", "--mic", "tone:1000:0.5", "micTest main",
+                              "wait reads 0 2", "getMaxAmplitude", "micTest false"},
+                             dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    // 0.5 of full scale: 16383 or 16384, -6.0 dBFS.
+    EXPECT_TRUE(r.out.find("\n= 16383 (-6.0 dBFS)\n") != std::string::npos ||
+                r.out.find("\n= 16384 (-6.0 dBFS)\n") != std::string::npos)
+        << r.out;
+}
+
+TEST(Session, ReadsCommandsFromStandardInput) {
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "0", "-"}, dir.path(),
+                             "get_result\n\n   # a comment\nbogus 1\n  arec_dis\n");
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("aet: line 4: unknown function \"bogus\" (aet --help lists the commands)\n", r.err);
+    EXPECT_EQ("> get_result\n= 0\n> arec_dis\n" + log_prefix('E', kTag, r.pid) +
+                  "arec_dis arec_count:0 return\n= 0\n",
+              r.out);
+}
+
+TEST(Session, ShowsOnlyLogLinesFromTheChosenLevel) {
+    TempDir dir;
+    const AetRun r = run_aet({"-v", "W", "getMaxAmplitude", "arec_dis"}, dir.path());
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("> getMaxAmplitude\n= 0 (-inf dBFS)\n> arec_dis\n" + log_prefix('E', kTag, r.pid) +
+                  "arec_dis arec_count:0 return\n= 0\n",
+              r.out);
+}
+
+TEST(Session, PassesAnOpenedFileToSetFd) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/tone.raw") << std::string(20000, '\0');
+    const AetRun r = run_aet({"setFd tone.raw 0 16384"}, dir.path());
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("I/audio_engineer_test\\( *" +
+                                                    std::to_string(r.pid) +
+                                                    "\\): setFd:[0-9]+ offset:0 length:16384\n")))
+        << r.out;
+    const AetRun missing = run_aet({"setFd nowhere.raw 0 16384", "get_result"}, dir.path());
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ("aet: setFd: cannot open nowhere.raw: No such file or directory\n", missing.err);
+    EXPECT_EQ("> setFd nowhere.raw 0 16384\n> get_result\n= 0\n", missing.out)
+        << "later commands still run";
+}
+
+struct BadUse {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact, or a prefix when it ends with "..."
+};
+
+void PrintTo(const BadUse &b, std::ostream *os) { *os << b.name; }
+
+class CommandLineErrors : public ::testing::TestWithParam<BadUse> {};
+
+TEST_P(CommandLineErrors, AreClearAndRunNothing) {
+    TempDir dir;
+    const BadUse &p = GetParam();
+    const AetRun r = run_aet(p.args, dir.path());
+    EXPECT_EQ(p.status, r.status);
+    if (p.err.size() > 3 && p.err.compare(p.err.size() - 3, 3, "...") == 0)
+        EXPECT_EQ(p.err.substr(0, p.err.size() - 3), r.err.substr(0, p.err.size() - 3)) << r.err;
+    else
+        EXPECT_EQ(p.err, r.err);
+    EXPECT_EQ("", r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineErrors,
+    ::testing::Values(
+        BadUse{"NoCommand", {}, 2, "aet: no command given\n(aet --help for the usage)\n"},
+        BadUse{"UnknownFunction", {"get_result", "micTest_main"},
+               2,
+               "aet: unknown function \"micTest_main\" (aet --help lists the commands)\n"},
+        BadUse{"MissingValue", {"get_result", "echoTest"}, 2, "aet: echoTest: missing VALUE (usage: echoTest VALUE)\n"},
+        BadUse{"RefusedFunction", {"getWaveSamples"},
+               2,
+               "aet: getWaveSamples fills a caller's sample buffer: it cannot be called from a "
+               "command line\n"},
+        BadUse{"UnknownOption", {"--frobnicate", "get_result"}, 2, "aet: unknown option --frobnicate\n(aet --help for the usage)\n"},
+        BadUse{"UnknownLevel", {"-v", "loud", "get_result"},
+               2,
+               "aet: -v: unknown level \"loud\" (V D I W E F)\n(aet --help for the usage)\n"},
+        BadUse{"NoSuchDevice", {"--no-device", "7", "get_result"},
+               2,
+               "aet: --no-device: the card has no device 7\n(aet --help for the usage)\n"},
+        BadUse{"OptionWithoutValue", {"--lib"}, 2, "aet: --lib needs a path\n(aet --help for the usage)\n"},
+        BadUse{"FactoryWithCommands", {"factory", "get_result"}, 2, "aet: factory runs alone\n(aet --help for the usage)\n"},
+        BadUse{"LibraryNotFound", {"--lib", "/nonexistent/libaudio_engineer_test.so", "get_result"},
+               1,
+               "aet: cannot load /nonexistent/libaudio_engineer_test.so: ..."},
+        // A library that lacks the name: the simulated card's own library.
+        BadUse{"NameNotExported", {"--lib", AET_SIMCARD_PATH, "get_result", "micTest main"},
+               2,
+               "aet: get_result is not exported by " AET_SIMCARD_PATH
+               " (the library is incomplete)\naet: micTest is not exported by " AET_SIMCARD_PATH
+               " (the library is incomplete)\n"}),
+    [](const ::testing::TestParamInfo<BadUse> &info) { return std::string(info.param.name); });
+
+TEST(Help, ListsTheCommandsAndOptions) {
+    TempDir dir;
+    const AetRun r = run_aet({"--help"}, dir.path());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] COMMAND...\n"));
+    for (const char *word : {"factory", "wait writes DEVICE N", "setFd PATH OFFSET LENGTH", "--lib PATH",
+                             "--storage DIR", "--out DIR", "-v LEVEL", "--speed X", "--mic SOURCE",
+                             "--no-device N", "--no-control NAME"})
+        EXPECT_NE(std::string::npos, r.out.find(word)) << word;
+}
+
+}  // namespace
