@@ -42,7 +42,7 @@ bench: deps
 	cmake --build --preset release --target bench_report
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 180
 fuzz: deps
 	cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	      -DAET_TINYALSA=sim -DAET_BUILD_FUZZ=ON -DAET_BUILD_TESTS=OFF

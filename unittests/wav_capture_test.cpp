@@ -66,6 +66,7 @@ TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
         source.push_back(static_cast<int16_t>(15000 - f * 31));
     }
     ASSERT_EQ(0, simcard_source_samples(0, 0, source.data(), 1000, 2));
+    simcard_set_speed(10.0);
     const std::string path = dir_.file("rec.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
 
@@ -215,8 +216,12 @@ TEST_F(WavCaptureControl, NullPathOrConfigRefused) {
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
     EXPECT_EQ(-22, wave_capture_start(nullptr, 0, 0, &config));
     EXPECT_EQ(1u, log_count(log_e(kTag, "wave_capture_start: Unable to create file '(null)'\n")));
+    log_clear();
     EXPECT_EQ(-22, wave_capture_start(dir_.file("rec.wav").c_str(), 0, 0, nullptr));
-    EXPECT_EQ(2u, log_count(log_e(kTag, "wave_capture_start: error exit, ret -22")));
+    EXPECT_EQ((std::vector<LogLine>{log_d(kTag, "wave_capture_start: card 0, device 0"),
+                                    log_e(kTag, "wave_capture_start: error exit, ret -22")}),
+              lines());
+    EXPECT_FALSE(file_exists(dir_.file("rec.wav")));
     EXPECT_EQ(0, threads_created());
 }
 

@@ -141,8 +141,9 @@ int wave_capture_start(const char *path, int card, unsigned int device,
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Failed to allocate memory",
                             "wave_capture_start");
         ret = -12;
-    } else if (path == nullptr || config == nullptr ||
-               (ctx->file = std::fopen(path, "wb")) == nullptr) {
+    } else if (config == nullptr) {
+        ret = -22;
+    } else if (path == nullptr || (ctx->file = std::fopen(path, "wb")) == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to create file '%s'\n",
                             "wave_capture_start", path ? path : "(null)");
         ret = -22;
