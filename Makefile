@@ -22,14 +22,12 @@ deps:
 	  fi; \
 	fi
 
-build/%/CMakeCache.txt: | deps
-	cmake --preset $*
-
 build: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
-test-%: deps
+# A static pattern rule: make applies no implicit rule to phony targets.
+test-debug test-asan test-tsan: test-%: deps
 	cmake --preset $*
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)
