@@ -8,9 +8,9 @@ seconds=${FUZZ_SECONDS:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 
 # target, its seed folder under fuzz/corpus/, its dictionary
-for spec in wav_reader:wav_reader:wav.dict command:commands:command.dict; do
-  target=${spec%%:*}
-  rest=${spec#*:}
+for entry in wav_reader:wav_reader:wav.dict command:commands:command.dict; do
+  target=${entry%%:*}
+  rest=${entry#*:}
   seeds=${rest%%:*}
   dict=${rest#*:}
   work="$build/fuzz/corpus-$target"
