@@ -7,21 +7,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 
 namespace {
 
 constexpr char kLogTag[] = "audio_engineer_test";
 constexpr unsigned int kDevice = 0;
-
-struct PcmCloser {
-    void operator()(pcm *p) const noexcept { pcm_close(p); }
-};
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
 
 // Largest magnitude among the samples. The extremes are found first, by a
 // branch-free min/max reduction the compiler vectorises; only then is the
@@ -96,8 +89,7 @@ void *capture_sample(void * /*arg*/) noexcept {
     config.period_size = 1024;
     config.period_count = 4;
     config.format = PCM_FORMAT_S16_LE;
-    std::unique_ptr<pcm, PcmCloser> stream(
-        pcm_open(static_cast<unsigned int>(card), kDevice, PCM_IN, &config));
+    PcmHandle stream(pcm_open(static_cast<unsigned int>(card), kDevice, PCM_IN, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to open PCM device (%s)\n",
                             pcm_get_error(stream.get()));
@@ -106,8 +98,7 @@ void *capture_sample(void * /*arg*/) noexcept {
 
     const unsigned int buffer_bytes =
         pcm_frames_to_bytes(stream.get(), pcm_get_buffer_size(stream.get()));
-    std::unique_ptr<void, FreeDeleter> buffer(buffer_bytes > 0 ? std::malloc(buffer_bytes)
-                                                               : nullptr);
+    MallocPtr<void> buffer(buffer_bytes > 0 ? std::malloc(buffer_bytes) : nullptr);
     if (!buffer) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to allocate %d bytes\n",
                             static_cast<int>(buffer_bytes));
@@ -117,12 +108,10 @@ void *capture_sample(void * /*arg*/) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "Capturing sample: %u ch, %u hz, %u bit\n",
                         config.channels, config.rate, pcm_format_to_bits(config.format));
 
-    if (capture_running.load()) {
-        do {
-            // A failed read ends the worker without a line of its own.
-            if (pcm_read(stream.get(), buffer.get(), buffer_bytes) != 0) break;
-            fold_max_amplitude(static_cast<const int16_t *>(buffer.get()), buffer_bytes / 2);
-        } while (capture_running.load());
+    while (capture_running.load()) {
+        // A failed read ends the worker without a line of its own.
+        if (pcm_read(stream.get(), buffer.get(), buffer_bytes) != 0) break;
+        fold_max_amplitude(static_cast<const int16_t *>(buffer.get()), buffer_bytes / 2);
     }
 
     __android_log_print(ANDROID_LOG_WARN, kLogTag, "capture end!!!");

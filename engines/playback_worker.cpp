@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 
 namespace {
 
@@ -21,15 +21,6 @@ constexpr unsigned int kDevice = 0;
 // File mode plays from 4096 bytes past mOffset, and stops a pass when fewer
 // than 4096 bytes of mLength are left.
 constexpr int64_t kSkipBytes = 4096;
-
-struct PcmCloser {
-    void operator()(pcm *p) const noexcept { pcm_close(p); }
-};
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using PcmHandle = std::unique_ptr<pcm, PcmCloser>;
-using Buffer = std::unique_ptr<void, FreeDeleter>;
 
 void seek_to_start(int64_t start) noexcept {
     // A failed seek is deliberately not reported: the next read shows it.
@@ -141,8 +132,8 @@ void *play_sample(void * /*arg*/) noexcept {
     const int32_t buffer_bytes = static_cast<int32_t>(
         pcm_frames_to_bytes(stream.get(), pcm_get_buffer_size(stream.get())));
     // Zeroed: the tone's first block is added into whatever the buffer holds.
-    Buffer buffer(buffer_bytes > 0 ? std::calloc(static_cast<size_t>(buffer_bytes), 1)
-                                   : nullptr);
+    MallocPtr<void> buffer(
+        buffer_bytes > 0 ? std::calloc(static_cast<size_t>(buffer_bytes), 1) : nullptr);
     if (!buffer) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to allocate %d bytes\n",
                             buffer_bytes);

@@ -4,24 +4,16 @@
 #include <android/log.h>
 #include <tinyalsa/asoundlib.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 
 namespace {
 
 constexpr char kLogTag[] = "audio_engineer_test";
 constexpr char kCardName[] = "kona-mtp-snd-card";
 constexpr int kMaxCards = 8;
-
-struct MixerCloser {
-    void operator()(mixer *m) const noexcept { mixer_close(m); }
-};
-struct FreeDeleter {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
 
 }  // namespace
 
@@ -32,12 +24,12 @@ int get_snd_card_num(void) noexcept {
     if (remembered >= 0) return remembered;
 
     for (int card = 0; card < kMaxCards; ++card) {
-        std::unique_ptr<mixer, MixerCloser> mixer(mixer_open(card));
+        MixerHandle mixer(mixer_open(card));
         if (!mixer) continue;
 
         const char *reported = mixer_get_name(mixer.get());
         if (!reported) continue;
-        std::unique_ptr<char, FreeDeleter> snd_card_name(strdup(reported));
+        MallocPtr<char> snd_card_name(strdup(reported));
         if (!snd_card_name) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                                 "failed to allocate memory for snd_card_name\n");

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 
 namespace {
 
@@ -18,10 +18,6 @@ constexpr char kLogTag[] = "audio_engineer_test";
 constexpr uint32_t kByNameFeatures = FEATURE_ECHO_TEST | FEATURE_ECHO_TEST_I2S;
 // Code of the mixer-open failure line, kept as the log readers know it.
 constexpr int kMixerOpenFailureCode = 1142;
-
-struct MixerCloser {
-    void operator()(mixer *m) const noexcept { mixer_close(m); }
-};
 
 int find_row(const char *name, uint32_t feature) noexcept {
     for (int i = 0; i < AET_TEST_COUNT; ++i)
@@ -50,7 +46,7 @@ void mixer_en(const char *name, int feature) noexcept {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
         return;
     }
-    std::unique_ptr<mixer, MixerCloser> mixer(mixer_open(static_cast<unsigned int>(card)));
+    MixerHandle mixer(mixer_open(static_cast<unsigned int>(card)));
     if (!mixer) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "oops: %s: %d\n", std::strerror(errno),
                             kMixerOpenFailureCode);

@@ -5,6 +5,7 @@
 #include <tinyalsa/asoundlib.h>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 
 namespace {
 
@@ -36,22 +37,21 @@ int open_loopback(const char *fn, unsigned int device, unsigned int flags,
     config.period_count = 2;
     config.format = PCM_FORMAT_S16_LE;
 
-    pcm *stream = pcm_open(static_cast<unsigned int>(card), device, flags, &config);
-    if (!stream || !pcm_is_ready(stream)) {
+    // A not-ready handle still has to be closed: the handle does it on every
+    // failure, after the line that reads its error text.
+    PcmHandle stream(pcm_open(static_cast<unsigned int>(card), device, flags, &config));
+    if (!stream || !pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: %s", fn,
-                            stream ? pcm_get_error(stream) : "");
-        // A not-ready handle still has to be closed exactly once.
-        if (stream) pcm_close(stream);
+                            stream ? pcm_get_error(stream.get()) : "");
         return kEio;
     }
-    const int ret = pcm_start(stream);
+    const int ret = pcm_start(stream.get());
     if (ret != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                             "%s::error pcm_start ret = %d...\n", fn, ret);
-        pcm_close(stream);
         return ret;
     }
-    *out = stream;
+    *out = stream.release();
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "simcard.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
+#include "support/sim_records.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr int kWaitMs = 10000;
 
 const LogLine kCapturing = log_d(kTag, "Capturing sample: 2 ch, 44100 hz, 16 bit\n");
 const LogLine kEnd = log_w(kTag, "capture end!!!");
+const sim::StreamSettings kSettings{2, 44100, 1024, 4, PCM_FORMAT_S16_LE};
 
 LogLine peak_line(int value) {
     return log_d(kTag, "max amplitude since last call: " + std::to_string(value));
@@ -161,32 +163,18 @@ protected:
         }
         ASSERT_EQ(0, simcard_source_samples(0, 0, frames.data(), left.size(), 2));
     }
-
-    simcard_stream stream(size_t i) {
-        simcard_stream s{};
-        EXPECT_EQ(0, simcard_stream_get(i, &s));
-        return s;
-    }
 };
 
 TEST_F(CaptureWorker, StartedWithTheFlagClearOpensLogsAndReadsNothing) {
     capture_sample(nullptr);
 
     ASSERT_EQ(1u, simcard_stream_count());
-    const simcard_stream s = stream(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_EQ(0, s.card);
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned>(PCM_IN), s.flags);
-    EXPECT_EQ(2u, s.config.channels);
-    EXPECT_EQ(44100u, s.config.rate);
-    EXPECT_EQ(1024u, s.config.period_size);
-    EXPECT_EQ(4u, s.config.period_count);
-    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
-    EXPECT_EQ(0u, s.config.start_threshold);
-    EXPECT_EQ(0u, s.config.stop_threshold);
-    EXPECT_EQ(0u, s.config.silence_threshold);
-    EXPECT_EQ(0u, s.config.silence_size);
-    EXPECT_EQ(0, s.config.avail_min);
+    EXPECT_TRUE(sim::has_settings(s.config, kSettings));
+    EXPECT_TRUE(sim::has_default_thresholds(s.config));
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.closed);
     EXPECT_EQ(0u, s.reads);
@@ -215,7 +203,7 @@ TEST_P(CaptureWorkerChannels, FoldsBothChannelsOfEveryBuffer) {
     capture_running = true;
     capture_sample(nullptr);
 
-    const simcard_stream s = stream(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_EQ(2u, s.reads);
     EXPECT_EQ(2u * 4096 * 2 * 2, s.bytes_read);
     EXPECT_EQ(c.peak, mMaxAmplitude.load());
@@ -274,7 +262,7 @@ TEST_F(CaptureWorker, RunsUntilTheFlagIsClearedAndThePollSeesThePeak) {
     capture_running = false;
     ASSERT_EQ(0, pthread_join(thread, nullptr));
 
-    EXPECT_TRUE(stream(0).closed);
+    EXPECT_TRUE(sim::stream(0).closed);
     EXPECT_EQ(kEnd, log_lines().back());
     EXPECT_EQ(1u, log_count(kEnd));
 }
@@ -285,19 +273,11 @@ TEST_F(CaptureWorker, StreamThatCannotOpenEndsTheWorker) {
     capture_sample(nullptr);
 
     ASSERT_EQ(1u, simcard_stream_count());
-    EXPECT_FALSE(stream(0).ready);
-    EXPECT_TRUE(stream(0).closed);
+    EXPECT_FALSE(sim::stream(0).ready);
+    EXPECT_TRUE(sim::stream(0).closed);
 
     // The same open, made here, gives the error text the worker reports.
-    pcm_config config{};
-    config.channels = 2;
-    config.rate = 44100;
-    config.period_size = 1024;
-    config.period_count = 4;
-    config.format = PCM_FORMAT_S16_LE;
-    pcm *probe = pcm_open(0, 0, PCM_IN, &config);
-    const std::string error = pcm_get_error(probe);
-    pcm_close(probe);
+    const std::string error = sim::open_error(0, PCM_IN, kSettings);
     EXPECT_FALSE(error.empty());
     const std::vector<LogLine> expected{log_e(kTag, "Unable to open PCM device (" + error + ")\n")};
     EXPECT_EQ(expected, log_lines());

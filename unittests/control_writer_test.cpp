@@ -3,13 +3,14 @@
 #include <tinyalsa/asoundlib.h>
 
 #include <climits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
+#include "support/sim_records.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -24,12 +25,6 @@ LogLine pair_line(const std::string &control, const std::string &value) {
     return log_d(kTag, "echo test set_widgets() parms1 = " + control + ",parms2 = " + value + "\n");
 }
 
-std::vector<simcard_ctl_write> journal() {
-    std::vector<simcard_ctl_write> out(simcard_journal_size());
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(0, simcard_journal_get(i, &out[i]));
-    return out;
-}
-
 int value_of(const char *control, unsigned int index = 0) {
     int value = INT_MIN;
     EXPECT_EQ(0, simcard_ctl_value(0, control, index, &value)) << control;
@@ -41,10 +36,6 @@ std::string item_of(const char *control) {
     EXPECT_EQ(0, simcard_ctl_enum_value(0, control, item, sizeof item)) << control;
     return item;
 }
-
-struct MixerCloser {
-    void operator()(mixer *m) const { mixer_close(m); }
-};
 
 class ControlWriterTest : public SimTest {
 protected:
@@ -70,7 +61,7 @@ protected:
     }
     mixer_ctl *ctl(const char *name) { return mixer_get_ctl_by_name(mixer_.get(), name); }
 
-    std::unique_ptr<mixer, MixerCloser> mixer_;
+    MixerHandle mixer_;
 };
 
 // ---- numbers ---------------------------------------------------------------
@@ -83,7 +74,7 @@ TEST_F(ControlWriterNumber, StereoIntegerControlGetsTheValueOnBothChannels) {
 
     EXPECT_EQ("", apply({{"TX_DEC0 Volume", "62"}}));
 
-    const auto writes = journal();
+    const auto writes = sim::journal();
     ASSERT_EQ(2u, writes.size());
     for (unsigned int i = 0; i < 2; ++i) {
         EXPECT_STREQ("TX_DEC0 Volume", writes[i].control);
@@ -123,7 +114,7 @@ TEST_F(ControlWriterNumber, FirstRefusedValueStopsThatControlOnly) {
 
     EXPECT_EQ(kInvalidValue, apply({{"TX_DEC0 Volume", too_loud.c_str()}, {"ADC2 Volume", "8"}}));
 
-    const auto writes = journal();
+    const auto writes = sim::journal();
     ASSERT_EQ(2u, writes.size()) << "value 1 must not be tried after value 0 was refused";
     EXPECT_STREQ("TX_DEC0 Volume", writes[0].control);
     EXPECT_EQ(0u, writes[0].index);
@@ -168,7 +159,7 @@ using ControlWriterString = ControlWriterTest;
 TEST_F(ControlWriterString, EnumeratedControlIsSetByItemName) {
     EXPECT_EQ("", apply({{"TX DMIC MUX0", "DMIC1"}}));
     EXPECT_EQ("DMIC1", item_of("TX DMIC MUX0"));
-    const auto writes = journal();
+    const auto writes = sim::journal();
     ASSERT_EQ(1u, writes.size());
     EXPECT_STREQ("TX DMIC MUX0", writes[0].control);
     EXPECT_EQ(0, writes[0].result);
@@ -178,7 +169,7 @@ TEST_F(ControlWriterString, StringOnIntegerControlIsRefusedAndTheNextPairApplied
     EXPECT_EQ(kOnlyEnum, apply({{"ADC2 Volume", "ZERO"}, {"TX DMIC MUX0", "DMIC2"}}));
 
     EXPECT_EQ("DMIC2", item_of("TX DMIC MUX0"));
-    const auto writes = journal();
+    const auto writes = sim::journal();
     ASSERT_EQ(1u, writes.size()) << "nothing may be written to ADC2 Volume";
     EXPECT_STREQ("TX DMIC MUX0", writes[0].control);
 }
@@ -227,7 +218,7 @@ TEST_P(ControlWriterNumberedControl, SelectsControlNumberFive) {
 
     EXPECT_EQ("", apply({{GetParam(), value.c_str()}}));
 
-    const auto writes = journal();
+    const auto writes = sim::journal();
     ASSERT_FALSE(writes.empty());
     for (const auto &w : writes) {
         EXPECT_EQ(name, w.control);
@@ -244,7 +235,7 @@ TEST_F(ControlWriterSelection, FirstControlIsNumberZero) {
     const std::string value = harmless_value(first);
     EXPECT_EQ("", apply({{"0", value.c_str()}}));
     ASSERT_GE(simcard_journal_size(), 1u);
-    EXPECT_STREQ(mixer_ctl_get_name(first), journal()[0].control);
+    EXPECT_STREQ(mixer_ctl_get_name(first), sim::journal()[0].control);
 }
 
 TEST_F(ControlWriterSelection, NumberPastTheLastControlIsInvalid) {
@@ -261,7 +252,7 @@ class ControlWriterUnknownName : public ControlWriterTest,
 TEST_P(ControlWriterUnknownName, IsInvalidAndTheNextPairApplied) {
     EXPECT_EQ(kInvalidControl, apply({{GetParam(), "1"}, {"ADC2 Volume", "8"}}));
     EXPECT_EQ(8, value_of("ADC2 Volume"));
-    const auto writes = journal();
+    const auto writes = sim::journal();
     ASSERT_EQ(1u, writes.size());
     EXPECT_STREQ("ADC2 Volume", writes[0].control);
 }

@@ -29,11 +29,7 @@ void expect_loopback_stream(size_t i, unsigned int device, unsigned int flags) {
     EXPECT_EQ(0, s.card);
     EXPECT_EQ(device, s.device);
     EXPECT_EQ(flags, s.flags);
-    EXPECT_EQ(1u, s.config.channels);
-    EXPECT_EQ(48000u, s.config.rate);
-    EXPECT_EQ(1024u, s.config.period_size);
-    EXPECT_EQ(2u, s.config.period_count);
-    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
+    EXPECT_TRUE(sim::has_settings(s.config, {1, 48000, 1024, 2, PCM_FORMAT_S16_LE}));
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.started);
     EXPECT_FALSE(s.closed);

@@ -47,21 +47,9 @@ std::vector<Direction> directions() {
     };
 }
 
-std::string end_text(const Direction &d) { return std::string(d.disable_name) + "():end..."; }
+const sim::StreamSettings kLoopback{1, 48000, 1024, 2, PCM_FORMAT_S16_LE};
 
-// The error text the card gives for opening `device` now, read the way the
-// code under test reads it.
-std::string open_error(const Direction &d) {
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 1024;
-    config.period_count = 2;
-    pcm *probe = pcm_open(0, d.device, d.flags, &config);
-    std::string text = pcm_get_error(probe);
-    pcm_close(probe);
-    return text;
-}
+std::string end_text(const Direction &d) { return std::string(d.disable_name) + "():end..."; }
 
 class LoopbackStreams : public CommandTest, public ::testing::WithParamInterface<Direction> {};
 
@@ -74,16 +62,8 @@ TEST_P(LoopbackStreams, EnableOpensAndStartsTheLoopbackConfigurationWithoutMovin
     EXPECT_EQ(0, s.card);
     EXPECT_EQ(d.device, s.device);
     EXPECT_EQ(d.flags, s.flags);
-    EXPECT_EQ(1u, s.config.channels);
-    EXPECT_EQ(48000u, s.config.rate);
-    EXPECT_EQ(1024u, s.config.period_size);
-    EXPECT_EQ(2u, s.config.period_count);
-    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
-    EXPECT_EQ(0u, s.config.start_threshold);
-    EXPECT_EQ(0u, s.config.stop_threshold);
-    EXPECT_EQ(0u, s.config.silence_threshold);
-    EXPECT_EQ(0u, s.config.silence_size);
-    EXPECT_EQ(0, s.config.avail_min);
+    EXPECT_TRUE(sim::has_settings(s.config, kLoopback));
+    EXPECT_TRUE(sim::has_default_thresholds(s.config));
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.started);
     EXPECT_FALSE(s.closed);
@@ -135,7 +115,8 @@ TEST_P(LoopbackStreams, AbsentDeviceFailsWithIoErrorAndStaysClaimedUntilDisabled
     ASSERT_EQ(1u, simcard_stream_count());
     EXPECT_FALSE(cmd::stream(0).ready);
     EXPECT_TRUE(cmd::stream(0).closed) << "a not-ready handle must still be closed";
-    const std::string error = open_error(d);
+    // The same open, made here, gives the error text the enable reports.
+    const std::string error = sim::open_error(d.device, d.flags, kLoopback);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(std::vector<LogLine>{log_e(kTag, std::string(d.enable_name) + ": " + error)},
               cmd::command_lines());

@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "audio_engineer_test.h"
 #include "support/command_fixture.h"
 #include "tests/storage_paths.h"
+#include "wav_test_files.h"
 
 namespace {
 
@@ -24,21 +23,6 @@ constexpr char kWaveTag[] = "wave_capture";
 // Capture streams hold 4 periods of 1024 frames.
 constexpr unsigned int kBufferFrames = 4 * 1024;
 
-std::vector<uint8_t> read_file(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::string fourcc(const std::vector<uint8_t> &b, size_t at) {
-    return std::string(b.begin() + at, b.begin() + at + 4);
-}
-
 // The recording of one capture stream: the 44-byte header for `channels` x
 // 16 bits at `rate`, then every byte the stream delivered.
 void expect_recording(const char *path, uint32_t rate, uint32_t channels,
@@ -47,19 +31,7 @@ void expect_recording(const char *path, uint32_t rate, uint32_t channels,
     ASSERT_GE(file.size(), 44u) << path;
     const uint32_t block_align = 2 * channels;
     const uint32_t data_size = static_cast<uint32_t>(file.size() - 44);
-    EXPECT_EQ("RIFF", fourcc(file, 0));
-    EXPECT_EQ(data_size + 36, le32(file, 4));
-    EXPECT_EQ("WAVE", fourcc(file, 8));
-    EXPECT_EQ("fmt ", fourcc(file, 12));
-    EXPECT_EQ(16u, le32(file, 16));
-    EXPECT_EQ(1u, le16(file, 20));
-    EXPECT_EQ(channels, le16(file, 22));
-    EXPECT_EQ(rate, le32(file, 24));
-    EXPECT_EQ(block_align * rate, le32(file, 28));
-    EXPECT_EQ(block_align, le16(file, 32));
-    EXPECT_EQ(16u, le16(file, 34));
-    EXPECT_EQ("data", fourcc(file, 36));
-    EXPECT_EQ(data_size, le32(file, 40));
+    expect_wav_header(file, channels, rate, 16, data_size);
     EXPECT_GT(data_size, 0u);
     EXPECT_EQ(0u, data_size % (kBufferFrames * block_align)) << "whole buffers only";
     EXPECT_EQ(captured.bytes_read, data_size) << "every buffer read is recorded";
@@ -251,7 +223,7 @@ TEST_F(UltraMicRecording, RecordsTheMicrophoneAtNinetySixKiloHertzMono) {
 
     const std::vector<uint8_t> file = read_file(kUltrasoundRecordPath);
     for (size_t k = 0; 44 + 2 * k + 1 < file.size(); k += 997) {
-        EXPECT_EQ(ramp[k % ramp.size()], static_cast<int16_t>(le16(file, 44 + 2 * k)))
+        EXPECT_EQ(ramp[k % ramp.size()], static_cast<int16_t>(le16_at(file, 44 + 2 * k)))
             << "sample " << k;
     }
 }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,9 @@
 #include "engines/playback_worker.h"
 #include "simcard.h"
 #include "support/log_capture.h"
+#include "support/files.h"
 #include "support/sim_fixture.h"
+#include "support/sim_records.h"
 #include "tone_reference.h"
 
 namespace {
@@ -38,6 +39,7 @@ const LogLine kBlock = log_i(kTag, "playing");
 const LogLine kWriteError = log_e(kTag, "Error playing sample\n");
 const LogLine kClose = log_w(kTag, "pcm close!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
 const LogLine kReadEndAgain = log_i(kTag, "read end again-------------");
+const sim::StreamSettings kSettings{1, 48000, 1024, 4, PCM_FORMAT_S16_LE};
 
 LogLine short_read(long long n) {
     return log_i(kTag, "fseek num_read:" + std::to_string(n) + "------------------");
@@ -59,19 +61,6 @@ Bytes tone_blocks(size_t first, size_t count) {
             out.insert(out.end(), b.begin(), b.end());
         }
     }
-    return out;
-}
-
-simcard_stream stream(size_t i) {
-    simcard_stream s{};
-    EXPECT_EQ(0, simcard_stream_get(i, &s));
-    return s;
-}
-
-Bytes stream_data(size_t i) {
-    const simcard_stream s = stream(i);
-    Bytes out(static_cast<size_t>(s.bytes_written));
-    out.resize(simcard_stream_data(i, 0, out.data(), out.size()));
     return out;
 }
 
@@ -131,18 +120,13 @@ protected:
     void TearDown() override {
         if (running_) stop();
         for (int fd : fds_) close(fd);
-        for (const auto &p : paths_) std::remove(p.c_str());
         SimTest::TearDown();
     }
 
     // A file holding `bytes`, opened with `flags`; closed after the test.
     int file_with(const Bytes &bytes, int flags = O_RDONLY) {
-        std::string path = ::testing::TempDir() + "playback_worker_XXXXXX";
-        const int fd = mkstemp(path.data());
-        EXPECT_GE(fd, 0);
-        paths_.push_back(path);
-        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
-        close(fd);
+        const std::string path = dir_.file("region" + std::to_string(fds_.size()));
+        EXPECT_TRUE(write_file(path, bytes));
         const int opened = open(path.c_str(), flags);
         EXPECT_GE(opened, 0);
         fds_.push_back(opened);
@@ -169,7 +153,7 @@ protected:
     pthread_t thread_{};
     bool running_ = false;
     std::vector<int> fds_;
-    std::vector<std::string> paths_;
+    TempDir dir_;
 };
 
 // ---- tone mode ---------------------------------------------------------------
@@ -178,20 +162,12 @@ TEST_F(PlaybackWorker, OpensPlaybackDeviceZeroMono48kHzWithFourPeriods) {
     play_sample(nullptr);
 
     ASSERT_EQ(1u, simcard_stream_count());
-    const simcard_stream s = stream(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_EQ(0, s.card);
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned>(PCM_OUT), s.flags);
-    EXPECT_EQ(1u, s.config.channels);
-    EXPECT_EQ(48000u, s.config.rate);
-    EXPECT_EQ(1024u, s.config.period_size);
-    EXPECT_EQ(4u, s.config.period_count);
-    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
-    EXPECT_EQ(0u, s.config.start_threshold);
-    EXPECT_EQ(0u, s.config.stop_threshold);
-    EXPECT_EQ(0u, s.config.silence_threshold);
-    EXPECT_EQ(0u, s.config.silence_size);
-    EXPECT_EQ(0, s.config.avail_min);
+    EXPECT_TRUE(sim::has_settings(s.config, kSettings));
+    EXPECT_TRUE(sim::has_default_thresholds(s.config));
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.closed);
 }
@@ -199,9 +175,9 @@ TEST_F(PlaybackWorker, OpensPlaybackDeviceZeroMono48kHzWithFourPeriods) {
 TEST_F(PlaybackWorker, WritesOneBlockWhenTheFlagIsAlreadyClear) {
     play_sample(nullptr);
 
-    const simcard_stream s = stream(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_EQ(1u, s.writes);
-    EXPECT_EQ(tone_blocks(1, 1), stream_data(0));
+    EXPECT_EQ(tone_blocks(1, 1), sim::stream_bytes(0));
     const std::vector<LogLine> expected{kPlaying, kBlock, kClose};
     EXPECT_EQ(expected, worker_lines());
     EXPECT_EQ(std::vector<LogLine>{log_e("tone_generator",
@@ -216,10 +192,10 @@ TEST_F(PlaybackWorker, ToneIsTheGeneratorsFromItsSecondBlockInWholeBuffers) {
     playback_running = true;
     play_sample(nullptr);
 
-    const simcard_stream s = stream(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_EQ(5u, s.writes);
     EXPECT_EQ(5 * kBufferBytes, s.bytes_written);
-    EXPECT_EQ(tone_blocks(1, 5), stream_data(0));
+    EXPECT_EQ(tone_blocks(1, 5), sim::stream_bytes(0));
     std::vector<LogLine> expected{kPlaying};
     expected.insert(expected.end(), 6, kBlock);
     expected.push_back(kWriteError);
@@ -233,11 +209,11 @@ TEST_F(PlaybackWorker, ToneRunsUntilTheFlagIsCleared) {
     ASSERT_EQ(0, simcard_wait_writes(0, 0, 3, kWaitMs));
     stop();
 
-    const simcard_stream s = stream(0);
+    const simcard_stream s = sim::stream(0);
     ASSERT_GE(s.writes, 3u);
     EXPECT_EQ(s.writes * kBufferBytes, s.bytes_written);
     EXPECT_TRUE(s.closed);
-    const Bytes data = stream_data(0);
+    const Bytes data = sim::stream_bytes(0);
     ASSERT_EQ(0u, data.size() % kBufferBytes);
     EXPECT_EQ(tone_blocks(1, data.size() / kBufferBytes), data);
     EXPECT_EQ(s.writes, log_count(kBlock));
@@ -250,7 +226,7 @@ TEST_F(PlaybackWorker, FirstWriteFailingEndsTheWorkerWithTheFlagCleared) {
     playback_running = true;
     play_sample(nullptr);
 
-    EXPECT_EQ(0u, stream(0).writes);
+    EXPECT_EQ(0u, sim::stream(0).writes);
     const std::vector<LogLine> expected{kPlaying, kBlock, kWriteError, kClose};
     EXPECT_EQ(expected, worker_lines());
     EXPECT_FALSE(playback_running);
@@ -262,20 +238,12 @@ TEST_F(PlaybackWorker, StreamThatCannotOpenEndsTheWorkerWithTheFlagCleared) {
     play_sample(nullptr);
 
     ASSERT_EQ(1u, simcard_stream_count());
-    EXPECT_FALSE(stream(0).ready);
-    EXPECT_TRUE(stream(0).closed);
+    EXPECT_FALSE(sim::stream(0).ready);
+    EXPECT_TRUE(sim::stream(0).closed);
     EXPECT_FALSE(playback_running);
 
     // The same open, made here, gives the error text the worker reports.
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 1024;
-    config.period_count = 4;
-    config.format = PCM_FORMAT_S16_LE;
-    pcm *probe = pcm_open(0, 0, PCM_OUT, &config);
-    const std::string error = pcm_get_error(probe);
-    pcm_close(probe);
+    const std::string error = sim::open_error(0, PCM_OUT, kSettings);
     EXPECT_FALSE(error.empty());
     const std::vector<LogLine> expected{
         log_e(kTag, "Unable to open PCM device 0 (" + error + ")\n")};
@@ -314,7 +282,7 @@ TEST_F(PlaybackWorker, NegativeDescriptorPlaysTheToneAndKeepsTheRequest) {
     setFd(-1, 0, 1 << 20);
     play_sample(nullptr);
 
-    EXPECT_EQ(tone_blocks(1, 1), stream_data(0));
+    EXPECT_EQ(tone_blocks(1, 1), sim::stream_bytes(0));
     EXPECT_TRUE(useTonegGenerator);
 }
 
@@ -401,8 +369,8 @@ TEST_P(PlaybackFileMode, PlaysTheRightByteRangesAndLoops) {
     expected_log.push_back(kWriteError);
     expected_log.push_back(kClose);
 
-    EXPECT_EQ(static_cast<unsigned>(c.writes), stream(0).writes);
-    EXPECT_EQ(expected_data, stream_data(0));
+    EXPECT_EQ(static_cast<unsigned>(c.writes), sim::stream(0).writes);
+    EXPECT_EQ(expected_data, sim::stream_bytes(0));
     EXPECT_EQ(expected_log, worker_lines());
     EXPECT_FALSE(useTonegGenerator);
     EXPECT_FALSE(playback_running);
@@ -434,7 +402,7 @@ TEST_F(PlaybackWorker, FileModeRunsUntilTheFlagIsCleared) {
     ASSERT_EQ(0, simcard_wait_writes(0, 0, 7, kWaitMs));
     stop();
 
-    const Bytes data = stream_data(0);
+    const Bytes data = sim::stream_bytes(0);
     ASSERT_GE(data.size(), 7 * kBufferBytes);
     ASSERT_EQ(0u, data.size() % kBufferBytes);
     // Buffers 1-3 of the file after its first 4096 bytes, over and over.
@@ -453,7 +421,7 @@ TEST_F(PlaybackWorker, FileShorterThanOneBufferLogsEveryPassAndWritesNothing) {
     ASSERT_TRUE(log_wait_for(short_read(100), 3, kWaitMs));
     stop();
 
-    EXPECT_EQ(0u, stream(0).writes);
+    EXPECT_EQ(0u, sim::stream(0).writes);
     EXPECT_EQ(kClose, worker_lines().back());
 }
 
@@ -461,7 +429,7 @@ TEST_F(PlaybackWorker, FileEndingBeforeTheStartPointReadsNothing) {
     request_file(file_with(pattern(3000)), 0, int64_t{1} << 40);
     play_sample(nullptr);
 
-    EXPECT_EQ(0u, stream(0).writes);
+    EXPECT_EQ(0u, sim::stream(0).writes);
     const std::vector<LogLine> expected{kPlaying, short_read(0), kClose};
     EXPECT_EQ(expected, worker_lines());
 }
@@ -472,7 +440,7 @@ TEST_F(PlaybackWorker, LengthBelowOneBufferPlus4096LogsEveryPassAndWritesNothing
     ASSERT_TRUE(log_wait_for(kReadEndAgain, 3, kWaitMs));
     stop();
 
-    EXPECT_EQ(0u, stream(0).writes);
+    EXPECT_EQ(0u, sim::stream(0).writes);
     EXPECT_EQ(0u, log_count(short_read(0)));
     EXPECT_EQ(kClose, worker_lines().back());
 }
@@ -484,8 +452,9 @@ TEST_F(PlaybackWorker, SecondRunWithoutSetFdPlaysTheTone) {
     play_sample(nullptr);
 
     ASSERT_EQ(2u, simcard_stream_count());
-    EXPECT_EQ(Bytes(file.begin() + 4096, file.begin() + 4096 + kBufferBytes), stream_data(0));
-    EXPECT_EQ(tone_blocks(1, 1), stream_data(1));
+    EXPECT_EQ(Bytes(file.begin() + 4096, file.begin() + 4096 + kBufferBytes),
+              sim::stream_bytes(0));
+    EXPECT_EQ(tone_blocks(1, 1), sim::stream_bytes(1));
     EXPECT_FALSE(useTonegGenerator);
 }
 
@@ -495,7 +464,7 @@ TEST_F(PlaybackWorker, FailedReadLogsTheErrorAndEndsTheWorker) {
     playback_running = true;
     play_sample(nullptr);
 
-    EXPECT_EQ(0u, stream(0).writes);
+    EXPECT_EQ(0u, sim::stream(0).writes);
     const std::vector<LogLine> expected{
         kPlaying,
         log_e(kTag, "read error en:" + std::to_string(EBADF) + " fd:" + std::to_string(fd)),

@@ -5,58 +5,29 @@
 #include <tinyalsa/asoundlib.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "audio_engineer_test.h"
 #include "support/command_fixture.h"
 #include "tests/storage_paths.h"
+#include "wav_test_files.h"
 
 namespace {
 
 using cmd::kTag;
 constexpr char kWaveTag[] = "audio_hw_waveplayback";
 
-void put16(std::vector<uint8_t> &b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-    put16(b, v & 0xffff);
-    put16(b, v >> 16);
-}
-void put4cc(std::vector<uint8_t> &b, const char *id) { b.insert(b.end(), id, id + 4); }
-
 // Writes <storage>/spk.wav: 48000 Hz mono 16-bit, `samples` after a
 // 44-byte header. Returns the sample bytes.
 std::vector<uint8_t> write_spk_wav(const std::vector<int16_t> &samples) {
-    std::vector<uint8_t> data;
-    for (int16_t s : samples) put16(data, static_cast<uint16_t>(s));
-    std::vector<uint8_t> file;
-    put4cc(file, "RIFF");
-    put32(file, static_cast<uint32_t>(data.size() + 36));
-    put4cc(file, "WAVE");
-    put4cc(file, "fmt ");
-    put32(file, 16);
-    put16(file, 1);
-    put16(file, 1);
-    put32(file, 48000);
-    put32(file, 2 * 48000);
-    put16(file, 2);
-    put16(file, 16);
-    put4cc(file, "data");
-    put32(file, static_cast<uint32_t>(data.size()));
-    file.insert(file.end(), data.begin(), data.end());
-    std::ofstream(kSpkWavPath, std::ios::binary)
-        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-    return data;
-}
-
-std::vector<uint8_t> played(size_t stream, size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    out.resize(simcard_stream_data(stream, 0, out.data(), out.size()));
-    return out;
+    Bytes data;
+    for (int16_t s : samples) data.le16(static_cast<uint16_t>(s));
+    const auto size = static_cast<uint32_t>(data.size());
+    const std::vector<uint8_t> file =
+        Bytes().riff(size + 36).fmt(1, 48000, 16).chunk("data", size).raw(data.bytes()).bytes();
+    EXPECT_TRUE(write_file(kSpkWavPath, file));
+    return data.bytes();
 }
 
 // The playback worker's stream: device 0, 1 channel, 48000 Hz, 4 x 1024.
@@ -65,11 +36,7 @@ void expect_worker_stream(size_t i) {
     EXPECT_EQ(0, s.card);
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned int>(PCM_OUT), s.flags);
-    EXPECT_EQ(1u, s.config.channels);
-    EXPECT_EQ(48000u, s.config.rate);
-    EXPECT_EQ(1024u, s.config.period_size);
-    EXPECT_EQ(4u, s.config.period_count);
-    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
+    EXPECT_TRUE(sim::has_settings(s.config, {1, 48000, 1024, 4, PCM_FORMAT_S16_LE}));
 }
 
 const std::vector<LogLine> kJoin = {log_i(kTag, "join thread start"),
@@ -200,7 +167,7 @@ TEST_F(SpeakerTest, SecondStartJoinsTheFirstWorkerAndRestartsRowTwentyThree) {
     ASSERT_EQ(0, simcard_wait_writes(0, 0, first_writes + 1, 5000));
     ASSERT_EQ(2u, simcard_stream_count());
     expect_worker_stream(1);
-    const std::vector<uint8_t> tone = played(1, 8192);
+    const std::vector<uint8_t> tone = sim::stream_bytes(1, 8192);
     ASSERT_EQ(8192u, tone.size()) << "whole stream buffers";
     bool sound = false;
     for (uint8_t byte : tone) sound = sound || byte != 0;
@@ -328,7 +295,7 @@ TEST_P(UltraReceiverPlayback, PlaysSpkWavOnCardZeroDeviceZeroUntilStopped) {
     EXPECT_EQ(48000u, s.config.rate);
     EXPECT_EQ(2048u, s.config.period_size);
     EXPECT_EQ(2u, s.config.period_count);
-    EXPECT_EQ(data, played(0, data.size() + 1));
+    EXPECT_EQ(data, sim::stream_bytes(0, data.size() + 1));
 
     log_clear();
     stop();

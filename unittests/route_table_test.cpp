@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 #include "routing/route_switch.h"
 #include "support/sim_fixture.h"
+#include "support/sim_records.h"
 #include "support/stderr_capture.h"
 
 namespace {
@@ -78,12 +79,6 @@ std::vector<Pair> end_list(int row) {
 std::vector<std::string> controls(const std::vector<Pair> &list) {
     std::vector<std::string> out;
     for (const auto &p : list) out.push_back(p.control);
-    return out;
-}
-
-std::vector<simcard_ctl_write> journal() {
-    std::vector<simcard_ctl_write> out(simcard_journal_size());
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(0, simcard_journal_get(i, &out[i]));
     return out;
 }
 
@@ -289,17 +284,13 @@ TEST(RouteTableRows, HeadsetMicrophoneEchoSharesTheHeadsetCapturePath) {
 
 // ---- on the card -----------------------------------------------------------
 
-struct MixerCloser {
-    void operator()(mixer *m) const { mixer_close(m); }
-};
-
 class RouteTableOnCard : public SimTest, public ::testing::WithParamInterface<int> {
 protected:
     // Every pair of `list` reached the card as one write per value (numbers)
     // or one write of the item (names), in order, and none was refused.
     void expect_written(const std::vector<Pair> &list,
                         const std::vector<simcard_ctl_write> &writes) {
-        std::unique_ptr<mixer, MixerCloser> m(mixer_open(0));
+        MixerHandle m(mixer_open(0));
         ASSERT_NE(nullptr, m);
         size_t w = 0;
         for (const auto &p : list) {
@@ -318,7 +309,7 @@ protected:
 
     // The card holds the value of the last pair for each control of `list`.
     void expect_values(const std::vector<Pair> &list) {
-        std::unique_ptr<mixer, MixerCloser> m(mixer_open(0));
+        MixerHandle m(mixer_open(0));
         ASSERT_NE(nullptr, m);
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
             const bool later_pair = std::any_of(
@@ -349,13 +340,13 @@ TEST_P(RouteTableOnCard, RowSwitchesOnAndOffCleanly) {
 
     mixer_en(row.name, static_cast<int>(row.feature));
     ASSERT_EQ(i, current_id) << "the row is reached by its own name and feature";
-    expect_written(start_list(i), journal());
+    expect_written(start_list(i), sim::journal());
     expect_values(start_list(i));
 
     simcard_journal_clear();
     mixer_en("false", static_cast<int>(row.feature));
     EXPECT_EQ(-1, current_id);
-    expect_written(end_list(i), journal());
+    expect_written(end_list(i), sim::journal());
     expect_values(end_list(i));
 
     EXPECT_EQ("", err.text());
@@ -383,7 +374,7 @@ TEST_F(RouteTableSwitching, ThreeMicWritesItsEndListInItsOwnOrder) {
     simcard_journal_clear();
     mixer_en("false", 7);
     std::vector<std::string> written;
-    for (const auto &w : journal())
+    for (const auto &w : sim::journal())
         if (w.index == 0) written.push_back(w.control);
     EXPECT_EQ((std::vector<std::string>{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "Singlemic Test",
                                         "TX_CDC_DMA_TX_3 Channels", "TX_AIF1_CAP Mixer DEC1",

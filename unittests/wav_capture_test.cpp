@@ -11,6 +11,7 @@
 
 #include "audio_engineer_test.h"
 #include "support/sim_fixture.h"
+#include "support/sim_records.h"
 #include "wav_test_files.h"
 
 namespace {
@@ -19,32 +20,6 @@ constexpr char kTag[] = "wave_capture";
 constexpr int kTimeoutMs = 10000;
 // Every capture buffer is 4 periods of 1024 frames.
 constexpr uint32_t kBufferFrames = 4 * 1024;
-
-simcard_stream stream_info(size_t i) {
-    simcard_stream s{};
-    EXPECT_EQ(0, simcard_stream_get(i, &s));
-    return s;
-}
-
-// The header fields a capture of `data_sz` bytes must carry.
-void expect_header(const std::vector<uint8_t> &file, uint32_t channels, uint32_t rate,
-                   uint32_t bits, uint32_t data_sz) {
-    ASSERT_GE(file.size(), 44u);
-    const uint32_t block_align = bits / 8 * channels;
-    EXPECT_EQ("RIFF", tag_at(file, 0));
-    EXPECT_EQ(data_sz + 36, le32_at(file, 4));
-    EXPECT_EQ("WAVE", tag_at(file, 8));
-    EXPECT_EQ("fmt ", tag_at(file, 12));
-    EXPECT_EQ(16u, le32_at(file, 16));
-    EXPECT_EQ(1u, le16_at(file, 20));
-    EXPECT_EQ(channels, le16_at(file, 22));
-    EXPECT_EQ(rate, le32_at(file, 24));
-    EXPECT_EQ(block_align * rate, le32_at(file, 28));
-    EXPECT_EQ(block_align, le16_at(file, 32));
-    EXPECT_EQ(bits, le16_at(file, 34));
-    EXPECT_EQ("data", tag_at(file, 36));
-    EXPECT_EQ(data_sz, le32_at(file, 40));
-}
 
 class WavCaptureTest : public SimTest {
 protected:
@@ -75,26 +50,18 @@ TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
     ASSERT_EQ(0, simcard_wait_reads(0, 0, 12, kTimeoutMs));
     wave_capture_stop(0, 0);
 
-    const simcard_stream s = stream_info(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_TRUE(s.closed);
     EXPECT_EQ(static_cast<unsigned>(PCM_IN), s.flags);
-    EXPECT_EQ(2u, s.config.channels);
-    EXPECT_EQ(48000u, s.config.rate);
-    EXPECT_EQ(1024u, s.config.period_size);
-    EXPECT_EQ(4u, s.config.period_count);
-    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
-    EXPECT_EQ(0u, s.config.start_threshold);
-    EXPECT_EQ(0u, s.config.stop_threshold);
-    EXPECT_EQ(0u, s.config.silence_threshold);
-    EXPECT_EQ(0u, s.config.silence_size);
-    EXPECT_EQ(0, s.config.avail_min);
+    EXPECT_TRUE(sim::has_settings(s.config, {2, 48000, 1024, 4, PCM_FORMAT_S16_LE}));
+    EXPECT_TRUE(sim::has_default_thresholds(s.config));
     ASSERT_GE(s.reads, 12u);
 
     const uint32_t buffer_bytes = kBufferFrames * 4;
     const uint32_t data_sz = s.reads * buffer_bytes;
     const std::vector<uint8_t> file = read_file(path);
     ASSERT_EQ(44u + data_sz, file.size());
-    expect_header(file, 2, 48000, 16, data_sz);
+    expect_wav_header(file, 2, 48000, 16, data_sz);
     EXPECT_EQ(4u, le16_at(file, 32));
     EXPECT_EQ(4u * 48000u, le32_at(file, 28));
     for (uint32_t i = 0; i < data_sz / 2; ++i) {
@@ -152,8 +119,8 @@ TEST_P(WavCaptureFormat, HeaderDescribesTheStream) {
     const uint32_t data_sz = 2 * kBufferFrames * c.channels * (c.bits / 8);
     const std::vector<uint8_t> file = read_file(path);
     ASSERT_EQ(44u + data_sz, file.size());
-    expect_header(file, c.channels, c.rate, c.bits, data_sz);
-    EXPECT_EQ(c.format, stream_info(0).config.format);
+    expect_wav_header(file, c.channels, c.rate, c.bits, data_sz);
+    EXPECT_EQ(c.format, sim::stream(0).config.format);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,7 +241,7 @@ TEST_F(WavCaptureThread, StreamThatCannotStartGivesAHeaderOnly) {
     wave_capture_stop(0, 0);
     const std::vector<uint8_t> file = read_file(path);
     ASSERT_EQ(44u, file.size());
-    expect_header(file, 1, 96000, 16, 0);
+    expect_wav_header(file, 1, 96000, 16, 0);
 }
 
 TEST_F(WavCaptureThread, FileWriteFailureEndsTheCapture) {
@@ -283,7 +250,7 @@ TEST_F(WavCaptureThread, FileWriteFailureEndsTheCapture) {
     ASSERT_EQ(0, wave_capture_start("/dev/full", 0, 0, &config));
     ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: exit"), 1, kTimeoutMs));
     EXPECT_EQ(1u, log_count(log_d(kTag, "capture_samples_thread: Error capturing sample")));
-    EXPECT_EQ(1u, stream_info(0).reads);
+    EXPECT_EQ(1u, sim::stream(0).reads);
     wave_capture_stop(0, 0);
 }
 

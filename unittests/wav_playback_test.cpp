@@ -12,6 +12,7 @@
 
 #include "audio_engineer_test.h"
 #include "support/sim_fixture.h"
+#include "support/sim_records.h"
 #include "wav_test_files.h"
 
 namespace {
@@ -32,18 +33,6 @@ std::vector<uint8_t> wav_bytes(uint16_t channels, uint32_t rate, uint16_t bits,
 
 std::string played_line(uint32_t bytes) {
     return "--play_samples_thread: Played " + std::to_string(bytes) + " bytes data";
-}
-
-simcard_stream stream_info(size_t i) {
-    simcard_stream s{};
-    EXPECT_EQ(0, simcard_stream_get(i, &s));
-    return s;
-}
-
-std::vector<uint8_t> stream_bytes(size_t i, size_t max) {
-    std::vector<uint8_t> out(max);
-    out.resize(simcard_stream_data(i, 0, out.data(), out.size()));
-    return out;
 }
 
 class WavPlaybackTest : public SimTest {
@@ -160,22 +149,14 @@ TEST_F(WavPlaybackPlay, PlaysWholeFileThenStaysBusyUntilStop) {
                   log_i(kTag, played_line(total))}),
               lines());
     ASSERT_EQ(1u, simcard_stream_count());
-    const simcard_stream s = stream_info(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_EQ(0, s.card);
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned>(PCM_OUT | PCM_MONOTONIC), s.flags);
-    EXPECT_EQ(2u, s.config.channels);
-    EXPECT_EQ(48000u, s.config.rate);
-    EXPECT_EQ(1024u, s.config.period_size);
-    EXPECT_EQ(2u, s.config.period_count);
-    EXPECT_EQ(PCM_FORMAT_S16_LE, s.config.format);
-    EXPECT_EQ(0u, s.config.start_threshold);
-    EXPECT_EQ(0u, s.config.stop_threshold);
-    EXPECT_EQ(0u, s.config.silence_threshold);
-    EXPECT_EQ(0u, s.config.silence_size);
-    EXPECT_EQ(0, s.config.avail_min);
+    EXPECT_TRUE(sim::has_settings(s.config, {2, 48000, 1024, 2, PCM_FORMAT_S16_LE}));
+    EXPECT_TRUE(sim::has_default_thresholds(s.config));
     EXPECT_EQ(4u, s.writes);
-    EXPECT_EQ(samples, stream_bytes(0, samples.size() + 1));
+    EXPECT_EQ(samples, sim::stream_bytes(0, samples.size() + 1));
 
     // Played to its end, but still registered.
     log_clear();
@@ -220,7 +201,7 @@ TEST_P(WavPlaybackDataChunk, PlaysTheDataChunkOnly) {
     wave_playback_stop(0, 0);
     const std::vector<uint8_t> expected(samples.begin(),
                                         samples.begin() + static_cast<long>(c.expected_played));
-    EXPECT_EQ(expected, stream_bytes(0, samples.size() + c.trailer_bytes + 8));
+    EXPECT_EQ(expected, sim::stream_bytes(0, samples.size() + c.trailer_bytes + 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,14 +234,14 @@ TEST_P(WavPlaybackFormat, StreamFormatFollowsBitsPerSample) {
     ASSERT_EQ(0, wave_playback_start(path.c_str(), 0, 0, 1024, 2));
     ASSERT_EQ(0, simcard_wait_closed(0, kTimeoutMs));
     wave_playback_stop(0, 0);
-    const simcard_stream s = stream_info(0);
+    const simcard_stream s = sim::stream(0);
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(c.format, s.config.format);
     EXPECT_EQ(1u, log_count(log_i(kTag, "play_samples_thread: Playing file on Card 0 Device 0, "
                                         "with Channels 2 Rate 48000Hz Bits " +
                                             std::to_string(c.bits) +
                                             " period_size 1024 period_count 2")));
-    EXPECT_EQ(samples, stream_bytes(0, samples.size() + 1));
+    EXPECT_EQ(samples, sim::stream_bytes(0, samples.size() + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -430,7 +411,7 @@ TEST_F(WavPlaybackRegistry, StopEndsPlaybackAfterTheCurrentBuffer) {
     wave_playback_stop(0, 0);
 
     EXPECT_EQ(1, threads_joined());
-    const simcard_stream s = stream_info(0);
+    const simcard_stream s = sim::stream(0);
     EXPECT_TRUE(s.closed);
     EXPECT_LT(s.bytes_written, samples.size());
     EXPECT_EQ(1u, log_count(log_i(kTag, played_line(static_cast<uint32_t>(s.bytes_written)))));
@@ -507,8 +488,8 @@ TEST_F(WavPlaybackWaitEnd, PlaysWholeFileAndFreesThePair) {
     const std::string path = stereo_wav(samples);
     EXPECT_EQ(0, wave_playback_wait_end(path.c_str(), 0, 0, 1024, 2));
     EXPECT_EQ(1, threads_joined());
-    EXPECT_TRUE(stream_info(0).closed);
-    EXPECT_EQ(samples, stream_bytes(0, samples.size() + 1));
+    EXPECT_TRUE(sim::stream(0).closed);
+    EXPECT_EQ(samples, sim::stream_bytes(0, samples.size() + 1));
     EXPECT_EQ(1u, log_count(log_i(kTag, played_line(static_cast<uint32_t>(samples.size())))));
     EXPECT_EQ(0, wave_playback_start(path.c_str(), 0, 0, 1024, 2));
     wave_playback_stop(0, 0);
@@ -538,7 +519,7 @@ TEST_F(WavPlaybackWaitEnd, StopDuringWaitEndWaitsForTheWholeFile) {
     waiter.join();
 
     EXPECT_EQ(0, rc);
-    EXPECT_EQ(samples.size(), stream_info(0).bytes_written);
+    EXPECT_EQ(samples.size(), sim::stream(0).bytes_written);
     const std::vector<LogLine> all = lines();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(log_e(kTag, "wave_playback_stop: PCM device 0:0 is inactive"), all.back());

@@ -1,50 +1,15 @@
-// Files for the WAV service tests: a per-test temporary folder, and WAV
-// fixtures written byte by byte from the RIFF layout (little-endian fields),
-// independent of the library's own reader and writer.
+// WAV files for the tests, built and checked byte by byte from the RIFF
+// layout (little-endian fields), independent of the library's own reader and
+// writer.
 #pragma once
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its files.
-class TempDir {
-public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/aet_wav_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) std::abort();
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        if (DIR *dir = opendir(path_.c_str())) {
-            while (dirent *e = readdir(dir)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-                    continue;
-                unlink((path_ + "/" + e->d_name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+#include "support/files.h"
 
 // Little-endian byte builder.
 class Bytes {
@@ -110,36 +75,23 @@ inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed = 1) {
     return v;
 }
 
-inline bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok =
-        data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-inline std::vector<uint8_t> read_file(const std::string &path) {
-    std::vector<uint8_t> out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
-
-inline bool file_exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Descriptors open in this process now.
-inline int open_fd_count() {
-    int n = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (dirent *e = readdir(dir)) n += e->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n - 1;  // the listing's own descriptor
+// The 44-byte header the capture service writes for `channels` x `bits` at
+// `rate` before `data_sz` bytes of samples, field by field.
+inline void expect_wav_header(const std::vector<uint8_t> &file, uint32_t channels,
+                              uint32_t rate, uint32_t bits, uint32_t data_sz) {
+    ASSERT_GE(file.size(), 44u);
+    const uint32_t block_align = bits / 8 * channels;
+    EXPECT_EQ("RIFF", tag_at(file, 0));
+    EXPECT_EQ(data_sz + 36, le32_at(file, 4));
+    EXPECT_EQ("WAVE", tag_at(file, 8));
+    EXPECT_EQ("fmt ", tag_at(file, 12));
+    EXPECT_EQ(16u, le32_at(file, 16));
+    EXPECT_EQ(1u, le16_at(file, 20));
+    EXPECT_EQ(channels, le16_at(file, 22));
+    EXPECT_EQ(rate, le32_at(file, 24));
+    EXPECT_EQ(block_align * rate, le32_at(file, 28));
+    EXPECT_EQ(block_align, le16_at(file, 32));
+    EXPECT_EQ(bits, le16_at(file, 34));
+    EXPECT_EQ("data", tag_at(file, 36));
+    EXPECT_EQ(data_sz, le32_at(file, 40));
 }

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 #include "wave/wav_format.h"
 
 namespace {
@@ -33,25 +34,6 @@ struct cap_ctx {
     std::atomic<bool> stop;  // written by the stop, read by the thread per buffer
 };
 
-struct PcmCloser {
-    void operator()(pcm *p) const noexcept { pcm_close(p); }
-};
-
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_lock(m_); }
-    ~Locked() { unlock(); }
-    void unlock() noexcept {
-        if (m_) pthread_mutex_unlock(m_);
-        m_ = nullptr;
-    }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
 cap_ctx *this_cap_ctx = nullptr;  // guarded by cap_ctx_lock
 
 void *capture_samples_thread(void *arg) noexcept {
@@ -64,7 +46,7 @@ void *capture_samples_thread(void *arg) noexcept {
     config.period_count = kPeriodCount;
     config.format = static_cast<pcm_format>(ctx->format);
 
-    std::unique_ptr<pcm, PcmCloser> stream(
+    PcmHandle stream(
         pcm_open(static_cast<unsigned int>(ctx->card), ctx->device, PCM_IN, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to open PCM device\n",

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "audio_engineer_test.h"
+#include "routing/handles.h"
 #include "wave/wav_format.h"
 
 namespace {
@@ -39,27 +40,6 @@ struct pcm_usage : pcm_usage_link {
     pthread_t thread;
     std::atomic<bool> done;  // written by a stop, read by the thread per buffer
     int result;              // written by the thread, read after the join
-};
-
-struct FileCloser {
-    void operator()(FILE *f) const noexcept { std::fclose(f); }
-};
-struct PcmCloser {
-    void operator()(pcm *p) const noexcept { pcm_close(p); }
-};
-struct ParamsFreer {
-    void operator()(pcm_params *p) const noexcept { pcm_params_free(p); }
-};
-
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_lock(m_); }
-    ~Locked() { pthread_mutex_unlock(m_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    pthread_mutex_t *m_;
 };
 
 // Sentinel of the circular list; records are appended before it (the tail).
@@ -110,8 +90,7 @@ bool is_supported_pcm_params(int card, unsigned int device, unsigned int channel
                              unsigned int rate, unsigned int bits,
                              unsigned int period_size,
                              unsigned int period_count) noexcept {
-    std::unique_ptr<pcm_params, ParamsFreer> params(
-        pcm_params_get(static_cast<unsigned int>(card), device, PCM_OUT));
+    ParamsHandle params(pcm_params_get(static_cast<unsigned int>(card), device, PCM_OUT));
     if (!params) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to open PCM device %d:%d",
                             "is_supported_pcm_params", card, static_cast<int>(device));
@@ -146,9 +125,8 @@ void *play_samples_thread(void *arg) noexcept {
     config.period_count = usage->period_count;
     config.format = format_of_bits(usage->bits);
 
-    std::unique_ptr<pcm, PcmCloser> stream(
-        pcm_open(static_cast<unsigned int>(usage->card), usage->device,
-                 PCM_OUT | PCM_MONOTONIC, &config));
+    PcmHandle stream(pcm_open(static_cast<unsigned int>(usage->card), usage->device,
+                              PCM_OUT | PCM_MONOTONIC, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                             "%s: Unable to open PCM device %d:%d (%s)", "play_samples_thread",
@@ -255,7 +233,7 @@ int wave_playback_start(const char *path, int card, unsigned int device,
                             "wave_playback_start");
         return -12;
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    FileHandle file(std::fopen(path, "rb"));
     if (!file) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to open file '%s'",
                             "wave_playback_start", path);

@@ -21,6 +21,7 @@
 #include "simcard.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
+#include "support/sim_records.h"
 #include "support/thread_count.h"
 
 namespace cmd {
@@ -256,11 +257,7 @@ inline std::vector<std::string> controls_of(const PairList &pairs) {
     return names;
 }
 
-inline simcard_stream stream(size_t i) {
-    simcard_stream s{};
-    EXPECT_EQ(0, simcard_stream_get(i, &s)) << "no stream " << i;
-    return s;
-}
+using sim::stream;
 
 inline std::string enum_value(const char *control) {
     char buf[64] = {};

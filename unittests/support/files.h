@@ -1,0 +1,80 @@
+// Files of the tests: a per-test temporary folder, whole-file reads and
+// writes, and the descriptors this process holds open.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its files.
+class TempDir {
+public:
+    TempDir() {
+        const char *base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/aet_wav_XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) std::abort();
+        path_ = buf.data();
+    }
+    ~TempDir() {
+        if (DIR *dir = opendir(path_.c_str())) {
+            while (dirent *e = readdir(dir)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                    continue;
+                unlink((path_ + "/" + e->d_name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(path_.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok =
+        data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+inline std::vector<uint8_t> read_file(const std::string &path) {
+    std::vector<uint8_t> out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+inline bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Descriptors open in this process now.
+inline int open_fd_count() {
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n - 1;  // the listing's own descriptor
+}
