@@ -54,6 +54,9 @@ const char kUsage[] =
     "                     or a 16-bit WAV file\n"
     "  --no-device N      the card has no PCM device N (breaks the card on purpose)\n"
     "  --no-control NAME  the card has no control NAME\n"
+    "  --break TEST:CONTROL=VALUE\n"
+    "                     factory: right after TEST's start (a row of the report,\n"
+    "                     \"echo main\"), CONTROL is set to VALUE (breaks a route on purpose)\n"
     "  -h, --help         this text\n";
 
 struct Options {
@@ -65,6 +68,7 @@ struct Options {
     std::string mic;
     std::vector<unsigned> absent_devices;
     std::vector<std::string> missing_controls;
+    std::vector<RouteBreak> breaks;
     std::vector<std::string> commands;
 };
 
@@ -146,6 +150,11 @@ Options parse_options(int argc, char **argv) {
             o.absent_devices.push_back(device);
         } else if (a == "--no-control") {
             o.missing_controls.push_back(value("a control name"));
+        } else if (a == "--break") {
+            RouteBreak b;
+            std::string error;
+            if (!parse_route_break(value("TEST:CONTROL=VALUE"), &b, &error)) usage_error(error);
+            o.breaks.push_back(b);
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             usage_error("unknown option " + a);
         } else {
@@ -260,6 +269,7 @@ int main(int argc, char **argv) {
     const bool factory = o.commands.size() == 1 && o.commands[0] == "factory";
     for (const std::string &c : o.commands)
         if (c == "factory" && !factory) usage_error("factory runs alone");
+    if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
     if (!card::simulated()) {
         if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
         if (!o.mic.empty() || o.speed >= 0 || !o.absent_devices.empty() || !o.missing_controls.empty())
@@ -281,6 +291,7 @@ int main(int argc, char **argv) {
         f.log_priority = o.priority;
         f.absent_devices = o.absent_devices;
         f.missing_controls = o.missing_controls;
+        f.breaks = o.breaks;
         finish(run_factory(library, f));
     }
 

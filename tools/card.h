@@ -63,6 +63,29 @@ int source_silence(unsigned device);
 int source_tone(unsigned device, double frequency_hz, double amplitude);
 int source_wav(unsigned device, const std::string &path);
 
+// The card's signal model: its microphones (each playing a test signal) and
+// its outputs (each recording, mono at kOutputRate, what reached it).
+enum Mic { kDmic0, kDmic1, kDmic2, kDmic3, kDmic4, kDmic5, kDmic6, kDmic7, kHeadsetMic, kMicCount };
+enum Output { kTopSpeaker, kBottomSpeaker, kHeadphoneLeft, kHeadphoneRight, kReceiver, kOutputCount };
+constexpr unsigned kOutputRate = 48000;
+// "DMIC1", "headset mic"; "top speaker", "receiver".
+std::string mic_name(int mic);
+std::string output_name(int output);
+// A sine of `amplitude` (full scale 1) on the microphone. 0 or a negative errno.
+int mic_tone(int mic, double frequency_hz, double amplitude);
+// Frames the output recorded so far, and a copy of those from `from` on.
+size_t output_frames(int output);
+std::vector<int16_t> output_data(int output, size_t from);
+// Moves the card's own clock (the loopback's time) by `frames` at
+// kOutputRate; in paced mode it also follows real time.
+void advance(unsigned frames);
+
+// A control's current (first) value: an item index for enumerations.
+bool control_value(const std::string &name, int *value);
+// Writes a control through tinyalsa's mixer as a client of the card would:
+// an item name, or a number for every value. 0 or a negative errno.
+int set_control(const std::string &name, const std::string &value);
+
 size_t journal_size();
 bool journal_get(size_t i, CtlWrite *out);
 size_t stream_count();

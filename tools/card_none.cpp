@@ -13,6 +13,14 @@ int source_routed(unsigned) { return -ENOSYS; }
 int source_silence(unsigned) { return -ENOSYS; }
 int source_tone(unsigned, double, double) { return -ENOSYS; }
 int source_wav(unsigned, const std::string &) { return -ENOSYS; }
+std::string mic_name(int) { return ""; }
+std::string output_name(int) { return ""; }
+int mic_tone(int, double, double) { return -ENOSYS; }
+size_t output_frames(int) { return 0; }
+std::vector<int16_t> output_data(int, size_t) { return {}; }
+void advance(unsigned) {}
+bool control_value(const std::string &, int *) { return false; }
+int set_control(const std::string &, const std::string &) { return -ENOSYS; }
 size_t journal_size() { return 0; }
 bool journal_get(size_t, CtlWrite *) { return false; }
 size_t stream_count() { return 0; }

@@ -1,5 +1,6 @@
 // The simulated card, through its control API and its tinyalsa mixer.
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -50,6 +51,65 @@ int source_tone(unsigned device, double frequency_hz, double amplitude) {
 
 int source_wav(unsigned device, const std::string &path) {
     return simcard_source_wav(kCard, device, path.c_str());
+}
+
+static_assert(int{kMicCount} == SIMCARD_MIC_COUNT && int{kHeadsetMic} == SIMCARD_HEADSET_MIC &&
+                  int{kDmic1} == SIMCARD_DMIC1,
+              "microphones as the card numbers them");
+static_assert(int{kOutputCount} == SIMCARD_OUTPUT_COUNT && int{kTopSpeaker} == SIMCARD_SPEAKER_TOP &&
+                  int{kBottomSpeaker} == SIMCARD_SPEAKER_BOTTOM &&
+                  int{kHeadphoneLeft} == SIMCARD_HEADPHONE_LEFT &&
+                  int{kHeadphoneRight} == SIMCARD_HEADPHONE_RIGHT && int{kReceiver} == SIMCARD_RECEIVER,
+              "outputs as the card numbers them");
+static_assert(kOutputRate == SIMCARD_OUTPUT_RATE, "the outputs' rate");
+
+std::string mic_name(int mic) {
+    const char *name = simcard_mic_name(mic);
+    return name ? name : "";
+}
+
+std::string output_name(int output) {
+    const char *name = simcard_output_name(output);
+    return name ? name : "";
+}
+
+int mic_tone(int mic, double frequency_hz, double amplitude) {
+    return simcard_mic_tone(kCard, mic, frequency_hz, amplitude);
+}
+
+size_t output_frames(int output) { return simcard_output_frames(kCard, output); }
+
+std::vector<int16_t> output_data(int output, size_t from) {
+    std::vector<int16_t> data;
+    int16_t chunk[16384];
+    for (;;) {
+        const size_t n = simcard_output_data(kCard, output, from + data.size(), chunk,
+                                             sizeof chunk / sizeof chunk[0]);
+        if (n == 0) break;
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    return data;
+}
+
+void advance(unsigned frames) { simcard_advance(frames); }
+
+bool control_value(const std::string &name, int *value) {
+    return simcard_ctl_value(kCard, name.c_str(), 0, value) == 0;
+}
+
+int set_control(const std::string &name, const std::string &value) {
+    std::unique_ptr<mixer, void (*)(mixer *)> m(mixer_open(kCard), mixer_close);
+    if (!m) return -ENODEV;
+    mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), name.c_str());
+    if (!ctl) return -ENOENT;
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+        const long v = std::strtol(value.c_str(), nullptr, 10);
+        if (value.size() > 9) return -EINVAL;
+        for (unsigned i = 0; i < mixer_ctl_get_num_values(ctl); ++i)
+            if (mixer_ctl_set_value(ctl, i, static_cast<int>(v)) != 0) return -EINVAL;
+        return 0;
+    }
+    return mixer_ctl_set_enum_by_string(ctl, value.c_str()) == 0 ? 0 : -EINVAL;
 }
 
 size_t journal_size() { return simcard_journal_size(); }

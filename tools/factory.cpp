@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "console.h"
 #include "library.h"
 #include "measure.h"
+#include "signals.h"
 #include "wav.h"
 
 namespace {
@@ -31,9 +33,10 @@ constexpr double kLevelToleranceDb = 0.2;
 // The tone generator's fixed-point coefficient (cos·32768, truncated) puts
 // its 1000 Hz a little above 1000 Hz: frequencies are accepted within 0.5%.
 constexpr double kFrequencyTolerance = 0.005;
-// Loopback streams move no sample: an echo test holds them this long
-// (simulated time) before it stops them.
-constexpr double kEchoHoldSeconds = 0.5;
+// How long (simulated time) an echo test runs before it is stopped, and how
+// long the outputs are listened to after a stop.
+constexpr double kEchoSeconds = 0.25;
+constexpr double kQuietSeconds = 0.1;
 // Buffers a worker moves before a test is stopped.
 constexpr unsigned kPlaybackBuffers = 12;
 constexpr unsigned kCaptureBuffers = 8;
@@ -46,6 +49,10 @@ const double kToneLevelDb = 20.0 * std::log10(0.2);
 // A sine's RMS lies 20·log10(√2) below its peak.
 const double kSineCrestDb = 20.0 * std::log10(std::sqrt(2.0));
 
+constexpr int kOutputs = card::kOutputCount;
+using Marks = std::array<size_t, kOutputs>;
+using Hearing = std::array<Heard, kOutputs>;
+
 std::string fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -53,6 +60,20 @@ std::string fixed(double value, int decimals) {
 }
 
 std::string seconds(double s) { return fixed(s, 2) + " s"; }
+
+// "a", "a and b", "a, b and c".
+std::string joined(const std::vector<std::string> &items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+// "echo main" -> "echo_main".
+std::string file_word(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', '_');
+    return text;
+}
 
 struct ExpectedStream {
     unsigned device;
@@ -75,17 +96,32 @@ struct Setting {
     std::string shown;  // "\"TX DMIC MUX0\" = DMIC1"
 };
 
+// What one output or one capture channel should carry.
+struct Want {
+    enum class Kind { nothing, mic, played };
+    Kind kind = Kind::nothing;
+    int mic = -1;      // Kind mic: this microphone ...
+    unsigned dec = 0;  // ... through this decimator
+};
+
+Want mic_via(int mic, unsigned dec) { return {Want::Kind::mic, mic, dec}; }
+const Want kPlayed{Want::Kind::played, -1, 0};
+
 struct Row {
     // The plan: known before the test runs.
     std::string test;
     std::string function;
     std::vector<std::string> values;  // the value strings it sends, in order
     std::vector<ExpectedStream> expect;
+    std::array<Want, kOutputs> outputs{};  // what each output should hear
+    std::vector<Want> capture;             // what each channel of capture 0 should hold
     // The outcome.
     std::vector<std::string> sent;
     std::string routes;
     std::string streams;
     std::string measured;
+    bool unrouted = false;        // the test case has no route in the table
+    uint64_t broken_frames = 0;   // capture 0 frames recorded before a break
     bool pass = true;
     std::vector<std::string> notes;
 
@@ -93,6 +129,13 @@ struct Row {
         pass = false;
         notes.push_back(why);
     }
+    // A failed measurement: the measured cell is shown as FAIL.
+    bool measure_failed = false;
+    void fail_measured(const std::string &why) {
+        measure_failed = true;
+        fail(why);
+    }
+    std::string no_route() const { return unrouted ? " (no route in the table)" : ""; }
 };
 
 // Standard error of the library (the control writer's messages), kept per
@@ -136,12 +179,19 @@ public:
     int run();
 
 private:
-    bool setup(std::string *error);
+    struct Planned {
+        Row row;
+        std::function<void(Row &)> body;
+    };
+    std::vector<Planned> plan();
+    bool setup(const std::vector<Planned> &plan, std::string *error);
     void begin(Row &row);
     void end(Row &row);
     long long send(Row &row, const std::string &value);
+    // After the start; the outputs are listened to from then on.
+    void apply_breaks(Row &row, Marks *marks);
     void progress(const std::string &text);
-    void hold(double simulated_seconds);
+    void pass_time(double simulated_seconds);
     int timeout_ms(double simulated_seconds) const;
 
     const test_example *find_row(const char *name, uint32_t feature) const;
@@ -152,17 +202,32 @@ private:
                       size_t start_to, size_t end_from);
     std::vector<size_t> check_streams(Row &row, const std::vector<ExpectedStream> &want);
     unsigned count_ops(unsigned device, bool capture) const;
+    uint64_t capture_frames() const;
+
+    static Marks mark_outputs();
+    static std::array<std::vector<int16_t>, kOutputs> recorded(const Marks &marks);
+    static Hearing listen_all(const std::array<std::vector<int16_t>, kOutputs> &recordings);
+    // The level `want` should arrive at; `how` gets "-20.0 dBFS at +18.0 dB",
+    // `controls` the gain controls' values.
+    double expected_db(const Want &want, std::string *how, std::string *controls = nullptr) const;
+    // The gains the row ran with, read before its stop.
+    void keep_gains() { gains_ = read_gains(); }
+    void check_heard(Row &row, const std::string &where, const Heard &heard, const Want &want,
+                     const Heard *played);
+    std::string check_outputs(Row &row, const Hearing &heard, const Heard *played);
+    bool quiet_after_stop(Row &row);
+    void save_heard(Row &row, const std::array<std::vector<int16_t>, kOutputs> &recordings,
+                    const Hearing &heard);
     void check_recording(Row &row, const std::string &path, const std::string &copy_name,
-                         unsigned channels, unsigned rate, size_t stream, double frequency,
-                         double amplitude);
+                         unsigned channels, unsigned rate, size_t stream);
     void save_played(Row &row, size_t stream, const std::string &name);
 
     void echo(Row &row);
-    void mic_level(Row &row, double amplitude);
+    void mic_level(Row &row);
     void tone(Row &row, uint32_t feature);
     void ultra_receiver(Row &row);
     void recording(Row &row, const char *row_name, uint32_t feature, const std::string &path,
-                   const std::string &copy_name, double frequency);
+                   const std::string &copy_name);
 
     static std::string sent_text(const Row &row, const std::vector<std::string> &values);
     static std::string streams_text(const std::vector<ExpectedStream> &streams);
@@ -181,9 +246,10 @@ private:
     int failed_ = 0;
     std::vector<std::string> files_;
     std::vector<int> widths_;  // test, sent, routes, streams
+    GainValues gains_;
 };
 
-bool Station::setup(std::string *error) {
+bool Station::setup(const std::vector<Planned> &plan, std::string *error) {
     table_ = static_cast<const test_example *>(library_.symbol("all_test", error));
     if (!table_) return false;
     card::reset(o_.speed);
@@ -201,7 +267,26 @@ bool Station::setup(std::string *error) {
             return false;
         }
     }
+    if (!play_mic_signals(error)) return false;
     card::scan_controls();
+    for (const RouteBreak &b : o_.breaks) {
+        const auto named = [&](const Planned &p) { return p.row.test == b.test; };
+        if (std::none_of(plan.begin(), plan.end(), named)) {
+            *error = "--break: no test \"" + b.test + "\" in the factory run";
+            return false;
+        }
+        const card::Control *c = card::control(0, b.control);
+        if (!c) {
+            *error = "--break: the card has no control \"" + b.control + "\"";
+            return false;
+        }
+        const bool number = b.value.find_first_not_of("0123456789") == std::string::npos;
+        if (c->enumerated ? std::find(c->items.begin(), c->items.end(), b.value) == c->items.end()
+                          : !number) {
+            *error = "--break: \"" + b.control + "\" cannot be set to \"" + b.value + "\"";
+            return false;
+        }
+    }
     if (!prepare_storage(o_.storage, true, error) || !make_dirs(o_.out, error)) return false;
     files_.push_back(o_.storage + "/spk.wav");
     console::set_before_line(nullptr);
@@ -223,9 +308,12 @@ int Station::timeout_ms(double simulated_seconds) const {
     return static_cast<int>(real * 1000) + kWaitSlackMs;
 }
 
-void Station::hold(double simulated_seconds) {
+void Station::pass_time(double simulated_seconds) {
+    // Paced, the card's clock follows real time; instant, only this moves it.
     if (o_.speed > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(simulated_seconds / o_.speed));
+    else
+        card::advance(static_cast<unsigned>(simulated_seconds * card::kOutputRate));
 }
 
 void Station::progress(const std::string &text) {
@@ -256,6 +344,30 @@ long long Station::send(Row &row, const std::string &value) {
     }
     if (!value.empty()) row.sent.push_back(value);
     return result;
+}
+
+uint64_t Station::capture_frames() const {
+    uint64_t frames = 0;
+    card::Stream s;
+    for (size_t i = stream_mark_; i < card::stream_count(); ++i)
+        if (card::stream_get(i, &s) && s.device == 0 && s.capture) frames += stream_frames(s);
+    return frames;
+}
+
+void Station::apply_breaks(Row &row, Marks *marks) {
+    for (const RouteBreak &b : o_.breaks) {
+        if (b.test != row.test) continue;
+        const size_t at = card::journal_size();
+        const int rc = card::set_control(b.control, b.value);
+        card::CtlWrite w;
+        if (rc != 0 || !card::journal_get(at, &w))
+            row.fail("could not break \"" + b.control + "\" (" + std::to_string(rc) + ")");
+        else
+            row.notes.push_back("broken on purpose after the start: " + describe_write(w));
+        // Capture 0 recorded this much under the row's own routes.
+        row.broken_frames = capture_frames();
+        *marks = mark_outputs();
+    }
 }
 
 void Station::end(Row &row) {
@@ -357,9 +469,10 @@ void Station::check_routes(Row &row, const char *name, uint32_t feature, size_t 
                                  "start", &summary);
     const bool off = on && check_writes(row, end_from, card::journal_size(),
                                         expand(t->disable_widgets, t->disable_count), "end", &summary);
+    row.unrouted = t->enable_count == 0 && t->disable_count == 0;
     if (!on || !off)
         row.routes = summary;
-    else if (t->enable_count == 0 && t->disable_count == 0)
+    else if (row.unrouted)
         row.routes = "none in the table";
     else
         row.routes = std::to_string(t->enable_count) + " on, " + std::to_string(t->disable_count) + " off";
@@ -414,6 +527,7 @@ unsigned Station::count_ops(unsigned device, bool capture) const {
     return total;
 }
 
+
 void Station::save_played(Row &row, size_t stream, const std::string &name) {
     card::Stream s;
     std::string error;
@@ -425,73 +539,241 @@ void Station::save_played(Row &row, size_t stream, const std::string &name) {
     files_.push_back(path);
 }
 
+Marks Station::mark_outputs() {
+    Marks marks{};
+    for (int o = 0; o < kOutputs; ++o) marks[o] = card::output_frames(o);
+    return marks;
+}
+
+std::array<std::vector<int16_t>, kOutputs> Station::recorded(const Marks &marks) {
+    std::array<std::vector<int16_t>, kOutputs> recordings;
+    for (int o = 0; o < kOutputs; ++o) recordings[o] = card::output_data(o, marks[o]);
+    return recordings;
+}
+
+Hearing Station::listen_all(const std::array<std::vector<int16_t>, kOutputs> &recordings) {
+    Hearing heard;
+    for (int o = 0; o < kOutputs; ++o)
+        heard[o] = listen(recordings[o], card::kOutputRate, kFrequencyTolerance);
+    return heard;
+}
+
+double Station::expected_db(const Want &want, std::string *how, std::string *controls) const {
+    const MicSignal *signal = mic_signal(want.mic);
+    std::string values;
+    const double gain = capture_gain_db(want.mic, want.dec, gains_, &values);
+    *how = dbfs_text(signal->level_dbfs) + " at " + gain_text(gain);
+    if (controls) *controls = values;
+    return signal->level_dbfs + gain;
+}
+
+// Whether `heard` is what `want` asks for; `played` is what the row's
+// stream carried (Want::Kind::played).
+void Station::check_heard(Row &row, const std::string &where, const Heard &heard,
+                          const Want &want, const Heard *played) {
+    const std::string got = heard_label(heard) + " " + dbfs_text(heard.level.peak_dbfs);
+    switch (want.kind) {
+        case Want::Kind::nothing:
+            if (!heard.silent()) row.fail_measured(where + " heard " + got + ", expected nothing");
+            return;
+        case Want::Kind::mic: {
+            const std::string wanted = mic_label(want.mic);
+            if (heard.silent()) {
+                row.fail_measured(where + " heard nothing, expected " + wanted);
+            } else if (heard.mic != want.mic) {
+                row.fail_measured(where + " heard " + got + ", expected " + wanted);
+            } else {
+                std::string how, controls;
+                const double db = expected_db(want, &how, &controls);
+                if (!(std::fabs(heard.level.peak_dbfs - db) <= kLevelToleranceDb))
+                    row.fail_measured(wanted + " on " + where + " at " +
+                                      dbfs_text(heard.level.peak_dbfs) + ", expected " +
+                                      dbfs_text(db) + ": " + how + " (" + controls + ")");
+            }
+            return;
+        }
+        case Want::Kind::played: {
+            if (!played) {
+                row.fail_measured(where + ": nothing was played to compare with");
+                return;
+            }
+            const std::string wanted = "the played " + heard_label(*played);
+            if (heard.silent())
+                row.fail_measured(where + " heard nothing, expected " + wanted);
+            else if (!(std::fabs(heard.frequency_hz - played->frequency_hz) <=
+                       kFrequencyTolerance * played->frequency_hz) ||
+                     !(std::fabs(heard.level.peak_dbfs - played->level.peak_dbfs) <=
+                       kLevelToleranceDb))
+                row.fail_measured(where + " heard " + got + ", expected " + wanted + " " +
+                                  dbfs_text(played->level.peak_dbfs));
+            return;
+        }
+    }
+}
+
+// Checks every output against the row's plan; says what was heard where:
+// "main mic (700 Hz) heard on top speaker, -42.0 dBFS", or without the
+// signal's name ("heard on receiver") when `played` names it already.
+std::string Station::check_outputs(Row &row, const Hearing &heard, const Heard *played) {
+    struct Group {
+        std::string what;
+        std::vector<std::string> where;
+    };
+    std::vector<Group> groups;
+    for (int o = 0; o < kOutputs; ++o) {
+        check_heard(row, card::output_name(o), heard[o], row.outputs[o], played);
+        if (heard[o].silent()) continue;
+        const bool named = !played || row.outputs[o].kind != Want::Kind::played;
+        const std::string what = named ? heard_label(heard[o]) + " heard on %, " +
+                                             dbfs_text(heard[o].level.peak_dbfs)
+                                       : "heard on %";
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group &x) { return x.what == what; });
+        if (g == groups.end()) g = groups.insert(groups.end(), {what, {}});
+        g->where.push_back(card::output_name(o));
+    }
+    std::string text;
+    for (const Group &g : groups) {
+        std::string part = g.what;
+        part.replace(part.find('%'), 1, joined(g.where));
+        text += (text.empty() ? "" : "; ") + part;
+    }
+    return text.empty() ? "nothing heard" : text;
+}
+
+// After a stop no output may hear anything more.
+bool Station::quiet_after_stop(Row &row) {
+    const Marks marks = mark_outputs();
+    pass_time(kQuietSeconds);
+    const Hearing heard = listen_all(recorded(marks));
+    bool quiet = true;
+    for (int o = 0; o < kOutputs; ++o) {
+        if (heard[o].silent()) continue;
+        quiet = false;
+        row.fail_measured(card::output_name(o) + " heard " + heard_label(heard[o]) + " " +
+                          dbfs_text(heard[o].level.peak_dbfs) + " after the stop");
+    }
+    return quiet;
+}
+
+// What each output heard of the loopback, as a WAV file (no stream holds it).
+void Station::save_heard(Row &row, const std::array<std::vector<int16_t>, kOutputs> &recordings,
+                         const Hearing &heard) {
+    for (int o = 0; o < kOutputs; ++o) {
+        if (heard[o].silent()) continue;
+        std::string error;
+        const std::string path = o_.out + "/" + file_word(row.test) + "-" +
+                                 file_word(card::output_name(o)) + ".wav";
+        if (!wav_write(path, {1, card::kOutputRate, 16}, recordings[o].data(),
+                       recordings[o].size() * sizeof(int16_t), &error)) {
+            row.fail("cannot save what " + card::output_name(o) + " heard: " + error);
+            continue;
+        }
+        files_.push_back(path);
+    }
+}
+
 void Station::echo(Row &row) {
+    Marks marks = mark_outputs();
     send(row, row.values[0]);
     const size_t started = card::journal_size();
     const size_t opened = card::stream_count();
-    hold(kEchoHoldSeconds);
-    // Both streams must still run at the end of the hold.
+    apply_breaks(row, &marks);
+    pass_time(kEchoSeconds);
+    const std::array<std::vector<int16_t>, kOutputs> recordings = recorded(marks);
+    // Both streams must still run at the end.
     bool running = opened - stream_mark_ == row.expect.size();
     card::Stream s;
     for (size_t i = stream_mark_; i < opened; ++i)
         running = running && card::stream_get(i, &s) && s.ready && s.started && !s.closed;
+    keep_gains();
     const size_t stopping = card::journal_size();
     send(row, row.values[1]);
     check_routes(row, row.values[0].c_str(), FEATURE_ECHO_TEST, journal_mark_, started, stopping);
     check_streams(row, row.expect);
     bool closed = true;
     for (size_t i = stream_mark_; i < opened; ++i) closed = closed && card::stream_get(i, &s) && s.closed;
-    if (running && closed) {
-        row.measured = o_.speed > 0 ? "loopback held " + seconds(kEchoHoldSeconds) + ", closed on stop"
-                                    : "loopback ran, closed on stop";
-    } else {
-        row.measured = running ? "FAIL not closed on stop" : "FAIL loopback not running";
-        row.fail(row.measured.substr(5));
-    }
+    const Hearing heard = listen_all(recordings);
+    row.measured = check_outputs(row, heard, nullptr) + row.no_route();
+    const bool quiet = quiet_after_stop(row);
+    if (quiet) row.measured += ", nothing once stopped";
+    if (!running)
+        row.fail_measured("the loopback was not running");
+    else if (!closed)
+        row.fail_measured("the loopback was not closed on stop");
+    save_heard(row, recordings, heard);
 }
 
-void Station::mic_level(Row &row, double amplitude) {
-    card::source_tone(0, kToneFrequency, amplitude);
+void Station::mic_level(Row &row) {
     Command poll;
     std::string error;
     long long peak = 0;
     const bool can_poll = parse_command("getMaxAmplitude", &poll, &error) &&
                           bind_command(&poll, library_, &error);
-    if (can_poll) call_function(poll, &peak, &error);  // a fresh measurement period
-    const unsigned before = count_ops(0, true);
+    Marks marks = mark_outputs();
     send(row, row.values[0]);
     const size_t started = card::journal_size();
+    apply_breaks(row, &marks);
+    const unsigned after = count_ops(0, true);
     const double buffer_s = 4096.0 / 44100;
-    const bool read = card::wait_reads(0, before + kCaptureBuffers, timeout_ms(kCaptureBuffers * buffer_s));
+    // The worker folds each buffer into the peak before it reads the next:
+    // once a buffer read after this point is counted, every earlier one is
+    // measured, and the poll starts a measurement period of the routes as
+    // they are now. The same holds for the buffers after the poll.
+    bool read = card::wait_reads(0, after + 1, timeout_ms(buffer_s));
+    if (can_poll) call_function(poll, &peak, &error);
+    const unsigned polled = count_ops(0, true);
+    read = read && card::wait_reads(0, polled + 1 + kCaptureBuffers, timeout_ms(kCaptureBuffers * buffer_s));
     peak = 0;
     if (can_poll) call_function(poll, &peak, &error);
+    const Hearing heard = listen_all(recorded(marks));
+    keep_gains();
     const size_t stopping = card::journal_size();
     send(row, row.values[1]);
-    card::source_routed(0);
     check_routes(row, row.values[0].c_str(), FEATURE_SINGLE_MIC_TEST, journal_mark_, started, stopping);
     check_streams(row, row.expect);
-    const double expected_db = dbfs(amplitude * 32767);
+    // The peak names the microphone: each plays its own level.
+    const Want &want = row.capture[0];
     const double got_db = dbfs(static_cast<double>(peak));
-    row.measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(got_db) + "), tone " +
-                   dbfs_text(expected_db);
-    if (!can_poll) {
-        row.measured = "FAIL " + error;
-        row.fail(error);
-    } else if (!read) {
-        row.measured = "FAIL the microphone was not read";
-        row.fail("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
-    } else if (!(std::fabs(got_db - expected_db) <= kLevelToleranceDb)) {
-        row.measured = "FAIL " + row.measured;
-        row.fail("peak " + dbfs_text(got_db) + ", expected " + dbfs_text(expected_db));
+    int who = -1;
+    std::string who_how;
+    for (int m = 0; m < card::kMicCount && who < 0; ++m) {
+        std::string how;
+        if (std::fabs(expected_db(mic_via(m, want.dec), &how) - got_db) <= kLevelToleranceDb) {
+            who = m;
+            who_how = how;
+        }
     }
+    std::string how, controls;
+    const double want_db = expected_db(want, &how, &controls);
+    const std::string wanted = mic_label(want.mic) + " at " + dbfs_text(want_db) + ": " + how + " (" +
+                               controls + ")";
+    row.measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(got_db) + ")";
+    if (who >= 0) row.measured += ": " + mic_label(who) + " captured, " + who_how;
+    const std::string elsewhere = check_outputs(row, heard, nullptr);
+    if (elsewhere != "nothing heard") row.measured += "; " + elsewhere;
+    quiet_after_stop(row);
+    if (!can_poll)
+        row.fail_measured(error);
+    else if (!read)
+        row.fail_measured("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
+    else if (who != want.mic)
+        row.fail_measured(peak == 0 ? "getMaxAmplitude 0: nothing captured, expected " + wanted
+                                    : "getMaxAmplitude " + dbfs_text(got_db) +
+                                          (who >= 0 ? " is the level of " + mic_label(who)
+                                                    : std::string(" matches no microphone")) +
+                                          ", expected " + wanted);
 }
 
 void Station::tone(Row &row, uint32_t feature) {
     const unsigned before = count_ops(0, false);
+    Marks marks = mark_outputs();
     send(row, row.values[0]);
     const size_t started = card::journal_size();
+    apply_breaks(row, &marks);
     const double buffer_s = 4096.0 / 48000;
     const bool wrote = card::wait_writes(0, before + kPlaybackBuffers, timeout_ms(kPlaybackBuffers * buffer_s));
+    const std::array<std::vector<int16_t>, kOutputs> recordings = recorded(marks);
+    keep_gains();
     const size_t stopping = card::journal_size();
     send(row, row.values[1]);
     check_routes(row, row.values[0].c_str(), feature, journal_mark_, started, stopping);
@@ -515,10 +797,10 @@ void Station::tone(Row &row, uint32_t feature) {
     else if (!(std::fabs(level.rms_dbfs - (kToneLevelDb - kSineCrestDb)) <= kLevelToleranceDb))
         problem = "RMS " + dbfs_text(level.rms_dbfs) + ", expected " +
                   dbfs_text(kToneLevelDb - kSineCrestDb);
-    if (!problem.empty()) {
-        row.measured = "FAIL " + row.measured;
-        row.fail(problem);
-    }
+    if (!problem.empty()) row.fail_measured(problem);
+    const Heard played = listen(samples, 48000, kFrequencyTolerance);
+    row.measured += ", " + check_outputs(row, listen_all(recordings), &played) + row.no_route();
+    quiet_after_stop(row);
     save_played(row, streams[0], row.values[0]);
 }
 
@@ -526,8 +808,10 @@ void Station::ultra_receiver(Row &row) {
     std::string error;
     WavFile file;
     if (!wav_read(o_.storage + "/spk.wav", &file, &error)) row.fail(error);
+    Marks marks = mark_outputs();
     send(row, row.values[0]);
     const size_t started = card::journal_size();
+    apply_breaks(row, &marks);
     const double duration = static_cast<double>(kSpkFrames) / kSpkRate;
     // The service plays the file to its end and closes its stream.
     bool played = card::wait_streams(stream_mark_ + 1, kWaitSlackMs);
@@ -537,6 +821,8 @@ void Station::ultra_receiver(Row &row) {
            (s.device != 0 || s.capture))
         ++index;
     played = played && index < card::stream_count() && card::wait_closed(index, timeout_ms(duration));
+    const std::array<std::vector<int16_t>, kOutputs> recordings = recorded(marks);
+    keep_gains();
     const size_t stopping = card::journal_size();
     send(row, row.values[1]);
     check_routes(row, "ultra_receiver", 9, journal_mark_, started, stopping);
@@ -548,35 +834,35 @@ void Station::ultra_receiver(Row &row) {
     }
     const std::vector<uint8_t> data = card::stream_data(streams[0]);
     const std::vector<int16_t> samples = samples_s16(data);
-    const Level level = measure_level(samples);
-    const double hz = measure_frequency(samples, kSpkRate);
+    const Heard heard = listen(samples, kSpkRate, kFrequencyTolerance);
     const size_t frame = 2 * kSpkChannels;
     row.measured = "played " + std::to_string(data.size() / frame) + " of " +
-                   std::to_string(file.data.size() / frame) + " frames of spk.wav, " + fixed(hz, 0) +
-                   " Hz " + dbfs_text(level.peak_dbfs);
-    if (data != file.data) {
-        row.measured = "FAIL " + row.measured;
-        row.fail("what was played differs from spk.wav's samples");
-    } else if (!(std::fabs(hz - kSpkFrequency) <= kFrequencyTolerance * kSpkFrequency)) {
-        row.measured = "FAIL " + row.measured;
-        row.fail("tone at " + fixed(hz, 1) + " Hz, spk.wav holds " + fixed(kSpkFrequency, 0) + " Hz");
-    }
+                   std::to_string(file.data.size() / frame) + " frames of spk.wav, " +
+                   fixed(heard.frequency_hz, 0) + " Hz " + dbfs_text(heard.level.peak_dbfs);
+    if (data != file.data)
+        row.fail_measured("what was played differs from spk.wav's samples");
+    else if (!(std::fabs(heard.frequency_hz - kSpkFrequency) <= kFrequencyTolerance * kSpkFrequency))
+        row.fail_measured("tone at " + fixed(heard.frequency_hz, 1) + " Hz, spk.wav holds " +
+                          fixed(kSpkFrequency, 0) + " Hz");
+    row.measured += ", " + check_outputs(row, listen_all(recordings), &heard) + row.no_route();
+    quiet_after_stop(row);
     save_played(row, streams[0], "ultra_receiver");
 }
 
 void Station::recording(Row &row, const char *row_name, uint32_t feature, const std::string &path,
-                        const std::string &copy_name, double frequency) {
+                        const std::string &copy_name) {
     const ExpectedStream &e = row.expect[0];
-    const double amplitude = 0.5;
-    card::source_tone(0, frequency, amplitude);
     const unsigned before = count_ops(0, true);
+    Marks marks = mark_outputs();
     send(row, row.values[0]);
     const size_t started = card::journal_size();
+    apply_breaks(row, &marks);
     const bool read = card::wait_reads(0, before + kCaptureBuffers,
                                        timeout_ms(kCaptureBuffers * 4096.0 / e.rate));
+    const Hearing heard = listen_all(recorded(marks));
+    keep_gains();
     const size_t stopping = card::journal_size();
     send(row, row.values[1]);
-    card::source_routed(0);
     check_routes(row, row_name, feature, journal_mark_, started, stopping);
     const std::vector<size_t> streams = check_streams(row, row.expect);
     if (!read || streams.empty()) {
@@ -584,12 +870,14 @@ void Station::recording(Row &row, const char *row_name, uint32_t feature, const 
         row.fail("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
         return;
     }
-    check_recording(row, path, copy_name, e.channels, e.rate, streams[0], frequency, amplitude);
+    check_recording(row, path, copy_name, e.channels, e.rate, streams[0]);
+    const std::string elsewhere = check_outputs(row, heard, nullptr);
+    if (elsewhere != "nothing heard") row.measured += "; " + elsewhere;
+    quiet_after_stop(row);
 }
 
 void Station::check_recording(Row &row, const std::string &path, const std::string &copy_name,
-                              unsigned channels, unsigned rate, size_t stream, double frequency,
-                              double amplitude) {
+                              unsigned channels, unsigned rate, size_t stream) {
     std::string error;
     WavFile file;
     if (!wav_read(path, &file, &error)) {
@@ -612,33 +900,32 @@ void Station::check_recording(Row &row, const std::string &path, const std::stri
     else if (frames == 0 || frames != recorded)
         fault = std::to_string(frames) + " frames in the file, " + std::to_string(recorded) +
                 " recorded";
-    if (fault.empty()) {
-        const std::vector<int16_t> samples = samples_s16(file.data);
-        std::string levels;
-        for (unsigned c = 0; c < channels && fault.empty(); ++c) {
-            const std::vector<int16_t> one = channel_of(samples, channels, c);
-            const double hz = measure_frequency(one, rate);
-            const Level level = measure_level(one);
-            if (!(std::fabs(hz - frequency) <= kFrequencyTolerance * frequency) ||
-                !(std::fabs(level.peak_dbfs - dbfs(amplitude * 32767)) <= kLevelToleranceDb))
-                fault = "channel " + std::to_string(c + 1) + " holds " + fixed(hz, 1) + " Hz " +
-                        dbfs_text(level.peak_dbfs) + ", the microphones gave " + fixed(frequency, 0) +
-                        " Hz " + dbfs_text(dbfs(amplitude * 32767));
-            else if (c == 0)
-                levels = fixed(hz, 0) + " Hz " + dbfs_text(level.peak_dbfs);
-        }
-        row.measured += ", " + (channels > 1 ? "each ch " : std::string()) + levels;
-    }
     if (!fault.empty()) {
-        row.measured = "FAIL " + row.measured;
-        row.fail(fault);
+        row.fail_measured(fault);
+    } else {
+        // What each channel holds, from the first frame recorded under the
+        // routes being checked.
+        std::vector<int16_t> samples = samples_s16(file.data);
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(
+                                                              row.broken_frames * channels, samples.size())));
+        std::vector<std::string> held;
+        for (unsigned c = 0; c < channels; ++c) {
+            const Heard h = listen(channel_of(samples, channels, c), rate, kFrequencyTolerance);
+            const std::string where = channels > 1 ? "ch" + std::to_string(c + 1) : "";
+            held.push_back((where.empty() ? "" : where + " ") +
+                           (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.level.peak_dbfs)));
+            check_heard(row, where.empty() ? "the recording" : where, h,
+                        c < row.capture.size() ? row.capture[c] : Want{}, nullptr);
+        }
+        std::string channels_text;
+        for (const std::string &h : held) channels_text += ", " + h;
+        row.measured += channels_text + row.no_route();
     }
     // The library writes one path per test: keep each recording.
     const std::string copy = o_.out + "/" + copy_name + ".wav";
     if (wav_write(copy, file.format, file.data.data(), file.data.size(), &error))
         files_.push_back(copy);
 }
-
 
 std::string Station::sent_text(const Row &row, const std::vector<std::string> &values) {
     std::string text = row.function;
@@ -662,24 +949,17 @@ void Station::print_row(const Row &row) {
         std::fputs("\r\033[K", tty_);
         std::fflush(tty_);
     }
+    const bool fail_mark = row.measure_failed && row.measured.compare(0, 5, "FAIL ") != 0;
+    const std::string measured = (fail_mark ? "FAIL " : "") + row.measured;
     std::printf("%2d  %-4s  %-*s  %-*s  %-*s  %-*s  %s\n", number_, row.pass ? "PASS" : "FAIL",
                 widths_[0], row.test.c_str(), widths_[1], sent_text(row, row.sent).c_str(), widths_[2],
-                row.routes.c_str(), widths_[3], row.streams.c_str(), row.measured.c_str());
+                row.routes.c_str(), widths_[3], row.streams.c_str(), measured.c_str());
     for (const std::string &note : row.notes) std::printf("%10s%s\n", "", note.c_str());
     std::fflush(stdout);
     if (!row.pass) ++failed_;
 }
 
-int Station::run() {
-    std::string error;
-    if (!setup(&error)) {
-        std::fprintf(stderr, "aet: factory: %s\n", error.c_str());
-        return 1;
-    }
-    struct Planned {
-        Row row;
-        std::function<void(Row &)> body;
-    };
+std::vector<Station::Planned> Station::plan() {
     const auto plan_row = [](const std::string &test, const char *function,
                              std::vector<std::string> values, std::vector<ExpectedStream> expect) {
         Row row;
@@ -695,52 +975,88 @@ int Station::run() {
     const ExpectedStream tone_out{0, false, 1, 48000, 1024, 4};
     const std::string seal_path = o_.storage + "/qelo_log/MMI_test/micsealtest.wav";
     std::vector<Planned> plan;
-    // Echo on each microphone, and the headset microphone on the headphones.
-    for (const char *value : {"main", "sec", "nsmic", "hsmic", "hsmic_spk", "main_spk", "hs_hp"}) {
-        const unsigned out = std::strcmp(value, "hs_hp") == 0 ? 30 : 40;
-        plan.push_back({plan_row(std::string("echo ") + value, "echoTest", {value, "false"},
-                                 {loop_capture, loop_playback(out)}),
-                        [this](Row &r) { echo(r); }});
+    // Echo on each microphone, and the headset microphone on the
+    // headphones: who should be heard where (every other output hears
+    // nothing). All of them reach the card through decimator 0.
+    const struct {
+        const char *value;
+        std::vector<std::pair<card::Output, int>> heard;
+    } echoes[] = {
+        {"main", {{card::kTopSpeaker, card::kDmic1}}},
+        {"sec", {{card::kBottomSpeaker, card::kDmic2}}},
+        {"nsmic", {{card::kBottomSpeaker, card::kDmic3}}},
+        {"hsmic", {{card::kTopSpeaker, card::kHeadsetMic}}},
+        {"hsmic_spk", {}},
+        {"main_spk", {}},
+        {"hs_hp", {{card::kHeadphoneLeft, card::kHeadsetMic}, {card::kHeadphoneRight, card::kHeadsetMic}}},
+    };
+    for (const auto &e : echoes) {
+        const unsigned out = std::strcmp(e.value, "hs_hp") == 0 ? 30 : 40;
+        Row row = plan_row(std::string("echo ") + e.value, "echoTest", {e.value, "false"},
+                           {loop_capture, loop_playback(out)});
+        for (const auto &h : e.heard) row.outputs[h.first] = mic_via(h.second, 0);
+        plan.push_back({row, [this](Row &r) { echo(r); }});
     }
-    // Single microphone levels, each from a tone of its own level.
-    const std::pair<const char *, double> mics[] = {{"main", 0.5}, {"sec", 0.25}, {"nsmic", 0.125}};
+    // Single microphone levels: each case captures its own microphone.
+    const std::pair<const char *, int> mics[] = {
+        {"main", card::kDmic1}, {"sec", card::kDmic2}, {"nsmic", card::kDmic3}};
     for (const auto &m : mics) {
-        const double amplitude = m.second;
-        plan.push_back({plan_row(std::string("mic level ") + m.first, "micTest", {m.first, "false"}, {mic}),
-                        [this, amplitude](Row &r) { mic_level(r, amplitude); }});
+        Row row = plan_row(std::string("mic level ") + m.first, "micTest", {m.first, "false"}, {mic});
+        row.capture = {mic_via(m.second, 0)};
+        plan.push_back({row, [this](Row &r) { mic_level(r); }});
     }
-    plan.push_back({plan_row("receiver handset", "receiverTest", {"receiver_test_handset", "false"}, {tone_out}),
-                    [this](Row &r) { tone(r, 5); }});
-    plan.push_back({plan_row("receiver headset", "receiverTest", {"receiver_test_headset", "false"}, {tone_out}),
-                    [this](Row &r) { tone(r, 5); }});
-    plan.push_back({plan_row("speaker", "speakerTest", {"speaker_test", "false"}, {tone_out}),
-                    [this](Row &r) { tone(r, 6); }});
-    plan.push_back({plan_row("ultrasound receiver", "receiverTest",
-                             {"ultraReceiverplaybackTest=true", "ultraReceiverplaybackTest=false"},
-                             {{0, false, kSpkChannels, kSpkRate, 2048, 2}}),
-                    [this](Row &r) { ultra_receiver(r); }});
-    plan.push_back({plan_row("ultrasound mic", "micTest", {"ultraMicRecordTest=true", "ultraMicRecordTest=false"},
-                             {{0, true, 1, 96000, 1024, 4}}),
-                    [this](Row &r) {
+    // The tone: the receiver cases switch no route, which leaves playback
+    // device 0 on the receiver; the speaker case drives both amplifiers.
+    for (const char *value : {"receiver_test_handset", "receiver_test_headset"}) {
+        Row row = plan_row(std::string("receiver ") + (std::strstr(value, "handset") ? "handset" : "headset"),
+                           "receiverTest", {value, "false"}, {tone_out});
+        row.outputs[card::kReceiver] = kPlayed;
+        plan.push_back({row, [this](Row &r) { tone(r, 5); }});
+    }
+    Row speaker = plan_row("speaker", "speakerTest", {"speaker_test", "false"}, {tone_out});
+    speaker.outputs[card::kTopSpeaker] = speaker.outputs[card::kBottomSpeaker] = kPlayed;
+    plan.push_back({speaker, [this](Row &r) { tone(r, 6); }});
+    Row ultra = plan_row("ultrasound receiver", "receiverTest",
+                         {"ultraReceiverplaybackTest=true", "ultraReceiverplaybackTest=false"},
+                         {{0, false, kSpkChannels, kSpkRate, 2048, 2}});
+    ultra.outputs[card::kReceiver] = kPlayed;
+    plan.push_back({ultra, [this](Row &r) { ultra_receiver(r); }});
+    // Recordings, channel by channel (the ultrasound case routes nothing:
+    // silence).
+    Row ultra_mic = plan_row("ultrasound mic", "micTest", {"ultraMicRecordTest=true", "ultraMicRecordTest=false"},
+                             {{0, true, 1, 96000, 1024, 4}});
+    ultra_mic.capture = {Want{}};
+    plan.push_back({ultra_mic, [this](Row &r) {
                         const std::string path = o_.storage + "/mmiultrasoundrecord.wav";
-                        recording(r, "ultra_mic", 8, path, "ultra_mic", 25000);
+                        recording(r, "ultra_mic", 8, path, "ultra_mic");
                         files_.push_back(path);
                     }});
-    plan.push_back({plan_row("mic seal dual", "micTest", {"MicSealTest=DualMic", "MicSealTest=false"},
-                             {{0, true, 2, 48000, 1024, 4}}),
-                    [this, seal_path](Row &r) {
-                        recording(r, "dual_mic", 7, seal_path, "micsealtest_dual_mic", 1000);
+    Row dual = plan_row("mic seal dual", "micTest", {"MicSealTest=DualMic", "MicSealTest=false"},
+                        {{0, true, 2, 48000, 1024, 4}});
+    dual.capture = {mic_via(card::kDmic1, 1), mic_via(card::kDmic3, 2)};
+    plan.push_back({dual, [this, seal_path](Row &r) {
+                        recording(r, "dual_mic", 7, seal_path, "micsealtest_dual_mic");
                     }});
-    plan.push_back({plan_row("mic seal three", "micTest", {"MicSealTest=ThreeMic", "MicSealTest=false"},
-                             {{0, true, 3, 48000, 1024, 4}}),
-                    [this, seal_path](Row &r) {
-                        recording(r, "three_mic", 7, seal_path, "micsealtest_three_mic", 1000);
+    Row three = plan_row("mic seal three", "micTest", {"MicSealTest=ThreeMic", "MicSealTest=false"},
+                         {{0, true, 3, 48000, 1024, 4}});
+    three.capture = {mic_via(card::kDmic1, 1), mic_via(card::kDmic2, 2), mic_via(card::kDmic3, 3)};
+    plan.push_back({three, [this, seal_path](Row &r) {
+                        recording(r, "three_mic", 7, seal_path, "micsealtest_three_mic");
                         files_.push_back(seal_path);
                     }});
+    return plan;
+}
 
-    total_ = static_cast<int>(plan.size());
+int Station::run() {
+    std::vector<Planned> rows = plan();
+    std::string error;
+    if (!setup(rows, &error)) {
+        std::fprintf(stderr, "aet: factory: %s\n", error.c_str());
+        return 1;
+    }
+    total_ = static_cast<int>(rows.size());
     widths_ = {4, 18, 17, 7};  // the headers, and the longest route cell
-    for (const Planned &p : plan) {
+    for (const Planned &p : rows) {
         widths_[0] = std::max<int>(widths_[0], static_cast<int>(p.row.test.size()));
         widths_[1] = std::max<int>(widths_[1], static_cast<int>(sent_text(p.row, p.row.values).size()));
         // Room for a "FAIL " before the streams.
@@ -750,10 +1066,18 @@ int Station::run() {
         o_.speed > 0 ? "streams at " + fixed(o_.speed, o_.speed == std::floor(o_.speed) ? 0 : 2) +
                            " x real time"
                      : "instant streams";
-    std::printf("Factory run of %s\non the simulated \"kona-mtp-snd-card\", %s\n\n",
+    std::printf("Factory run of %s\non the simulated \"kona-mtp-snd-card\", %s\n",
                 library_.path().c_str(), pace.c_str());
+    const std::vector<std::string> signals = mic_signal_list();
+    for (size_t i = 0; i < signals.size(); i += 5) {
+        std::string line = i == 0 ? "microphones: " : "  ";
+        for (size_t k = i; k < std::min(i + 5, signals.size()); ++k)
+            line += signals[k] + (k + 1 == signals.size() ? "" : k + 1 == i + 5 ? "," : ", ");
+        std::printf("%s\n", line.c_str());
+    }
+    std::printf("\n");
     print_header();
-    for (Planned &p : plan) {
+    for (Planned &p : rows) {
         begin(p.row);
         p.body(p.row);
         end(p.row);
@@ -769,6 +1093,20 @@ int Station::run() {
 }
 
 }  // namespace
+
+bool parse_route_break(const std::string &text, RouteBreak *out, std::string *error) {
+    const size_t colon = text.find(':');
+    const size_t equals = text.rfind('=');
+    if (colon == std::string::npos || equals == std::string::npos || equals < colon ||
+        colon == 0 || equals == colon + 1 || equals + 1 == text.size()) {
+        *error = "--break: expected TEST:CONTROL=VALUE, not \"" + text + "\"";
+        return false;
+    }
+    out->test = text.substr(0, colon);
+    out->control = text.substr(colon + 1, equals - colon - 1);
+    out->value = text.substr(equals + 1);
+    return true;
+}
 
 bool prepare_storage(const std::string &root, bool write_spk, std::string *error) {
     if (!make_dirs(root + "/qelo_log/MMI_test", error)) return false;

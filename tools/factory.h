@@ -20,6 +20,17 @@ constexpr double kSpkAmplitude = 0.5;
 // it does not exist yet. The library creates no folder itself.
 bool prepare_storage(const std::string &root, bool write_spk, std::string *error);
 
+// A route broken on purpose: right after TEST's start command switched its
+// routes, CONTROL is set to VALUE on the simulated card (as if the codec had
+// not taken the row's write). The row's end list may set it back.
+struct RouteBreak {
+    std::string test;  // a row of the report: "echo main"
+    std::string control;
+    std::string value;  // an item name, or a number for every value
+};
+// "TEST:CONTROL=VALUE"; false with `error` set.
+bool parse_route_break(const std::string &text, RouteBreak *out, std::string *error);
+
 struct FactoryOptions {
     std::string storage;             // the library's storage root
     std::string out = "out";         // where the run saves its WAV files
@@ -27,6 +38,7 @@ struct FactoryOptions {
     int log_priority = -1;           // show log lines from this priority on; -1 none
     std::vector<unsigned> absent_devices;     // broken on purpose
     std::vector<std::string> missing_controls;
+    std::vector<RouteBreak> breaks;
 };
 
 // Prints the report; returns 0 when every row passed, 1 otherwise.

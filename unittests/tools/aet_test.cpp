@@ -210,6 +210,24 @@ INSTANTIATE_TEST_SUITE_P(
                "aet: --no-device: the card has no device 7\n(aet --help for the usage)\n"},
         BadUse{"OptionWithoutValue", {"--lib"}, 2, "aet: --lib needs a path\n(aet --help for the usage)\n"},
         BadUse{"FactoryWithCommands", {"factory", "get_result"}, 2, "aet: factory runs alone\n(aet --help for the usage)\n"},
+        BadUse{"MalformedBreak", {"--break", "echo main", "factory"},
+               2,
+               "aet: --break: expected TEST:CONTROL=VALUE, not \"echo main\"\n(aet --help for the usage)\n"},
+        BadUse{"BreakWithoutTheFactoryRun", {"--break", "echo main:TX DMIC MUX0=DMIC2", "get_result"},
+               2,
+               "aet: --break needs the factory run\n(aet --help for the usage)\n"},
+        BadUse{"BreakOfAnUnknownTest", {"--break", "echo nowhere:TX DMIC MUX0=DMIC2", "factory"},
+               1,
+               "aet: factory: --break: no test \"echo nowhere\" in the factory run\n"},
+        BadUse{"BreakOfAnUnknownControl", {"--break", "echo main:TX DMIC MUX9=DMIC2", "factory"},
+               1,
+               "aet: factory: --break: the card has no control \"TX DMIC MUX9\"\n"},
+        BadUse{"BreakToAnUnknownItem", {"--break", "echo main:TX DMIC MUX0=DMIC9", "factory"},
+               1,
+               "aet: factory: --break: \"TX DMIC MUX0\" cannot be set to \"DMIC9\"\n"},
+        BadUse{"BreakOfASwitchToAWord", {"--break", "speaker:HPHL_RDAC Switch=on", "factory"},
+               1,
+               "aet: factory: --break: \"HPHL_RDAC Switch\" cannot be set to \"on\"\n"},
         BadUse{"LibraryNotFound", {"--lib", "/nonexistent/libaudio_engineer_test.so", "get_result"},
                1,
                "aet: cannot load /nonexistent/libaudio_engineer_test.so: ..."},
@@ -228,7 +246,7 @@ TEST(Help, ListsTheCommandsAndOptions) {
     EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] COMMAND...\n"));
     for (const char *word : {"factory", "wait writes DEVICE N", "setFd PATH OFFSET LENGTH", "--lib PATH",
                              "--storage DIR", "--out DIR", "-v LEVEL", "--speed X", "--mic SOURCE",
-                             "--no-device N", "--no-control NAME"})
+                             "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE"})
         EXPECT_NE(std::string::npos, r.out.find(word)) << word;
 }
 
