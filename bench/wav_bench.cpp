@@ -122,6 +122,25 @@ void BM_WavChunkWalkStdioFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_WavChunkWalkStdioFloor)->Arg(8)->Arg(1 << 20);
 
+// The capture service's stream: 4 periods of 1024 frames, S16_LE.
+pcm_config capture_config() {
+    pcm_config config{};
+    config.channels = kCaptureChannels;
+    config.rate = kCaptureRate;
+    config.period_size = 1024;
+    config.period_count = 4;
+    return config;
+}
+
+// The card keeps a record of every stream opened: dropped now and then,
+// outside the timing, so that they do not grow with the iteration count.
+void drop_card_records(benchmark::State &state) {
+    if (simcard_stream_count() <= 64) return;
+    state.PauseTiming();
+    simcard_reset();
+    state.ResumeTiming();
+}
+
 void per_audio_second(benchmark::State &state) {
     state.counters["per_audio_s"] = benchmark::Counter(
         kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -143,11 +162,7 @@ void BM_WavCaptureOneSecond(benchmark::State &state) {
             break;
         }
         wave_capture_stop(0, 0);
-        if (simcard_stream_count() > 64) {
-            state.PauseTiming();
-            simcard_reset();
-            state.ResumeTiming();
-        }
+        drop_card_records(state);
     }
     simcard_reset();
     std::remove(path.c_str());
@@ -185,11 +200,7 @@ void BM_WavReadWriteInline(benchmark::State &state) {
     std::vector<char> buffer(kBufferBytes);
     for (auto _ : state) {
         FILE *f = std::fopen(path.c_str(), "wb");
-        pcm_config config{};
-        config.channels = kCaptureChannels;
-        config.rate = kCaptureRate;
-        config.period_size = 1024;
-        config.period_count = 4;
+        pcm_config config = capture_config();
         pcm *p = pcm_open(0, 0, PCM_IN, &config);
         if (!f || !pcm_is_ready(p)) {
             state.SkipWithError("cannot open the stream or the file");
@@ -206,11 +217,7 @@ void BM_WavReadWriteInline(benchmark::State &state) {
         std::fseek(f, 0, SEEK_SET);
         std::fwrite(buffer.data(), 1, 44, f);
         std::fclose(f);
-        if (simcard_stream_count() > 64) {
-            state.PauseTiming();
-            simcard_reset();
-            state.ResumeTiming();
-        }
+        drop_card_records(state);
     }
     simcard_reset();
     std::remove(path.c_str());
@@ -225,19 +232,11 @@ void BM_WavSimReadOneSecond(benchmark::State &state) {
     simcard_reset();
     std::vector<char> buffer(kBufferBytes);
     for (auto _ : state) {
-        pcm_config config{};
-        config.channels = kCaptureChannels;
-        config.rate = kCaptureRate;
-        config.period_size = 1024;
-        config.period_count = 4;
+        pcm_config config = capture_config();
         pcm *p = pcm_open(0, 0, PCM_IN, &config);
         for (unsigned i = 0; i < kCaptureBuffers; ++i) pcm_read(p, buffer.data(), kBufferBytes);
         pcm_close(p);
-        if (simcard_stream_count() > 64) {
-            state.PauseTiming();
-            simcard_reset();
-            state.ResumeTiming();
-        }
+        drop_card_records(state);
     }
     simcard_reset();
     per_audio_second(state);

@@ -1,0 +1,159 @@
+// Cost of the simulated card's own transfers, in instant mode, for one
+// stream buffer of the library (4096 frames): a pcm_write that the card
+// keeps and carries to its outputs, and pcm_reads that render the card's
+// signals. Beside each, memcpy of the same bytes: the card cannot do less
+// than copy them once.
+#include <benchmark/benchmark.h>
+#include <simcard.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "paced_support.h"
+
+namespace {
+
+constexpr unsigned kFrames = paced::kBufferFrames;
+// Stream records and retained bytes pile up in the card; a reset now and
+// then keeps the runs alike.
+constexpr unsigned kTransfersPerReset = 256;
+
+struct PcmCloser {
+    void operator()(pcm *p) const { pcm_close(p); }
+};
+using PcmPtr = std::unique_ptr<pcm, PcmCloser>;
+
+pcm_config config(unsigned channels, unsigned rate) {
+    pcm_config c{};
+    c.channels = channels;
+    c.rate = rate;
+    c.period_size = 1024;
+    c.period_count = 4;
+    c.format = PCM_FORMAT_S16_LE;
+    return c;
+}
+
+void set_control(mixer *m, const char *name, int value) {
+    mixer_ctl *ctl = mixer_get_ctl_by_name(m, name);
+    for (unsigned i = 0; ctl && i < mixer_ctl_get_num_values(ctl); ++i)
+        mixer_ctl_set_value(ctl, i, value);
+}
+
+void set_item(mixer *m, const char *name, const char *item) {
+    if (mixer_ctl *ctl = mixer_get_ctl_by_name(m, name)) mixer_ctl_set_enum_by_string(ctl, item);
+}
+
+enum class Setup { speaker_playback, three_mic_capture, tone_capture };
+
+// The card after a reset, shaped for one kind of transfer.
+void prepare(Setup setup) {
+    simcard_reset();
+    std::unique_ptr<mixer, void (*)(mixer *)> m(mixer_open(paced::kCard), mixer_close);
+    if (!m) return;
+    switch (setup) {
+        case Setup::speaker_playback:
+            // Both amplifiers take playback device 0.
+            set_control(m.get(), "TERT_MI2S_RX Audio Mixer MultiMedia1", 1);
+            break;
+        case Setup::three_mic_capture:
+            // DMIC1..3 through DEC0..2 onto three channels of capture device 0.
+            set_item(m.get(), "TX_CDC_DMA_TX_3 Channels", "Three");
+            set_control(m.get(), "MultiMedia1 Mixer TX_CDC_DMA_TX_3", 1);
+            for (int k = 0; k < 3; ++k) {
+                const std::string n = std::to_string(k);
+                set_control(m.get(), ("TX_AIF1_CAP Mixer DEC" + n).c_str(), 1);
+                set_item(m.get(), ("TX DMIC MUX" + n).c_str(), ("DMIC" + std::to_string(k + 1)).c_str());
+            }
+            break;
+        case Setup::tone_capture:
+            simcard_source_tone(paced::kCard, 0, 1000.0, 0.5);
+            break;
+    }
+}
+
+void per_frame(benchmark::State &state) {
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFrames,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SimcardWrite(benchmark::State &state) {
+    const unsigned channels = 2, rate = 48000;
+    pcm_config c = config(channels, rate);
+    const std::vector<int16_t> buffer =
+        paced::tone_samples(rate, channels, kFrames, 1000.0, 0.5);
+    prepare(Setup::speaker_playback);
+    PcmPtr p(pcm_open(paced::kCard, 0, PCM_OUT, &c));
+    unsigned n = 0;
+    for (auto _ : state) {
+        if (++n == kTransfersPerReset) {
+            state.PauseTiming();
+            p.reset();
+            prepare(Setup::speaker_playback);
+            p.reset(pcm_open(paced::kCard, 0, PCM_OUT, &c));
+            n = 0;
+            state.ResumeTiming();
+        }
+        if (pcm_write(p.get(), buffer.data(), static_cast<unsigned>(buffer.size() * 2)) != 0) {
+            state.SkipWithError("pcm_write failed");
+            break;
+        }
+    }
+    p.reset();
+    simcard_reset();
+    per_frame(state);
+}
+BENCHMARK(BM_SimcardWrite);
+
+void BM_SimcardRead(benchmark::State &state, Setup setup, unsigned channels, unsigned rate) {
+    pcm_config c = config(channels, rate);
+    std::vector<int16_t> buffer(size_t{kFrames} * channels);
+    prepare(setup);
+    PcmPtr p(pcm_open(paced::kCard, 0, PCM_IN, &c));
+    unsigned n = 0;
+    for (auto _ : state) {
+        if (++n == kTransfersPerReset) {
+            state.PauseTiming();
+            p.reset();
+            prepare(setup);
+            p.reset(pcm_open(paced::kCard, 0, PCM_IN, &c));
+            n = 0;
+            state.ResumeTiming();
+        }
+        if (pcm_read(p.get(), buffer.data(), static_cast<unsigned>(buffer.size() * 2)) != 0) {
+            state.SkipWithError("pcm_read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    p.reset();
+    simcard_reset();
+    per_frame(state);
+}
+BENCHMARK_CAPTURE(BM_SimcardRead, three_mic_48k_3ch, Setup::three_mic_capture, 3, 48000);
+BENCHMARK_CAPTURE(BM_SimcardRead, tone_96k_1ch, Setup::tone_capture, 1, 96000);
+
+void BM_SimcardMemcpy(benchmark::State &state) {
+    const size_t bytes = size_t{kFrames} * static_cast<size_t>(state.range(0)) * 2;
+    std::vector<char> from(bytes, 1), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    per_frame(state);
+}
+BENCHMARK(BM_SimcardMemcpy)->Arg(1)->Arg(2)->Arg(3);
+
+}  // namespace
+
+AET_BENCH_COMPARE("sim: pcm_write 48k 2ch to the speakers vs memcpy (s/frame)",
+                  "BM_SimcardWrite#per_frame", "BM_SimcardMemcpy/2#per_frame", 40.0);
+AET_BENCH_COMPARE("sim: pcm_read 48k 3ch of three mics vs memcpy (s/frame)",
+                  "BM_SimcardRead/three_mic_48k_3ch#per_frame", "BM_SimcardMemcpy/3#per_frame",
+                  40.0);
+AET_BENCH_COMPARE("sim: pcm_read 96k 1ch of a tone vs memcpy (s/frame)",
+                  "BM_SimcardRead/tone_96k_1ch#per_frame", "BM_SimcardMemcpy/1#per_frame", 40.0);
