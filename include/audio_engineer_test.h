@@ -84,22 +84,26 @@ AET_EXPORT extern const struct test_example all_test[AET_TEST_COUNT];
 
 /*
  * Card number (0..7) of "kona-mtp-snd-card", or -1 when no card of that exact
- * name is among cards 0 to 7. The first success is remembered for the life of
- * the process; later calls return it without touching the hardware. A failure
- * is not remembered: the next call searches again. Any thread.
+ * name is among cards 0 to 7 (or a card's name cannot be copied, which ends
+ * the search). The first success is remembered for the life of the process;
+ * later calls return it without touching the hardware. A failure is not
+ * remembered: the next call searches again. Any thread.
  */
 AET_EXPORT int get_snd_card_num(void) AET_NOEXCEPT;
 
 /*
- * Applies `count` settings in order to the open `mixer` (which stays open).
- * A setting that cannot be applied is reported on standard error and
- * skipped; nothing is rolled back. count < 1 does nothing.
+ * Applies `count` settings in order to the open `mixer` (which stays open),
+ * logging each before it is applied. A number is written to every value of
+ * the control (both channels of a stereo volume). A setting that cannot be
+ * applied is reported on standard error and skipped; nothing is rolled back.
+ * count < 1 or no list does nothing.
  */
 AET_EXPORT void set_widgets(struct mixer *mixer, const struct widget *widgets,
                             int count) AET_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
- * Factory test commands (front end thread, one call at a time)
+ * Factory test commands (front end thread, one call at a time). A `value`
+ * is a NUL-terminated string, never null.
  * ------------------------------------------------------------------------ */
 
 /*
@@ -134,8 +138,9 @@ AET_EXPORT void echoTest(const char *value) AET_NOEXCEPT;
 /*
  * Microphone tests.
  * "main", "sec", "nsmic": single microphone test; a worker measures the
- * peak level, polled with getMaxAmplitude(). Any other value without a
- * keyword ("false") stops it.
+ * peak level, polled with getMaxAmplitude(). Any value without a keyword
+ * first stops a running worker and switches routes to that value with the
+ * single microphone feature ("false" ends the active test case).
  * "ultraMicRecordTest=true" starts the ultrasound recording, any other value
  * containing "ultraMicRecordTest" stops it.
  * "MicSealTest=ThreeMic" / "MicSealTest=DualMic" start the seal recording,
@@ -143,34 +148,48 @@ AET_EXPORT void echoTest(const char *value) AET_NOEXCEPT;
  * Blocks while a running worker finishes its current buffer.
  */
 AET_EXPORT void micTest(const char *value) AET_NOEXCEPT;
-/* Records 96000 Hz mono from device 0 to <storage>/mmiultrasoundrecord.wav. */
+/*
+ * Switches to the "ultra_mic" test case and records 96000 Hz mono from
+ * device 0 to <storage>/mmiultrasoundrecord.wav. While a recording runs, the
+ * new one is refused and only the switch happens. No card: only a log line.
+ */
 AET_EXPORT void ultraMicTestStartRecord(void) AET_NOEXCEPT;
-/* Stops the ultrasound recording, completing its file; ends the routes. */
+/* Stops the recording, completing its file, and ends the routes. Blocks
+ * until the capture thread has finished its buffer. No card: only a log
+ * line. */
 AET_EXPORT void ultraMicTestStopRecord(void) AET_NOEXCEPT;
 /*
  * Records 48000 Hz, num_mic channels, from device 0 to
  * <storage>/qelo_log/MMI_test/micsealtest.wav ("three_mic" routes for 3,
- * "dual_mic" otherwise). The folder is not created.
+ * "dual_mic" otherwise), as ultraMicTestStartRecord does. The folder is not
+ * created.
  */
 AET_EXPORT void micSealTestStartRecord(int num_mic) AET_NOEXCEPT;
-/* Stops the seal recording, completing its file; ends the routes. */
+/* As ultraMicTestStopRecord, for the seal recording. */
 AET_EXPORT void micSealTestStopRecord(void) AET_NOEXCEPT;
 
 /*
- * Receiver test: "receiver_test_handset" / "receiver_test_headset" start the
- * playback worker (tone, or the region given by setFd); any other value
- * stops it and switches routes to that value. A value containing
- * "ultraReceiverplaybackTest" drives the ultrasound receiver test instead
- * ("ultraReceiverplaybackTest=true" starts it). Blocks while a running worker
- * finishes its current buffer.
+ * Receiver test: every value first stops a running playback worker and
+ * switches routes to that value; "receiver_test_handset" /
+ * "receiver_test_headset" then start the worker (tone, or the region given
+ * by setFd). A value containing "ultraReceiverplaybackTest" drives the
+ * ultrasound receiver test instead ("ultraReceiverplaybackTest=true" starts
+ * it, any other such value stops it). Blocks while a running worker finishes
+ * its current buffer.
  */
 AET_EXPORT void receiverTest(const char *value) AET_NOEXCEPT;
-/* Speaker test: "speaker_test" starts the playback worker; any other value
- * stops it and switches routes to that value. */
+/* Speaker test: every value first stops a running playback worker and
+ * switches routes to that value; "speaker_test" then starts the worker.
+ * Blocks as receiverTest does. */
 AET_EXPORT void speakerTest(const char *value) AET_NOEXCEPT;
-/* Plays <storage>/spk.wav on card 0, device 0, 2 periods of 2048 frames. */
+/*
+ * Switches to the "ultra_receiver" test case and plays <storage>/spk.wav on
+ * card 0, device 0, 2 periods of 2048 frames, from a thread of its own; the
+ * pair stays busy after the file ends, until the stop.
+ */
 AET_EXPORT void ultraReceiverTestStartPlayback(void) AET_NOEXCEPT;
-/* Stops the ultrasound receiver playback and ends the routes. */
+/* Stops the ultrasound receiver playback and ends the routes. Blocks until
+ * the playback thread has finished its buffer. */
 AET_EXPORT void ultraReceiverTestStopPlayback(void) AET_NOEXCEPT;
 /* Always 0. */
 AET_EXPORT int get_result(void) AET_NOEXCEPT;
@@ -208,14 +227,17 @@ AET_EXPORT void getWaveSamples(int16_t *buffer, uint32_t count,
  * Playback worker thread body (pthread start routine; `arg` ignored): plays a
  * 1000 Hz tone at volume 0.2 on playback device 0 (1 channel, 48000 Hz, 4
  * periods of 1024 frames) until the run flag is cleared by the receiver or
- * speaker command; once after setFd it plays the file region instead.
+ * speaker command, or a stream or file error ends it; once after setFd it
+ * plays the file region instead.
  */
 AET_EXPORT void *play_sample(void *arg) AET_NOEXCEPT;
 
 /*
  * Makes the next playback run play from descriptor `fd` (owned by the caller,
- * never closed here), starting `offset` + 4096 bytes into it and looping over
- * `length` bytes. A negative fd keeps the tone.
+ * never closed here), starting `offset` + 4096 bytes into it: whole buffers
+ * are played while at least 4096 bytes of `length` are left after them, then
+ * it starts over (also at the end of the file). A negative fd keeps the
+ * tone. Call it before the command that starts the run.
  */
 AET_EXPORT void setFd(int32_t fd, int64_t offset, int64_t length) AET_NOEXCEPT;
 
@@ -225,17 +247,19 @@ AET_EXPORT extern int64_t mOffset;
 AET_EXPORT extern int64_t mLength;
 /* Set by setFd; cleared by the run that plays the file. */
 AET_EXPORT extern AET_ATOMIC(bool) useTonegGenerator;
-/* Handle of the running playback worker, or 0. Owned by the commands. */
+/* Handle of the playback worker not yet joined, or 0 (one that ended by
+ * itself is joined when the next one starts). Owned by the commands. */
 AET_EXPORT extern pthread_t threadPlayback;
 
 /*
  * Capture worker thread body (`arg` ignored): reads capture device 0 (2
  * channels, 44100 Hz, 4 periods of 1024 frames) and folds every sample into
- * mMaxAmplitude until the single microphone test is stopped.
+ * mMaxAmplitude until the single microphone test is stopped or a read fails.
  */
 AET_EXPORT void *capture_sample(void *arg) AET_NOEXCEPT;
 
-/* Folds `count` samples into mMaxAmplitude (-32768 counts as 32767). */
+/* Folds `count` samples into mMaxAmplitude (-32768 counts as 32767); count
+ * < 1 or no buffer does nothing. Any thread. */
 AET_EXPORT void trackMaxAmplitude(const int16_t *buffer,
                                   int32_t count) AET_NOEXCEPT;
 
@@ -245,7 +269,9 @@ AET_EXPORT int32_t getMaxAmplitude(void) AET_NOEXCEPT;
 
 /* Peak magnitude since the last getMaxAmplitude(). */
 AET_EXPORT extern AET_ATOMIC(int16_t) mMaxAmplitude;
-/* Handle of the running capture worker, or 0. Owned by the commands. */
+/* Handle of the capture worker not yet joined, or 0 (one that ended by
+ * itself is joined by the next micTest without a keyword). Owned by the
+ * commands. */
 AET_EXPORT extern pthread_t threadCapture;
 
 /* ------------------------------------------------------------------------
@@ -254,25 +280,27 @@ AET_EXPORT extern pthread_t threadCapture;
 
 /*
  * Plays the RIFF/WAVE file `path` on (card, device) from a thread of its
- * own, with `period_count` periods of `period_size` frames. Returns 0, -5
- * (file cannot be opened), -12 (no memory or thread), -16 (the pair is
- * already playing, until wave_playback_stop), -22 (no path, not RIFF/WAVE,
- * or the device does not support the file's format or the periods).
+ * own, with `period_count` periods of `period_size` frames, and returns.
+ * The pair stays busy, and the file open, until wave_playback_stop. Returns
+ * 0, -5 (file cannot be opened), -12 (no memory or thread), -16 (the pair is
+ * busy), -22 (no path, not RIFF/WAVE, or the device's ranges cannot be read
+ * or do not admit the file's format or the periods).
  */
 AET_EXPORT int wave_playback_start(const char *path, int card,
                                    unsigned int device,
                                    unsigned int period_size,
                                    unsigned int period_count) AET_NOEXCEPT;
 
-/* Ends the playback on (card, device) early and frees the pair. */
+/* Ends the playback on (card, device) early and frees the pair. Blocks until
+ * its thread has finished the current buffer. */
 AET_EXPORT void wave_playback_stop(int card, unsigned int device) AET_NOEXCEPT;
 
 /*
  * Starts a playback and blocks until the whole file was played, then frees
  * the pair. Returns the start's code when it fails, -5 when the stream
- * could not be opened or written, -12 when its buffer could not be
- * allocated, 0 otherwise (also when a stop ended it). Every other call of
- * the playback service waits meanwhile.
+ * could not be opened or written or the file could not be read, -12 when
+ * its buffer could not be allocated, 0 otherwise (also when a stop ended
+ * it). Every other call of the playback service waits meanwhile.
  */
 AET_EXPORT int wave_playback_wait_end(const char *path, int card,
                                       unsigned int device,
@@ -288,9 +316,12 @@ struct wave_capture_config {
 
 /*
  * Records (card, device) into a new WAV file at `path` (created or
- * truncated; its folder must exist) until wave_capture_stop. One capture at
- * a time. `config` is copied. Returns 0, -12 (no memory or thread), -16 (a
- * capture exists), -22 (file cannot be created).
+ * truncated; its folder must exist) from a thread of its own until
+ * wave_capture_stop, and returns. One capture at a time, until its stop,
+ * even when its thread ended early (then the file keeps what was captured,
+ * or nothing when its stream or buffer could not be set up). `config` is
+ * copied. Returns 0, -12 (no memory or thread), -16 (a capture exists), -22
+ * (no path or configuration, or the file cannot be created).
  */
 AET_EXPORT int wave_capture_start(const char *path, int card,
                                   unsigned int device,

@@ -48,7 +48,6 @@ void stop_capture_worker() noexcept {
 void start_capture_worker() noexcept {
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "start capture thread");
     capture_running = true;
-    threadCapture = pthread_t{};
     if (pthread_create(&threadCapture, nullptr, capture_sample, nullptr) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "pcm read thread create error!!!");
         mixer_en("false", kSingleMicFeature);
