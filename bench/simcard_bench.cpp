@@ -1,12 +1,12 @@
 // Cost of the simulated card's own transfers, in instant mode, for one
 // stream buffer of the library (4096 frames): a pcm_write that the card
 // keeps and carries to its outputs, and pcm_reads that render the card's
-// signals. Beside each, memcpy of the same bytes: the card cannot do less
-// than copy them once.
+// signals. Each is reported as the share of one core it takes per second
+// of audio, beside the goal of a whole worker (0.5%): the card is part of
+// every worker's floor, so it may take a fifth of that at most.
 #include <benchmark/benchmark.h>
 #include <simcard.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,9 +74,10 @@ void prepare(Setup setup) {
     }
 }
 
-void per_frame(benchmark::State &state) {
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kFrames,
+// Seconds of CPU per second of audio: the share of one core.
+void core_share(benchmark::State &state, unsigned rate) {
+    state.counters["core_share"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFrames / rate,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -104,7 +105,7 @@ void BM_SimcardWrite(benchmark::State &state) {
     }
     p.reset();
     simcard_reset();
-    per_frame(state);
+    core_share(state, rate);
 }
 BENCHMARK(BM_SimcardWrite);
 
@@ -131,29 +132,16 @@ void BM_SimcardRead(benchmark::State &state, Setup setup, unsigned channels, uns
     }
     p.reset();
     simcard_reset();
-    per_frame(state);
+    core_share(state, rate);
 }
 BENCHMARK_CAPTURE(BM_SimcardRead, three_mic_48k_3ch, Setup::three_mic_capture, 3, 48000);
 BENCHMARK_CAPTURE(BM_SimcardRead, tone_96k_1ch, Setup::tone_capture, 1, 96000);
 
-void BM_SimcardMemcpy(benchmark::State &state) {
-    const size_t bytes = size_t{kFrames} * static_cast<size_t>(state.range(0)) * 2;
-    std::vector<char> from(bytes, 1), to(bytes);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    per_frame(state);
-}
-BENCHMARK(BM_SimcardMemcpy)->Arg(1)->Arg(2)->Arg(3);
-
 }  // namespace
 
-AET_BENCH_COMPARE("sim: pcm_write 48k 2ch to the speakers vs memcpy (s/frame)",
-                  "BM_SimcardWrite#per_frame", "BM_SimcardMemcpy/2#per_frame", 40.0);
-AET_BENCH_COMPARE("sim: pcm_read 48k 3ch of three mics vs memcpy (s/frame)",
-                  "BM_SimcardRead/three_mic_48k_3ch#per_frame", "BM_SimcardMemcpy/3#per_frame",
-                  40.0);
-AET_BENCH_COMPARE("sim: pcm_read 96k 1ch of a tone vs memcpy (s/frame)",
-                  "BM_SimcardRead/tone_96k_1ch#per_frame", "BM_SimcardMemcpy/1#per_frame", 40.0);
+// Share of a core per audio second beside the 0.5% a whole worker may take.
+#define AET_SIMCARD_ROW(title, name) \
+    AET_BENCH_COMPARE("sim: " title " / worker goal", name "#core_share", "=0.005", 0.2)
+AET_SIMCARD_ROW("pcm_write 48k 2ch to both amplifiers", "BM_SimcardWrite");
+AET_SIMCARD_ROW("pcm_read 48k 3ch of three mics", "BM_SimcardRead/three_mic_48k_3ch");
+AET_SIMCARD_ROW("pcm_read 96k 1ch of a tone", "BM_SimcardRead/tone_96k_1ch");

@@ -240,7 +240,15 @@ void reset_locked(State &st) {
     for (Slot &slot : st.slots) slot = Slot{};
     build_default_card(st, st.slots[0].card, SIMCARD_CARD_NAME);
     st.streams.clear();
+    st.device_counts.clear();
     st.journal.clear();
+    st.first_entry = 0;
+    st.journal_limit = kDefaultJournalLimit;
+    st.closed_with_data.clear();
+    st.closed_bytes = 0;
+    st.retain_budget = kDefaultRetainBudget;
+    st.output_window = kDefaultOutputWindow;
+    ++st.route_epoch;
     st.open_pcms = 0;
     st.open_mixers = 0;
     st.open_params = 0;
@@ -295,6 +303,7 @@ int simcard_set_card(int slot, const char *name) {
         build_default_card(st, card, name);
     else
         card = Card{};
+    ++st.route_epoch;
     st.cv.notify_all();
     return 0;
 }
@@ -317,6 +326,7 @@ int simcard_remove_control(int card, const char *name) {
     for (auto it = c->controls.begin(); it != c->controls.end(); ++it) {
         if (it->name == name) {
             c->controls.erase(it);
+            ++st.route_epoch;
             return 0;
         }
     }

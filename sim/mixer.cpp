@@ -44,11 +44,23 @@ void journal(State &st, const mixer_ctl *ctl, unsigned index, int old_value, int
     w.old_value = old_value;
     w.new_value = new_value;
     w.result = result;
-    st.journal.push_back(w);
+    journal_append(st, w);
     st.cv.notify_all();
 }
 
 }  // namespace
+
+void journal_append(State &st, const simcard_ctl_write &w) {
+    st.journal.push_back(w);
+    journal_trim(st);
+}
+
+void journal_trim(State &st) {
+    while (st.journal.size() > st.journal_limit) {
+        st.journal.pop_front();
+        ++st.first_entry;
+    }
+}
 }  // namespace simcard
 
 using namespace simcard;
@@ -175,6 +187,7 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
         return -1;
     }
     c->values[id] = stored;
+    ++st.route_epoch;
     journal(st, ctl, id, old_value, stored, 0);
     return 0;
 }
@@ -201,6 +214,7 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
             // enumeration become item 0.
             for (int &v : c->values) v = 0;
             c->values[0] = static_cast<int>(i);
+            ++st.route_epoch;
             journal(st, ctl, 0, old_value, c->values[0], 0);
             return 0;
         }

@@ -18,12 +18,10 @@ int wait_for(int timeout_ms, Pred pred) {
     return st.cv.wait_until(l, deadline, [&] { return pred(st); }) ? 0 : -ETIMEDOUT;
 }
 
+// Only playback streams write and only capture streams read.
 unsigned long long device_calls(const State &st, int card, unsigned device, bool reads) {
-    unsigned long long n = 0;
-    for (const auto &s : st.streams)
-        if (s->info.card == card && s->info.device == device)
-            n += reads ? s->info.reads : s->info.writes;
-    return n;
+    const DeviceCount *c = find_device_count(st, card, device, reads);
+    return c ? c->calls : 0;
 }
 
 }  // namespace
@@ -33,15 +31,21 @@ extern "C" {
 size_t simcard_journal_size(void) {
     State &st = state();
     auto l = lock(st);
-    return st.journal.size();
+    return st.first_entry + st.journal.size();
+}
+
+size_t simcard_journal_first(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.first_entry;
 }
 
 int simcard_journal_get(size_t i, struct simcard_ctl_write *out) {
     if (!out) return -EINVAL;
     State &st = state();
     auto l = lock(st);
-    if (i >= st.journal.size()) return -ENOENT;
-    *out = st.journal[i];
+    if (i < st.first_entry || i - st.first_entry >= st.journal.size()) return -ENOENT;
+    *out = st.journal[i - st.first_entry];
     return 0;
 }
 
@@ -49,6 +53,14 @@ void simcard_journal_clear(void) {
     State &st = state();
     auto l = lock(st);
     st.journal.clear();
+    st.first_entry = 0;
+}
+
+void simcard_set_journal_limit(size_t entries) {
+    State &st = state();
+    auto l = lock(st);
+    st.journal_limit = entries;
+    journal_trim(st);
 }
 
 int simcard_ctl_value(int card, const char *name, unsigned int index, int *value) {
@@ -93,17 +105,29 @@ size_t simcard_stream_data(size_t i, size_t offset, void *buf, size_t size) {
     State &st = state();
     auto l = lock(st);
     if (i >= st.streams.size() || !buf) return 0;
-    const std::vector<uint8_t> &data = st.streams[i]->data;
-    if (offset >= data.size()) return 0;
-    const size_t n = std::min(size, data.size() - offset);
-    std::memcpy(buf, data.data() + offset, n);
-    return n;
+    return st.streams[i]->data.copy(offset, buf, size);
 }
 
 void simcard_set_retain_limit(size_t bytes) {
     State &st = state();
     auto l = lock(st);
     st.retain_limit = bytes;
+    resize_output_rings(st);
+}
+
+void simcard_set_retain_budget(size_t bytes) {
+    State &st = state();
+    auto l = lock(st);
+    st.retain_budget = bytes;
+    enforce_retain_budget(st);
+}
+
+size_t simcard_retained_bytes(void) {
+    State &st = state();
+    auto l = lock(st);
+    size_t bytes = output_ring_bytes(st) + st.journal.size() * sizeof(simcard_ctl_write);
+    for (const auto &s : st.streams) bytes += s->data.size();
+    return bytes;
 }
 
 unsigned int simcard_open_pcms(void) {

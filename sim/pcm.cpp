@@ -42,11 +42,77 @@ unsigned frame_bytes(const pcm_config &config) {
     return config.channels * (format_bits(config.format) / 8);
 }
 
+void Retained::append(const uint8_t *data, size_t n) {
+    while (n > 0) {
+        size_t used = size_ - (blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock);
+        if (blocks_.empty() || used == kBlock) {
+            blocks_.emplace_back(new uint8_t[kBlock]);
+            last_capacity_ = kBlock;
+            used = 0;
+        } else if (last_capacity_ < kBlock) {
+            // Shrunk earlier: whole again, so that block i starts at i * kBlock.
+            std::unique_ptr<uint8_t[]> whole(new uint8_t[kBlock]);
+            std::memcpy(whole.get(), blocks_.back().get(), used);
+            blocks_.back() = std::move(whole);
+            last_capacity_ = kBlock;
+        }
+        const size_t take = std::min(n, kBlock - used);
+        std::memcpy(blocks_.back().get() + used, data, take);
+        size_ += take;
+        data += take;
+        n -= take;
+    }
+}
+
+size_t Retained::copy(size_t offset, void *out, size_t n) const {
+    if (offset >= size_) return 0;
+    n = std::min(n, size_ - offset);
+    auto *to = static_cast<uint8_t *>(out);
+    for (size_t done = 0; done < n;) {
+        const size_t at = offset + done;
+        const size_t take = std::min(n - done, kBlock - at % kBlock);
+        std::memcpy(to + done, blocks_[at / kBlock].get() + at % kBlock, take);
+        done += take;
+    }
+    return n;
+}
+
+void Retained::shrink() {
+    if (blocks_.empty()) return;
+    const size_t used = size_ - (blocks_.size() - 1) * kBlock;
+    if (used == last_capacity_) return;
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[used]);
+    std::memcpy(exact.get(), blocks_.back().get(), used);
+    blocks_.back() = std::move(exact);
+    last_capacity_ = used;
+}
+
+void Retained::clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    size_ = 0;
+    last_capacity_ = 0;
+}
+
 void accept_playback(State &st, Stream &stream, const uint8_t *data, size_t bytes) {
     const size_t kept = stream.data.size();
     if (kept >= st.retain_limit) return;
-    const size_t take = std::min(bytes, st.retain_limit - kept);
-    stream.data.insert(stream.data.end(), data, data + take);
+    stream.data.append(data, std::min(bytes, st.retain_limit - kept));
+}
+
+void enforce_retain_budget(State &st) {
+    while (st.closed_bytes > st.retain_budget && st.closed_with_data.size() > 1) {
+        Stream &oldest = *st.streams[st.closed_with_data.front()];
+        st.closed_with_data.pop_front();
+        st.closed_bytes -= oldest.data.size();
+        oldest.data.clear();
+    }
+}
+
+const DeviceCount *find_device_count(const State &st, int card, unsigned device, bool capture) {
+    for (const DeviceCount &c : st.device_counts)
+        if (c.card == card && c.device == device && c.capture == capture) return &c;
+    return nullptr;
 }
 
 namespace {
@@ -82,13 +148,20 @@ bool config_supported(const Endpoint &ep, const pcm_config &c) {
 }
 
 bool busy(const State &st, unsigned card, unsigned device, bool capture) {
-    for (const auto &s : st.streams) {
-        const simcard_stream &i = s->info;
-        if (i.ready && !i.closed && static_cast<unsigned>(i.card) == card &&
-            i.device == device && s->capture == capture)
-            return true;
-    }
-    return false;
+    const DeviceCount *c = find_device_count(st, static_cast<int>(card), device, capture);
+    return c && c->open > 0;
+}
+
+DeviceCount &count_of(State &st, const Stream &s) {
+    return st.device_counts[static_cast<size_t>(s.count)];
+}
+
+// A ready stream starts running: pcm_start, or its first transfer.
+void mark_started(State &st, Stream &s) {
+    if (s.info.started) return;
+    s.info.started = 1;
+    ++count_of(st, s).running;
+    ++st.route_epoch;
 }
 
 double frames_per_second(const State &st, const Stream &s) {
@@ -224,6 +297,15 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
     // The legacy library writes the granted period size and count back into
     // *config; the card grants what was asked, so it stays as it is.
     stream->info.ready = p->ready ? 1 : 0;
+    if (p->ready) {
+        const DeviceCount *c = find_device_count(st, stream->info.card, device, p->capture);
+        if (!c) {
+            st.device_counts.push_back(DeviceCount{stream->info.card, device, p->capture});
+            c = &st.device_counts.back();
+        }
+        stream->count = static_cast<int>(c - st.device_counts.data());
+        ++count_of(st, *stream).open;
+    }
     p->stream = st.streams.size();
     st.streams.push_back(std::move(stream));
     ++st.open_pcms;
@@ -238,6 +320,18 @@ int pcm_close(struct pcm *p) {
         auto l = lock(st);
         if (Stream *s = stream_of(st, p)) {
             s->info.closed = 1;
+            if (s->info.ready) {
+                DeviceCount &c = count_of(st, *s);
+                --c.open;
+                if (s->info.started) --c.running;
+                ++st.route_epoch;
+            }
+            if (s->data.size() > 0) {
+                s->data.shrink();
+                st.closed_with_data.push_back(p->stream);
+                st.closed_bytes += s->data.size();
+                enforce_retain_budget(st);
+            }
             --st.open_pcms;
             st.cv.notify_all();
         }
@@ -284,7 +378,7 @@ int pcm_start(struct pcm *p) {
         return -1;
     }
     p->running = true;
-    s->info.started = 1;
+    mark_started(st, *s);
     if (p->capture && st.speed > 0.0) start_clock(*s, Clock::now());
     st.cv.notify_all();
     return 0;
@@ -331,7 +425,8 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
     s->frames += frames;
     ++s->info.writes;
     s->info.bytes_written += bytes;
-    s->info.started = 1;
+    ++count_of(st, *s).calls;
+    mark_started(st, *s);
     p->running = true;
     st.cv.notify_all();
     return 0;
@@ -358,7 +453,7 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
             return -EIO;
         }
         p->running = true;
-        s->info.started = 1;
+        mark_started(st, *s);
         if (st.speed > 0.0) start_clock(*s, Clock::now());
     }
     if (endpoint_of(st, p)->fail_after == 0) {
@@ -384,10 +479,11 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
         return -1;
     }
     if (ep->fail_after > 0) --ep->fail_after;
-    fill_capture(*card, *ep, *s, static_cast<uint8_t *>(data), frames);
+    fill_capture(st, *card, *ep, *s, static_cast<uint8_t *>(data), frames);
     s->frames += frames;
     ++s->info.reads;
     s->info.bytes_read += bytes;
+    ++count_of(st, *s).calls;
     st.cv.notify_all();
     return 0;
 }

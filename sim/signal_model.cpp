@@ -49,12 +49,19 @@
 //   changes the signal.
 //
 // Time. Host playback reaches the outputs as it is written (resampled to
-// the card rate, nearest frame). The loopback is rendered as the card's
-// clock moves: with real time in paced mode, by simcard_advance in instant
-// mode. Rendering catches up before any call changes the card, in whole
-// periods, so a control change takes effect from the next period. Each
-// output mixes its contributors on one timeline: a contributor that starts
-// reaching an output starts at its current end.
+// the card rate, nearest frame), with the routes of the moment it is
+// written. The loopback is rendered as the card's clock moves: with real
+// time in paced mode, by simcard_advance in instant mode. Rendering catches
+// up before any call changes the card, in whole periods, so a control
+// change takes effect from the next period. Each output mixes its
+// contributors on one timeline: a contributor that starts reaching an
+// output starts at its current end. An output keeps the most recent
+// frames of its timeline (simcard_set_output_window).
+//
+// Cost. Routes are read from the controls once per route epoch (any
+// control write, control removal, card change, stream start or close) and
+// kept in the card's RouteCache; signals are rendered and mixed a block of
+// at most one period at a time.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -73,7 +80,6 @@ const char *const kOutputNames[SIMCARD_OUTPUT_COUNT] = {
 const double kDefaultHz[SIMCARD_MIC_COUNT] = {400,  700,  1300, 1900, 3100,
                                               3700, 4300, 4900, 2500};
 constexpr double kDefaultAmplitude = 0.1;
-constexpr unsigned kMaxChannels = 8;
 
 // A removed control reads as off, its first item, or its default gain.
 int value(Card &card, const std::string &name, int fallback = 0) {
@@ -91,14 +97,13 @@ bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 double gain_db(int db) { return std::pow(10.0, db / 20.0); }
 
+// Clamped, then rounded half away from zero (lround).
 int16_t saturate(double v) {
-    return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+    if (v >= 32767.0) return 32767;
+    if (v <= -32768.0) return -32768;
+    return static_cast<int16_t>(v >= 0.0 ? static_cast<int>(v + 0.5)
+                                         : -static_cast<int>(0.5 - v));
 }
-
-struct Tap {
-    int mic = -1;  // -1: silence
-    double gain = 0.0;
-};
 
 Tap decimator_input(Card &card, unsigned k) {
     const std::string n = std::to_string(k);
@@ -117,11 +122,6 @@ Tap decimator_input(Card &card, unsigned k) {
     return tap;
 }
 
-struct TxRoute {
-    unsigned channels = 0;
-    std::array<Tap, kMaxChannels> ch{};
-};
-
 TxRoute tx_route(Card &card) {
     TxRoute r;
     r.channels = std::min<unsigned>(
@@ -133,19 +133,17 @@ TxRoute tx_route(Card &card) {
     return r;
 }
 
-int16_t tap_sample(Card &card, const Tap &tap, unsigned rate, uint64_t frame) {
-    if (tap.mic < 0) return 0;
-    return saturate(source_sample(card.signal.mics[static_cast<size_t>(tap.mic)], 0, rate,
-                                  frame) *
-                    tap.gain);
+// `n` frames of a decimator's input from frame `first`, at `rate`.
+void render_tap(const Card &card, const Tap &tap, unsigned rate, uint64_t first, size_t n,
+                int16_t *out) {
+    if (tap.mic < 0) {
+        std::memset(out, 0, n * sizeof *out);
+        return;
+    }
+    render_source(card.signal.mics[static_cast<size_t>(tap.mic)], 0, rate, first, n, out);
+    if (tap.gain != 1.0)
+        for (size_t i = 0; i < n; ++i) out[i] = saturate(out[i] * tap.gain);
 }
-
-// What reaches one output from one source: the source channels summed.
-struct Feed {
-    bool reached = false;
-    uint32_t channels = 0;  // bit c: source channel c
-};
-using Feeds = std::array<Feed, SIMCARD_OUTPUT_COUNT>;
 
 // Source channel carried on channel j of a path; -1 for silence.
 int path_channel(unsigned j, unsigned source_channels) {
@@ -193,14 +191,10 @@ void headphone_feeds(Card &card, unsigned source_channels, Feeds &f) {
     }
 }
 
-bool running(State &st, int card, unsigned device, bool capture) {
-    for (const auto &s : st.streams) {
-        const simcard_stream &i = s->info;
-        if (i.card == card && i.device == device && s->capture == capture && i.ready &&
-            i.started && !i.closed)
-            return true;
-    }
-    return false;
+// Opened, started and not closed.
+bool running(const State &st, int card, unsigned device, bool capture) {
+    const DeviceCount *c = find_device_count(st, card, device, capture);
+    return c && c->running > 0;
 }
 
 Feeds host_feeds(Card &card, unsigned channels) {
@@ -225,55 +219,137 @@ Feeds loopback_feeds(State &st, Card &card, int index, unsigned channels) {
     return f;
 }
 
-// Mixes `frames` frames of an interleaved source into every output it
-// reaches; marks the others as no longer reached by this contributor.
-void mix(State &st, Card &card, Contributor who, bool restart, const Feeds &feeds,
-         const int16_t *src, unsigned channels, size_t frames) {
-    const size_t limit = st.retain_limit / sizeof(int16_t);
+// The capture side and the loopback of card `index`, read again once the
+// epoch has moved.
+const RouteCache &routes(State &st, Card &card, int index) {
+    RouteCache &r = card.signal.routes;
+    if (r.epoch != st.route_epoch) {
+        r.epoch = st.route_epoch;
+        r.capture_routed = value(card, "MultiMedia1 Mixer TX_CDC_DMA_TX_3") != 0;
+        r.tx = tx_route(card);
+        r.loopback = loopback_feeds(st, card, index, r.tx.channels);
+    }
+    return r;
+}
+
+const Feeds &host_routes(State &st, Card &card, unsigned channels) {
+    RouteCache &r = card.signal.routes;
+    if (r.host_epoch != st.route_epoch || r.host_channels != channels) {
+        r.host_epoch = st.route_epoch;
+        r.host_channels = channels;
+        r.host = host_feeds(card, channels);
+    }
+    return r.host;
+}
+
+size_t window_frames(const State &st) {
+    return std::min(st.output_window, st.retain_limit / sizeof(int16_t));
+}
+
+// Zeroes ring slots of timeline frames [from, to), to - from < ring size.
+void zero_slots(OutputRecording &rec, uint64_t from, uint64_t to) {
+    const size_t cap = rec.ring.size();
+    size_t at = static_cast<size_t>(from % cap), left = static_cast<size_t>(to - from);
+    while (left > 0) {
+        const size_t n = std::min(left, cap - at);
+        std::memset(rec.ring.data() + at, 0, n * sizeof(int16_t));
+        left -= n;
+        at = 0;
+    }
+}
+
+// Extends the timeline with silence up to `end`; the oldest frames fall out
+// of the ring. The ring is allocated (and touched) whole at the first
+// frame, so the output's memory does not grow afterwards.
+void extend(const State &st, OutputRecording &rec, uint64_t end) {
+    if (end <= rec.total) return;
+    if (rec.ring.empty() && window_frames(st) > 0) rec.ring.assign(window_frames(st), 0);
+    const size_t cap = rec.ring.size();
+    if (cap > 0) {
+        const uint64_t added = end - rec.total;
+        if (added >= cap)
+            std::fill(rec.ring.begin(), rec.ring.end(), int16_t{0});
+        else
+            zero_slots(rec, rec.total, end);
+        rec.held = std::min<uint64_t>(cap, rec.held + added);
+    }
+    rec.total = end;
+}
+
+// Mixes `frames` (at most one period) of a planar source into every output
+// it reaches; marks the others as no longer reached by this contributor.
+void mix(const State &st, Card &card, Contributor who, bool restart, const Feeds &feeds,
+         const int16_t *planar, unsigned channels, size_t frames) {
+    int32_t *mono = card.signal.mono.data();
     for (size_t o = 0; o < SIMCARD_OUTPUT_COUNT; ++o) {
         OutputRecording &rec = card.signal.outputs[o];
         if (!feeds[o].reached) {
             rec.reaching[who] = false;
             continue;
         }
-        if (!rec.reaching[who] || restart) rec.cursor[who] = rec.frames.size();
+        if (!rec.reaching[who] || restart) rec.cursor[who] = rec.total;
         rec.reaching[who] = true;
-        const size_t from = rec.cursor[who];
+        const uint64_t from = rec.cursor[who];
         rec.cursor[who] += frames;
-        if (from >= limit) continue;
-        const size_t n = std::min(frames, limit - from);
-        if (rec.frames.size() < from + n) rec.frames.resize(from + n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            int sum = 0;
-            for (unsigned c = 0; c < channels; ++c)
-                if (feeds[o].channels & (1u << c)) sum += src[i * channels + c];
-            rec.frames[from + i] = saturate(static_cast<double>(rec.frames[from + i]) + sum);
+        extend(st, rec, from + frames);
+        const uint32_t mask = feeds[o].channels & ((1u << channels) - 1);
+        const uint64_t first_held = rec.total - rec.held;
+        const size_t skip =
+            from < first_held ? static_cast<size_t>(std::min<uint64_t>(frames, first_held - from)) : 0;
+        if (mask == 0 || skip == frames) continue;
+        // One source channel is added as it is; several are summed first.
+        const int16_t *single = nullptr;
+        if ((mask & (mask - 1)) == 0) {
+            unsigned c = 0;
+            while (!(mask & (1u << c))) ++c;
+            single = planar + size_t{c} * kCardPeriod;
+        } else {
+            std::memset(mono, 0, frames * sizeof *mono);
+            for (unsigned c = 0; c < channels; ++c) {
+                if (!(mask & (1u << c))) continue;
+                const int16_t *in = planar + size_t{c} * kCardPeriod;
+                for (size_t i = skip; i < frames; ++i) mono[i] += in[i];
+            }
+        }
+        const size_t cap = rec.ring.size();
+        size_t at = static_cast<size_t>((from + skip) % cap);
+        for (size_t i = skip; i < frames;) {
+            // A contiguous stretch of the ring.
+            const size_t n = frames - i < cap - at ? frames - i : cap - at;
+            int16_t *to = rec.ring.data() + at;
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t v = to[k] + (single ? single[i + k] : mono[i + k]);
+                to[k] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+            }
+            i += n;
+            at = 0;
         }
     }
-}
-
-bool any_reached(const Feeds &feeds) {
-    return std::any_of(feeds.begin(), feeds.end(), [](const Feed &f) { return f.reached; });
 }
 
 void render_loopback(State &st, Card &card, int index, uint64_t until) {
     SignalState &sig = card.signal;
     if (until <= sig.loopback_frames) return;
-    const TxRoute tx = tx_route(card);
-    const Feeds feeds = loopback_feeds(st, card, index, tx.channels);
-    if (!any_reached(feeds)) {
+    const RouteCache &r = routes(st, card, index);
+    bool reached = false;
+    uint32_t used = 0;  // the interface channels some output takes
+    for (const Feed &f : r.loopback) {
+        reached = reached || f.reached;
+        if (f.reached) used |= f.channels;
+    }
+    if (!reached) {
         for (OutputRecording &rec : sig.outputs) rec.reaching[kLoopback] = false;
         sig.loopback_frames = until;
         return;
     }
-    std::vector<int16_t> chunk(size_t{kCardPeriod} * tx.channels);
+    int16_t *planar = sig.planar.data();
     while (sig.loopback_frames < until) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kCardPeriod, until - sig.loopback_frames));
-        for (size_t f = 0; f < n; ++f)
-            for (unsigned c = 0; c < tx.channels; ++c)
-                chunk[f * tx.channels + c] =
-                    tap_sample(card, tx.ch[c], kCardRate, sig.loopback_frames + f);
-        mix(st, card, kLoopback, false, feeds, chunk.data(), tx.channels, n);
+        for (unsigned c = 0; c < r.tx.channels; ++c)
+            if (used & (1u << c))
+                render_tap(card, r.tx.ch[c], kCardRate, sig.loopback_frames, n,
+                           planar + size_t{c} * kCardPeriod);
+        mix(st, card, kLoopback, false, r.loopback, planar, r.tx.channels, n);
         sig.loopback_frames += n;
     }
 }
@@ -292,6 +368,17 @@ int set_mic(int card, int mic, Source src) {
     return 0;
 }
 
+// Keeps the most recent frames that fit a ring of `cap` frames.
+void relayout(OutputRecording &rec, size_t cap) {
+    if (rec.ring.empty() || rec.ring.size() == cap) return;
+    const uint64_t keep = std::min<uint64_t>(rec.held, cap);
+    std::vector<int16_t> ring(cap, 0);
+    for (uint64_t k = rec.total - keep; k < rec.total; ++k)
+        ring[static_cast<size_t>(k % cap)] = rec.ring[static_cast<size_t>(k % rec.ring.size())];
+    rec.ring = std::move(ring);
+    rec.held = keep;
+}
+
 }  // namespace
 
 void init_signal(SignalState &signal, uint64_t card_clock) {
@@ -302,17 +389,32 @@ void init_signal(SignalState &signal, uint64_t card_clock) {
         signal.mics[m].amplitude = kDefaultAmplitude;
     }
     signal.loopback_frames = card_clock;
+    signal.planar.assign(size_t{kMaxChannels} * kCardPeriod, 0);
+    signal.mono.assign(kCardPeriod, 0);
 }
 
-void render_routed_capture(Card &card, Stream &stream, uint8_t *out, unsigned frames) {
+void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
+                           unsigned frames) {
     const pcm_config &cfg = stream.info.config;
-    TxRoute tx;  // no channels: silence
-    if (value(card, "MultiMedia1 Mixer TX_CDC_DMA_TX_3")) tx = tx_route(card);
-    for (unsigned f = 0; f < frames; ++f) {
-        const uint64_t frame = stream.source_frame + f;
-        for (unsigned c = 0; c < cfg.channels; ++c) {
-            const int16_t v = c < tx.channels ? tap_sample(card, tx.ch[c], cfg.rate, frame) : 0;
-            put_sample(out, cfg.format, v);
+    const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;
+    const RouteCache &r = routes(st, card, stream.info.card);
+    // Interface channel c is stream channel c; the other channels are silent.
+    const unsigned carried = r.capture_routed ? std::min(r.tx.channels, cfg.channels) : 0;
+    bool audible = false;
+    for (unsigned c = 0; c < carried; ++c) audible = audible || r.tx.ch[c].mic >= 0;
+    if (!audible) {
+        std::memset(out, 0, size_t{frames} * fb);
+    } else {
+        int16_t *block = card.signal.planar.data();
+        for (unsigned done = 0; done < frames;) {
+            const unsigned n = std::min(frames - done, kCardPeriod);
+            for (unsigned c = 0; c < cfg.channels; ++c) {
+                const bool heard = c < carried && r.tx.ch[c].mic >= 0;
+                if (heard) render_tap(card, r.tx.ch[c], cfg.rate, stream.source_frame + done, n, block);
+                store_channel(out + size_t{done} * fb + c * sample, fb, cfg.format,
+                              heard ? block : nullptr, n);
+            }
+            done += n;
         }
     }
     stream.source_frame += frames;
@@ -323,22 +425,34 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
     const pcm_config &cfg = stream.info.config;
     if (stream.capture || stream.info.device != 0 || cfg.rate == 0) return;
     const unsigned channels = std::min(cfg.channels, kMaxChannels);
-    const unsigned fb = frame_bytes(cfg);
+    const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;
+    const unsigned high = high16_offset(cfg.format);
     const uint64_t in_end = stream.routed_in + frames;
     const uint64_t out_end = in_end * kCardRate / cfg.rate;
-    const size_t n = static_cast<size_t>(out_end - stream.routed_out);
-    std::vector<int16_t> src(n * channels);
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t in = (stream.routed_out + j) * cfg.rate / kCardRate - stream.routed_in;
-        const uint8_t *p = data + in * fb;
-        for (unsigned c = 0; c < cfg.channels; ++c) {
-            const int16_t v = get_sample(p, cfg.format);
-            if (c < channels) src[j * channels + c] = v;
-        }
-    }
-    const bool restart = card.signal.host_stream != &stream;
+    const Feeds &feeds = host_routes(st, card, channels);
+    bool restart = card.signal.host_stream != &stream;
     card.signal.host_stream = &stream;
-    mix(st, card, kHost, restart, host_feeds(card, channels), src.data(), channels, n);
+    int16_t *planar = card.signal.planar.data();
+    for (uint64_t out = stream.routed_out; out < out_end;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kCardPeriod, out_end - out));
+        for (unsigned c = 0; c < channels; ++c) {
+            int16_t *to = planar + size_t{c} * kCardPeriod;
+            const uint8_t *base = data + c * sample;
+            if (cfg.rate == kCardRate) {
+                load_channel(base + (out - stream.routed_in) * fb, fb, cfg.format, to, n);
+                continue;
+            }
+            // Nearest earlier input frame of each card frame.
+            for (size_t j = 0; j < n; ++j) {
+                const uint64_t in = (out + j) * cfg.rate / kCardRate - stream.routed_in;
+                const uint8_t *p = base + in * fb + high;
+                to[j] = static_cast<int16_t>(p[0] | p[1] << 8);
+            }
+        }
+        mix(st, card, kHost, restart, feeds, planar, channels, n);
+        restart = false;
+        out += n;
+    }
     stream.routed_in = in_end;
     stream.routed_out = out_end;
 }
@@ -357,6 +471,28 @@ void signal_catch_up(State &st) {
 void signal_set_speed(State &st, double) {
     st.clock_anchor = Clock::now();
     st.clock_anchor_frames = st.card_clock;
+}
+
+void resize_output_rings(State &st) {
+    const size_t cap = window_frames(st);
+    for (Slot &slot : st.slots)
+        for (OutputRecording &rec : slot.card.signal.outputs) {
+            if (cap == 0) {
+                rec.ring.clear();
+                rec.ring.shrink_to_fit();
+                rec.held = 0;
+            } else {
+                relayout(rec, cap);
+            }
+        }
+}
+
+size_t output_ring_bytes(State &st) {
+    size_t bytes = 0;
+    for (Slot &slot : st.slots)
+        for (const OutputRecording &rec : slot.card.signal.outputs)
+            bytes += rec.ring.size() * sizeof(int16_t);
+    return bytes;
 }
 
 }  // namespace simcard
@@ -416,25 +552,52 @@ void simcard_advance(unsigned int frames) {
     st.cv.notify_all();
 }
 
+namespace {
+
+const OutputRecording *recording(State &st, int card, int output) {
+    if (output < 0 || output >= SIMCARD_OUTPUT_COUNT) return nullptr;
+    Card *c = present_card(st, card);
+    return c ? &c->signal.outputs[static_cast<size_t>(output)] : nullptr;
+}
+
+}  // namespace
+
 size_t simcard_output_frames(int card, int output) {
-    if (output < 0 || output >= SIMCARD_OUTPUT_COUNT) return 0;
     State &st = state();
     auto l = lock(st);
-    Card *c = present_card(st, card);
-    return c ? c->signal.outputs[static_cast<size_t>(output)].frames.size() : 0;
+    const OutputRecording *rec = recording(st, card, output);
+    return rec ? static_cast<size_t>(rec->total) : 0;
+}
+
+size_t simcard_output_first(int card, int output) {
+    State &st = state();
+    auto l = lock(st);
+    const OutputRecording *rec = recording(st, card, output);
+    return rec ? static_cast<size_t>(rec->total - rec->held) : 0;
 }
 
 size_t simcard_output_data(int card, int output, size_t offset, int16_t *buf, size_t frames) {
-    if (output < 0 || output >= SIMCARD_OUTPUT_COUNT || !buf) return 0;
+    if (!buf) return 0;
     State &st = state();
     auto l = lock(st);
-    Card *c = present_card(st, card);
-    if (!c) return 0;
-    const std::vector<int16_t> &rec = c->signal.outputs[static_cast<size_t>(output)].frames;
-    if (offset >= rec.size()) return 0;
-    const size_t n = std::min(frames, rec.size() - offset);
-    std::copy_n(rec.begin() + static_cast<std::ptrdiff_t>(offset), n, buf);
+    const OutputRecording *rec = recording(st, card, output);
+    if (!rec || offset < rec->total - rec->held || offset >= rec->total) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, rec->total - offset));
+    const size_t cap = rec->ring.size();
+    for (size_t done = 0; done < n;) {
+        const size_t at = static_cast<size_t>((offset + done) % cap);
+        const size_t take = std::min(n - done, cap - at);
+        std::memcpy(buf + done, rec->ring.data() + at, take * sizeof(int16_t));
+        done += take;
+    }
     return n;
+}
+
+void simcard_set_output_window(size_t frames) {
+    State &st = state();
+    auto l = lock(st);
+    st.output_window = frames;
+    resize_output_rings(st);
 }
 
 int simcard_wait_output(int card, int output, size_t frames, int timeout_ms) {
@@ -443,8 +606,8 @@ int simcard_wait_output(int card, int output, size_t frames, int timeout_ms) {
     auto l = lock(st);
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
-        Card *c = present_card(st, card);
-        if (c && c->signal.outputs[static_cast<size_t>(output)].frames.size() >= frames) return 0;
+        const OutputRecording *rec = recording(st, card, output);
+        if (rec && rec->total >= frames) return 0;
         if (Clock::now() >= deadline) return -ETIMEDOUT;
         auto wake = deadline;
         if (st.speed > 0.0) {

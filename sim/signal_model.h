@@ -1,6 +1,6 @@
-// Signal state of a simulated card: microphone signals, output recordings
-// and the card's own clock. The routing rules live in signal_model.cpp,
-// documented there.
+// Signal state of a simulated card: microphone signals, output recordings,
+// the card's own clock and the routes read from the controls. The routing
+// rules live in signal_model.cpp, documented there.
 #pragma once
 
 #include <array>
@@ -24,23 +24,61 @@ struct Source {
     unsigned channels = 0;
 };
 
-// Sample `frame` of `channel` at `rate`; a channel the source lacks is
-// silent.
-int16_t source_sample(const Source &src, unsigned channel, unsigned rate, uint64_t frame);
+// Frames first..first+n-1 of `channel` at `rate` into out[0..n-1]; a channel
+// the source lacks is silent. A tone's samples depend only on the frame
+// number, however the frames are split into calls, and are within one count
+// of the exact sine.
+void render_source(const Source &src, unsigned channel, unsigned rate, uint64_t first,
+                   size_t n, int16_t *out);
 
 constexpr unsigned kCardRate = SIMCARD_OUTPUT_RATE;
 constexpr unsigned kCardPeriod = 1024;  // frames; control changes apply per period
+constexpr unsigned kMaxChannels = 8;
 
 // Who feeds an output: host playback on device 0, or the card-internal
 // loopback of the microphones' capture interface.
 enum Contributor { kHost, kLoopback, kContributors };
 
+// The most recent frames of one output's timeline.
 struct OutputRecording {
-    std::vector<int16_t> frames;  // mono, kCardRate
+    std::vector<int16_t> ring;  // frame k at ring[k % ring.size()]; allocated whole
+    uint64_t total = 0;         // frames on the timeline since the reset
+    uint64_t held = 0;          // the last `held` of them are in `ring`
     // Where each contributor mixes in next, and whether it reached the
     // output in its previous chunk (else it starts again at the end).
-    std::array<size_t, kContributors> cursor{};
+    std::array<uint64_t, kContributors> cursor{};
     std::array<bool, kContributors> reaching{};
+};
+
+// A decimator's input: a microphone and its gain, or silence.
+struct Tap {
+    int mic = -1;  // -1: silence
+    double gain = 0.0;
+};
+
+// The channels of TX_CDC_DMA_TX_3.
+struct TxRoute {
+    unsigned channels = 0;
+    std::array<Tap, kMaxChannels> ch{};
+};
+
+// What reaches one output from one source: the source channels summed.
+struct Feed {
+    bool reached = false;
+    uint32_t channels = 0;  // bit c: source channel c
+};
+using Feeds = std::array<Feed, SIMCARD_OUTPUT_COUNT>;
+
+// Routes read from the controls and the running streams, valid while the
+// card's route epoch (State::route_epoch) stays the one they were read at.
+struct RouteCache {
+    uint64_t epoch = 0;  // 0: never read
+    bool capture_routed = false;  // "MultiMedia1 Mixer TX_CDC_DMA_TX_3"
+    TxRoute tx;
+    Feeds loopback{};
+    uint64_t host_epoch = 0;
+    unsigned host_channels = 0;  // the playback channel count `host` is for
+    Feeds host{};
 };
 
 struct SignalState {
@@ -48,6 +86,10 @@ struct SignalState {
     std::array<OutputRecording, SIMCARD_OUTPUT_COUNT> outputs;
     uint64_t loopback_frames = 0;  // how far the loopback has been rendered
     const void *host_stream = nullptr;  // last device 0 stream routed to outputs
+    RouteCache routes;
+    // One period of up to kMaxChannels planar channels, and its mono sum.
+    std::vector<int16_t> planar;
+    std::vector<int32_t> mono;
 };
 
 void init_signal(SignalState &signal, uint64_t card_clock);

@@ -1,5 +1,6 @@
 // What capture streams deliver: silence, a tone, or looped 16-bit samples
 // (given directly or read from a WAV file).
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,16 +14,33 @@ namespace simcard {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+// A tone is rotated sample to sample from an exact phase at every multiple
+// of this many frames.
+constexpr uint64_t kToneAnchor = 1024;
 
-// Little-endian, in the stream's physical sample width; wider formats carry
-// the 16-bit value in their high bits.
-uint32_t widen(int16_t value, enum pcm_format format) {
-    const int32_t v = value;
-    switch (format) {
-        case PCM_FORMAT_S32_LE: return static_cast<uint32_t>(v) << 16;
-        case PCM_FORMAT_S24_LE:  // 24 bits in the low three bytes of four, sign-extended
-        case PCM_FORMAT_S24_3LE: return static_cast<uint32_t>(v * 256);
-        default: return static_cast<uint16_t>(v);
+void render_tone(const Source &src, unsigned rate, uint64_t first, size_t n, int16_t *out) {
+    const double step = kTwoPi * src.frequency_hz / static_cast<double>(rate);
+    const double cw = std::cos(step), sw = std::sin(step);
+    const double scale = src.amplitude * 32767.0;
+    uint64_t frame = first - first % kToneAnchor;
+    size_t done = 0;
+    while (done < n) {
+        // Phase from the frame number, so long streams do not drift.
+        const double cycles = std::fmod(static_cast<double>(frame) * src.frequency_hz /
+                                            static_cast<double>(rate),
+                                        1.0);
+        double s = std::sin(kTwoPi * cycles), c = std::cos(kTwoPi * cycles);
+        for (const uint64_t end = frame + kToneAnchor; frame < end && done < n; ++frame) {
+            if (frame >= first) {
+                // Rounded half away from zero, as lround; within 16 bits.
+                const double v = scale * s;
+                out[done++] = static_cast<int16_t>(v >= 0.0 ? static_cast<int>(v + 0.5)
+                                                            : -static_cast<int>(0.5 - v));
+            }
+            const double next = s * cw + c * sw;
+            c = c * cw - s * sw;
+            s = next;
+        }
     }
 }
 
@@ -97,55 +115,85 @@ int set_source(int card, unsigned device, Source src) {
 
 }  // namespace
 
-int16_t source_sample(const Source &src, unsigned channel, unsigned rate, uint64_t frame) {
+void render_source(const Source &src, unsigned channel, unsigned rate, uint64_t first,
+                   size_t n, int16_t *out) {
     switch (src.kind) {
-        case SourceKind::silence: return 0;
-        case SourceKind::tone: {
-            // Phase from the frame number, so long streams do not drift.
-            const double cycles = std::fmod(static_cast<double>(frame) * src.frequency_hz /
-                                                static_cast<double>(rate),
-                                            1.0);
-            return static_cast<int16_t>(
-                std::lround(src.amplitude * 32767.0 * std::sin(kTwoPi * cycles)));
-        }
-        case SourceKind::samples: {
-            if (channel >= src.channels) return 0;
-            const uint64_t frames = src.samples.size() / src.channels;
-            return src.samples[(frame % frames) * src.channels + channel];
-        }
+        case SourceKind::tone: render_tone(src, rate, first, n, out); return;
+        case SourceKind::samples:
+            if (channel < src.channels) {
+                const size_t frames = src.samples.size() / src.channels;
+                const int16_t *from = src.samples.data() + channel;
+                size_t at = static_cast<size_t>(first % frames);
+                for (size_t i = 0; i < n; ++i) {
+                    out[i] = from[at * src.channels];
+                    if (++at == frames) at = 0;
+                }
+                return;
+            }
+            break;
+        case SourceKind::silence: break;
     }
-    return 0;
+    std::memset(out, 0, n * sizeof *out);
 }
 
-void put_sample(uint8_t *&out, enum pcm_format format, int16_t value) {
-    const uint32_t u = widen(value, format);
-    const unsigned bytes = format_bits(format) / 8;
-    for (unsigned i = 0; i < bytes; ++i) *out++ = static_cast<uint8_t>(u >> (8 * i));
-}
-
-int16_t get_sample(const uint8_t *&in, enum pcm_format format) {
-    const unsigned bytes = format_bits(format) / 8;
-    uint32_t u = 0;
-    for (unsigned i = 0; i < bytes; ++i) u |= uint32_t{*in++} << (8 * i);
-    // The top 16 bits of the sample's significant bits.
+unsigned high16_offset(enum pcm_format format) {
     switch (format) {
-        case PCM_FORMAT_S32_LE: return static_cast<int16_t>(u >> 16);
+        case PCM_FORMAT_S32_LE: return 2;
         case PCM_FORMAT_S24_LE:
-        case PCM_FORMAT_S24_3LE: return static_cast<int16_t>(u >> 8);
-        default: return static_cast<int16_t>(u);
+        case PCM_FORMAT_S24_3LE: return 1;
+        default: return 0;
     }
 }
 
-void fill_capture(Card &card, Endpoint &ep, Stream &stream, uint8_t *out, unsigned frames) {
+// Little-endian, in the stream's physical sample width; wider formats carry
+// the 16-bit value in their high bits (S24_LE: the low three bytes of four,
+// sign-extended).
+void store_channel(uint8_t *out, unsigned stride, enum pcm_format format, const int16_t *in,
+                   size_t n) {
+    const unsigned at = high16_offset(format);  // below it, zero bytes
+    const bool sign_byte = format == PCM_FORMAT_S24_LE;
+    for (size_t i = 0; i < n; ++i, out += stride) {
+        const int v = in ? in[i] : 0;
+        for (unsigned k = 0; k < at; ++k) out[k] = 0;
+        out[at] = static_cast<uint8_t>(v);
+        out[at + 1] = static_cast<uint8_t>(v >> 8);
+        if (sign_byte) out[3] = v < 0 ? 0xff : 0;
+    }
+}
+
+// The top 16 bits of each sample's significant bits.
+void load_channel(const uint8_t *in, unsigned stride, enum pcm_format format, int16_t *out,
+                  size_t n) {
+    in += high16_offset(format);
+    for (size_t i = 0; i < n; ++i, in += stride)
+        out[i] = static_cast<int16_t>(in[0] | in[1] << 8);
+}
+
+void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
+                  unsigned frames) {
     if (ep.routed) {
-        render_routed_capture(card, stream, out, frames);
+        render_routed_capture(st, card, stream, out, frames);
         return;
     }
     const pcm_config &cfg = stream.info.config;
-    for (unsigned f = 0; f < frames; ++f) {
-        const uint64_t frame = stream.source_frame + f;
-        for (unsigned c = 0; c < cfg.channels; ++c)
-            put_sample(out, cfg.format, source_sample(ep.source, c, cfg.rate, frame));
+    const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;
+    const Source &src = ep.source;
+    if (src.kind == SourceKind::silence) {
+        std::memset(out, 0, size_t{frames} * fb);
+    } else {
+        int16_t block[kCardPeriod];
+        for (unsigned done = 0; done < frames;) {
+            const unsigned n = std::min(frames - done, kCardPeriod);
+            for (unsigned c = 0; c < cfg.channels; ++c) {
+                // A tone is the same on every channel.
+                if (c == 0 || src.kind != SourceKind::tone)
+                    render_source(src, c, cfg.rate, stream.source_frame + done, n, block);
+                const bool silent = src.kind == SourceKind::samples && c >= src.channels;
+                store_channel(out + size_t{done} * fb + c * sample, fb, cfg.format,
+                              silent ? nullptr : block, n);
+            }
+            done += n;
+        }
     }
     stream.source_frame += frames;
 }

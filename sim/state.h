@@ -20,12 +20,24 @@
 //
 // Data flow: every pcm_open creates a Stream record (ready or not) that
 // outlives its handle, for observation. Bytes written to a playback stream
-// go to accept_playback() (retained up to the retain limit, and handed to
-// the signal model); bytes read from a capture stream come from
-// fill_capture(), which renders the capture endpoint's source (sources.cpp)
-// or, for a routed endpoint, what the signal model carries to it. The
-// signal model (signal_model.cpp) owns the microphones, the routing rules
-// read from the control values, the card's own clock and the outputs.
+// go to accept_playback() (retained, and handed to the signal model); bytes
+// read from a capture stream come from fill_capture(), which renders the
+// capture endpoint's source (sources.cpp) or, for a routed endpoint, what
+// the signal model carries to it. The signal model (signal_model.cpp) owns
+// the microphones, the routing rules read from the control values, the
+// card's own clock and the outputs. Signals are rendered a block (at most
+// one card period) at a time; the routes are read from the controls once
+// per route epoch, which every control write, control removal, card change
+// and stream start or close moves on.
+//
+// Memory: what the card holds for observation is bounded, so that a long
+// session stays flat. Each playback stream keeps its first retain_limit
+// bytes, in fixed blocks; closed streams together keep retain_budget bytes,
+// the oldest closed losing its data first, except the last one closed; each
+// output keeps its most recent output_window frames (no more than
+// retain_limit bytes) in a ring allocated whole when the output is first
+// reached; the journal keeps its last journal_limit entries. Stream records
+// themselves stay until the reset (they are small).
 //
 // Pacing: speed 0 is instant mode (reads and writes complete at once).
 // Otherwise each stream has a hardware position that advances at rate x
@@ -46,6 +58,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +73,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kParamCount = PCM_PARAM_TICK_TIME + 1;
 constexpr size_t kDefaultRetainLimit = 16u << 20;
+constexpr size_t kDefaultRetainBudget = 1u << 20;
+constexpr size_t kDefaultOutputWindow = 1u << 19;  // frames: about 11 s at kCardRate
+constexpr size_t kDefaultJournalLimit = 2048;
 
 struct Control {
     unsigned id;  // stable across removals: mixer handles refer to it
@@ -106,10 +122,41 @@ struct Slot {
     unsigned mixer_opens = 0;
 };
 
+// Bytes in fixed blocks: appending never moves what is held, and dropping
+// gives whole blocks back.
+class Retained {
+public:
+    size_t size() const { return size_; }
+    void append(const uint8_t *data, size_t n);
+    size_t copy(size_t offset, void *out, size_t n) const;
+    // Gives back the unused tail of the last block.
+    void shrink();
+    void clear();
+
+private:
+    static constexpr size_t kBlock = 64u << 10;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    size_t size_ = 0;
+    size_t last_capacity_ = 0;
+};
+
+// Per (card, device, direction) since the reset, independent of the card
+// model in the slot: streams opened on a card stay counted when the card is
+// replaced.
+struct DeviceCount {
+    int card;
+    unsigned device;
+    bool capture;
+    unsigned open = 0;     // ready streams not closed
+    unsigned running = 0;  // of those, started
+    unsigned long long calls = 0;  // successful pcm_write or pcm_read calls
+};
+
 struct Stream {
     simcard_stream info{};
     bool capture = false;
-    std::vector<uint8_t> data;  // playback bytes retained
+    int count = -1;  // index in State::device_counts, for a ready stream
+    Retained data;   // playback bytes retained
     // Pacing: hardware position = anchor_frames + (now - anchor) * rate * speed.
     bool clocked = false;
     Clock::time_point anchor{};
@@ -128,7 +175,18 @@ struct State {
     uint64_t generation = 1;
     std::array<Slot, SIMCARD_MAX_CARDS> slots;
     std::vector<std::unique_ptr<Stream>> streams;
-    std::vector<simcard_ctl_write> journal;
+    std::vector<DeviceCount> device_counts;
+    // Journal entries first_entry.. in call order, the last journal_limit.
+    std::deque<simcard_ctl_write> journal;
+    size_t first_entry = 0;
+    size_t journal_limit = kDefaultJournalLimit;
+    // Closed streams holding data, in close order, and their bytes.
+    std::deque<size_t> closed_with_data;
+    size_t closed_bytes = 0;
+    size_t retain_budget = kDefaultRetainBudget;
+    size_t output_window = kDefaultOutputWindow;
+    // Moves on whenever the routes may have changed; never 0.
+    uint64_t route_epoch = 1;
     unsigned open_pcms = 0;
     unsigned open_mixers = 0;
     unsigned open_params = 0;
@@ -158,14 +216,23 @@ void reset_locked(State &st);
 
 // sources.cpp: renders `frames` frames of the endpoint's capture signal in
 // the stream's configured format.
-void fill_capture(Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
+void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
                   unsigned frames);
 // pcm.cpp: takes `bytes` of playback data.
 void accept_playback(State &st, Stream &stream, const uint8_t *data,
                      size_t bytes);
+// pcm.cpp: the counts of (card, device, direction), or null.
+const DeviceCount *find_device_count(const State &st, int card, unsigned device, bool capture);
+// pcm.cpp: drops the data of the oldest closed streams while the closed
+// streams hold more than the budget (the last one closed keeps its data).
+void enforce_retain_budget(State &st);
+// mixer.cpp: appends one entry, dropping the oldest beyond the limit.
+void journal_append(State &st, const simcard_ctl_write &w);
+void journal_trim(State &st);
 
 // signal_model.cpp
-void render_routed_capture(Card &card, Stream &stream, uint8_t *out, unsigned frames);
+void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
+                           unsigned frames);
 void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
                     unsigned frames);
 // Brings the loopback of every card up to the card clock, which in paced
@@ -174,9 +241,19 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
 void signal_catch_up(State &st);
 // Re-anchors the paced card clock at a speed change.
 void signal_set_speed(State &st, double new_speed);
-// sources.cpp
-void put_sample(uint8_t *&out, enum pcm_format format, int16_t value);
-int16_t get_sample(const uint8_t *&in, enum pcm_format format);
+// Re-lays every output ring after a change of the window or retain limit.
+void resize_output_rings(State &st);
+// Bytes of the output rings allocated on every card.
+size_t output_ring_bytes(State &st);
+// sources.cpp: one channel of `n` frames, `stride` bytes apart, from or to
+// 16-bit values (the high 16 bits of wider samples); null `in` stores
+// silence.
+void store_channel(uint8_t *out, unsigned stride, enum pcm_format format, const int16_t *in,
+                   size_t n);
+void load_channel(const uint8_t *in, unsigned stride, enum pcm_format format, int16_t *out,
+                  size_t n);
+// Byte offset of those 16 bits in a sample.
+unsigned high16_offset(enum pcm_format format);
 // Reads a 16-bit PCM RIFF/WAVE file: 0 or a negative errno.
 int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels);
 

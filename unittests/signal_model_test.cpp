@@ -139,7 +139,9 @@ PcmPtr hostless(unsigned device, unsigned flags) {
     return p;
 }
 
+// What output `o` holds from frame `from` on (or from its oldest held frame).
 std::vector<int16_t> output(int o, size_t from = 0) {
+    from = std::max(from, simcard_output_first(0, o));
     std::vector<int16_t> out(simcard_output_frames(0, o) - std::min(from, simcard_output_frames(0, o)));
     out.resize(simcard_output_data(0, o, from, out.data(), out.size()));
     return out;
@@ -320,6 +322,29 @@ TEST_F(CaptureRoute, ExplicitSourceReplacesTheRoutesUntilRoutedAgain) {
     ASSERT_EQ(0, simcard_source_routed(0, 0));
     EXPECT_EQ(SIMCARD_DMIC1, loudest_mic(capture(1, kRate, kWindow), 1, 0, kRate));
     EXPECT_EQ(-ENODEV, simcard_source_routed(0, 40));
+}
+
+TEST_F(CaptureRoute, ChangesReachAStreamAlreadyRunning) {
+    route_dmic_to_capture("DMIC1");
+    pcm_config c{};
+    c.channels = 1;
+    c.rate = kRate;
+    c.period_size = 1024;
+    c.period_count = 4;
+    PcmPtr p(pcm_open(0, 0, PCM_IN, &c));
+    std::vector<int16_t> got(kWindow);
+    auto read = [&] {
+        EXPECT_EQ(0, pcm_read(p.get(), got.data(), static_cast<unsigned>(got.size() * 2)));
+        return got;
+    };
+    ASSERT_EQ(SIMCARD_DMIC1, loudest_mic(read(), 1, 0, kRate));
+    set_item("TX DMIC MUX0", "DMIC2");
+    EXPECT_EQ(SIMCARD_DMIC2, loudest_mic(read(), 1, 0, kRate));
+    ASSERT_EQ(0, simcard_remove_control(0, "TX DMIC MUX0"));
+    EXPECT_TRUE(silent(read(), 1, 0)) << "a removed mux reads as ZERO";
+    ASSERT_EQ(0, simcard_set_card(0, SIMCARD_CARD_NAME));
+    route_dmic_to_capture("DMIC3");
+    EXPECT_EQ(SIMCARD_DMIC3, loudest_mic(read(), 1, 0, kRate)) << "on the new card";
 }
 
 TEST_F(CaptureRoute, MicrophoneSignalsCanBeReplaced) {
@@ -539,14 +564,93 @@ TEST_F(Outputs, NothingIsRecordedWhileNoPathReaches) {
     EXPECT_EQ(-ETIMEDOUT, simcard_wait_output(0, SIMCARD_SPEAKER_TOP, 1, 1));
 }
 
-TEST_F(Outputs, RecordingsKeepUpToTheRetainLimit) {
-    simcard_set_retain_limit(1000 * sizeof(int16_t));
-    play(tones({1000.0}, kWindow), 1);
-    EXPECT_EQ(1000u, simcard_output_frames(0, SIMCARD_RECEIVER));
+TEST_F(Outputs, EachKeepsItsMostRecentFramesUnderTheirNumbers) {
+    simcard_set_output_window(1000);
+    const auto tone = tones({1000.0}, kWindow);
+    play(tone, 1);
+    EXPECT_EQ(kWindow, simcard_output_frames(0, SIMCARD_RECEIVER));
+    EXPECT_EQ(kWindow - 1000, simcard_output_first(0, SIMCARD_RECEIVER));
     int16_t b[4];
-    EXPECT_EQ(0u, simcard_output_data(0, SIMCARD_RECEIVER, 1000, b, 4));
-    EXPECT_EQ(2u, simcard_output_data(0, SIMCARD_RECEIVER, 998, b, 4));
+    EXPECT_EQ(0u, simcard_output_data(0, SIMCARD_RECEIVER, kWindow - 1001, b, 4)) << "dropped";
+    EXPECT_EQ(0u, simcard_output_data(0, SIMCARD_RECEIVER, kWindow, b, 4));
+    EXPECT_EQ(2u, simcard_output_data(0, SIMCARD_RECEIVER, kWindow - 2, b, 4));
+    EXPECT_EQ(std::vector<int16_t>(tone.end() - 1000, tone.end()), output(SIMCARD_RECEIVER));
+    // Past the ring's end the timeline wraps around it.
+    play(tone, 1);
+    EXPECT_EQ(2 * kWindow, simcard_output_frames(0, SIMCARD_RECEIVER));
+    EXPECT_EQ(std::vector<int16_t>(tone.end() - 1000, tone.end()), output(SIMCARD_RECEIVER));
 }
+
+TEST_F(Outputs, WindowIsNoLargerThanTheRetainLimit) {
+    simcard_set_retain_limit(300 * sizeof(int16_t));
+    play(tones({1000.0}, kWindow), 1);
+    EXPECT_EQ(kWindow, simcard_output_frames(0, SIMCARD_RECEIVER));
+    EXPECT_EQ(kWindow - 300, simcard_output_first(0, SIMCARD_RECEIVER));
+    simcard_set_retain_limit(0);
+    EXPECT_EQ(kWindow, simcard_output_first(0, SIMCARD_RECEIVER)) << "nothing held";
+    play(tones({1000.0}, kWindow), 1);
+    EXPECT_EQ(2 * kWindow, simcard_output_frames(0, SIMCARD_RECEIVER)) << "still counted";
+    EXPECT_EQ(0, simcard_wait_output(0, SIMCARD_RECEIVER, 2 * kWindow, 0));
+}
+
+TEST_F(Outputs, WindowChangeKeepsTheMostRecentFrames) {
+    const auto tone = tones({1000.0}, kWindow);
+    play(tone, 1);
+    simcard_set_output_window(100);
+    EXPECT_EQ(kWindow - 100, simcard_output_first(0, SIMCARD_RECEIVER));
+    EXPECT_EQ(std::vector<int16_t>(tone.end() - 100, tone.end()), output(SIMCARD_RECEIVER));
+    simcard_set_output_window(1000);
+    EXPECT_EQ(kWindow - 100, simcard_output_first(0, SIMCARD_RECEIVER)) << "nothing comes back";
+    play(tone, 1);
+    EXPECT_EQ(2 * kWindow - 1000, simcard_output_first(0, SIMCARD_RECEIVER));
+    EXPECT_EQ(std::vector<int16_t>(tone.end() - 1000, tone.end()), output(SIMCARD_RECEIVER));
+}
+
+TEST_F(Outputs, DefaultWindowIs524288FramesAndResetRestoresIt) {
+    constexpr size_t kDefault = 524288;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int16_t> silence(kDefault + kWindow);
+        play(silence, 1);
+        EXPECT_EQ(kWindow, simcard_output_first(0, SIMCARD_RECEIVER)) << round;
+        simcard_set_output_window(10);
+        simcard_reset();
+    }
+}
+
+// Playback in each format reaches the output as the high 16 bits of its
+// samples.
+struct PlaybackFormat {
+    const char *name;
+    pcm_format format;
+    std::vector<uint8_t> bytes;  // of the samples 0x1234, -2
+};
+
+class PlaybackFormats : public SimTest, public ::testing::WithParamInterface<PlaybackFormat> {};
+
+TEST_P(PlaybackFormats, ReachTheOutputAsTheirHigh16Bits) {
+    const PlaybackFormat &c = GetParam();
+    pcm_config cfg{};
+    cfg.channels = 1;
+    cfg.rate = kRate;
+    cfg.period_size = 1024;
+    cfg.period_count = 4;
+    cfg.format = c.format;
+    PcmPtr p(pcm_open(0, 0, PCM_OUT, &cfg));
+    ASSERT_TRUE(pcm_is_ready(p.get()));
+    ASSERT_EQ(0, pcm_write(p.get(), c.bytes.data(), static_cast<unsigned>(c.bytes.size())));
+    EXPECT_EQ((std::vector<int16_t>{0x1234, -2}), output(SIMCARD_RECEIVER));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlaybackFormats,
+    ::testing::Values(PlaybackFormat{"S16_LE", PCM_FORMAT_S16_LE, {0x34, 0x12, 0xfe, 0xff}},
+                      PlaybackFormat{"S32_LE", PCM_FORMAT_S32_LE,
+                                     {0x99, 0x88, 0x34, 0x12, 0x77, 0x66, 0xfe, 0xff}},
+                      PlaybackFormat{"S24_LE", PCM_FORMAT_S24_LE,
+                                     {0x99, 0x34, 0x12, 0, 0x77, 0xfe, 0xff, 0xff}},
+                      PlaybackFormat{"S24_3LE", PCM_FORMAT_S24_3LE,
+                                     {0x99, 0x34, 0x12, 0x77, 0xfe, 0xff}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Outputs, ResetClearsRecordingsAndRestoresMicrophones) {
     play(tones({1000.0}, kWindow), 1);

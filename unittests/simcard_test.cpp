@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +400,47 @@ TEST_F(ControlWrites, JournalRecordsEveryCallInOrder) {
     EXPECT_EQ(-ENOENT, simcard_journal_get(0, &w));
 }
 
+// Writes "TFA_CHIP_SELECTOR" n times: 0, 1, 2, 0, 1, ...
+void write_selector(unsigned n) {
+    MixerPtr m(mixer_open(0));
+    mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), "TFA_CHIP_SELECTOR");
+    for (unsigned i = 0; i < n; ++i) ASSERT_EQ(0, mixer_ctl_set_value(ctl, 0, static_cast<int>(i % 3)));
+}
+
+TEST_F(ControlWrites, JournalHoldsTheLastEntriesUnderTheirNumbers) {
+    simcard_set_journal_limit(5);
+    write_selector(8);
+    EXPECT_EQ(8u, simcard_journal_size());
+    EXPECT_EQ(3u, simcard_journal_first());
+    simcard_ctl_write w{};
+    EXPECT_EQ(-ENOENT, simcard_journal_get(2, &w));
+    for (size_t i = 3; i < 8; ++i) {
+        ASSERT_EQ(0, simcard_journal_get(i, &w)) << i;
+        EXPECT_EQ(static_cast<int>(i % 3), w.new_value) << i;
+    }
+    EXPECT_EQ(-ENOENT, simcard_journal_get(8, &w));
+    // A lower limit drops the oldest at once; clearing numbers from 0 again.
+    simcard_set_journal_limit(2);
+    EXPECT_EQ(6u, simcard_journal_first());
+    EXPECT_EQ(8u, simcard_journal_size());
+    simcard_journal_clear();
+    EXPECT_EQ(0u, simcard_journal_size());
+    EXPECT_EQ(0u, simcard_journal_first());
+    write_selector(1);
+    ASSERT_EQ(0, simcard_journal_get(0, &w));
+    EXPECT_EQ(0, w.new_value);
+}
+
+TEST_F(ControlWrites, JournalLimitIs2048ByDefaultAndAfterAReset) {
+    for (int round = 0; round < 2; ++round) {
+        write_selector(2050);
+        EXPECT_EQ(2050u, simcard_journal_size()) << round;
+        EXPECT_EQ(2u, simcard_journal_first()) << round;
+        simcard_set_journal_limit(1);
+        simcard_reset();
+    }
+}
+
 TEST_F(ControlWrites, ValueQueriesRefuseUnknownNamesAndNonEnums) {
     int v = 0;
     char buf[32];
@@ -783,6 +825,105 @@ TEST_F(Retention, LimitCanBeLowered) {
     EXPECT_EQ(64u, stream_info(0).bytes_written);
 }
 
+// Bytes 0..n-1 of a pattern that does not repeat at any block size.
+std::vector<uint8_t> pattern(size_t n, unsigned seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 31 + seed) % 251);
+    return out;
+}
+
+std::vector<uint8_t> stream_bytes(size_t i) {
+    std::vector<uint8_t> out(stream_info(i).bytes_written + 1);
+    out.resize(simcard_stream_data(i, 0, out.data(), out.size()));
+    return out;
+}
+
+// Plays `bytes` (mono S16) on device 0 in one stream and closes it.
+void play_closed_stream(const std::vector<uint8_t> &bytes) {
+    PcmPtr p = open_pcm(0, 0, PCM_OUT, make_config(1, 48000, 1024, 4));
+    ASSERT_EQ(0, pcm_write(p.get(), bytes.data(), static_cast<unsigned>(bytes.size())));
+}
+
+TEST_F(Retention, KeptBytesAreExactAcrossWritesBlocksAndTheClose) {
+    const auto bytes = pattern(300002, 7);  // several blocks of the card's store
+    {
+        PcmPtr p = open_pcm(0, 0, PCM_OUT, make_config(1, 48000, 1024, 4));
+        for (size_t at = 0; at < bytes.size(); at += 2002)
+            ASSERT_EQ(0, pcm_write(p.get(), bytes.data() + at,
+                                   static_cast<unsigned>(std::min<size_t>(2002, bytes.size() - at))));
+        EXPECT_EQ(bytes, stream_bytes(0)) << "while open";
+    }
+    EXPECT_EQ(bytes, stream_bytes(0)) << "after the close";
+    std::vector<uint8_t> part(70000);
+    ASSERT_EQ(part.size(), simcard_stream_data(0, 65531, part.data(), part.size()));
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), bytes.begin() + 65531));
+}
+
+TEST_F(Retention, ClosedStreamsShareABudgetTheOldestLosingTheirDataFirst) {
+    constexpr size_t kStream = 64000, kBudget = 200000;  // room for three streams
+    simcard_set_retain_budget(kBudget);
+    constexpr size_t kStreams = 10;
+    for (size_t i = 0; i < kStreams; ++i) play_closed_stream(pattern(kStream, static_cast<unsigned>(i)));
+    const size_t kept = kBudget / kStream;
+    for (size_t i = 0; i < kStreams; ++i) {
+        EXPECT_EQ(kStream, stream_info(i).bytes_written) << "the record stays: " << i;
+        if (i < kStreams - kept)
+            EXPECT_TRUE(stream_bytes(i).empty()) << i;
+        else
+            EXPECT_EQ(pattern(kStream, static_cast<unsigned>(i)), stream_bytes(i)) << i;
+    }
+}
+
+TEST_F(Retention, TheLatestClosedStreamKeepsAllItsDataAboveTheBudget) {
+    simcard_set_retain_budget(1000);
+    play_closed_stream(pattern(5000, 1));
+    EXPECT_EQ(pattern(5000, 1), stream_bytes(0));
+    play_closed_stream(pattern(3000, 2));
+    EXPECT_TRUE(stream_bytes(0).empty());
+    EXPECT_EQ(pattern(3000, 2), stream_bytes(1));
+}
+
+TEST_F(Retention, OpenStreamsAreNotCountedUntilTheyClose) {
+    simcard_set_retain_budget(0);
+    PcmPtr open = open_pcm(0, 0, PCM_OUT, make_config(1, 48000, 1024, 4));
+    const auto held = pattern(10000, 3);
+    ASSERT_EQ(0, pcm_write(open.get(), held.data(), static_cast<unsigned>(held.size())));
+    {
+        // Device 0 is busy: the other streams go to device 40.
+        PcmPtr p = open_pcm(0, 40, PCM_OUT, make_config(1, 48000, 1024, 4));
+        ASSERT_EQ(0, pcm_write(p.get(), held.data(), 2000));
+    }
+    EXPECT_EQ(held, stream_bytes(0));
+    EXPECT_EQ(2000u, stream_bytes(1).size()) << "the latest closed";
+    open.reset();
+    EXPECT_EQ(held, stream_bytes(0)) << "now the latest closed";
+    EXPECT_TRUE(stream_bytes(1).empty());
+}
+
+TEST_F(Retention, DefaultBudgetIsOneMiBAndResetRestoresIt) {
+    constexpr size_t kStream = 512u << 10;
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned i = 0; i < 3; ++i) play_closed_stream(pattern(kStream, i));
+        // Three streams are 1.5 MiB: the oldest goes, two fit the 1 MiB.
+        EXPECT_TRUE(stream_bytes(0).empty()) << round;
+        EXPECT_EQ(kStream, stream_bytes(1).size()) << round;
+        EXPECT_EQ(kStream, stream_bytes(2).size()) << round;
+        simcard_set_retain_budget(0);
+        simcard_reset();
+    }
+}
+
+TEST_F(Retention, RetainedBytesCountPlayedDataOutputWindowsAndTheJournal) {
+    EXPECT_EQ(0u, simcard_retained_bytes());
+    simcard_set_output_window(1000);
+    play_closed_stream(pattern(4800, 1));  // 2400 frames, no route: the receiver
+    EXPECT_EQ(4800u + 1000 * sizeof(int16_t), simcard_retained_bytes());
+    MixerPtr m(mixer_open(0));
+    ASSERT_EQ(0, mixer_ctl_set_value(mixer_get_ctl_by_name(m.get(), "HPHL_RDAC Switch"), 0, 1));
+    EXPECT_EQ(4800u + 1000 * sizeof(int16_t) + sizeof(simcard_ctl_write),
+              simcard_retained_bytes());
+}
+
 // ---- parameter ranges ----------------------------------------------------
 
 using Params = SimTest;
@@ -874,6 +1015,64 @@ TEST_F(Sources, ToneOnEveryChannel) {
         EXPECT_EQ(got[2 * n], got[2 * n + 1]) << n;
     }
 }
+
+TEST_F(Sources, ToneSamplesDoNotDependOnHowTheReadsSplitThem) {
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 997.0, 0.8));
+    const size_t frames = 5000;  // past several of the card's blocks
+    const auto whole = read_all(1, 44100, frames);
+    PcmPtr p = open_pcm(0, 0, PCM_IN, make_config(1, 44100, 1024, 4));
+    std::vector<int16_t> pieces(frames);
+    size_t at = 0;
+    for (size_t n : {7u, 1017u, 1u, 2048u, 1927u}) {
+        ASSERT_EQ(0, pcm_read(p.get(), pieces.data() + at, static_cast<unsigned>(n * 2)));
+        at += n;
+    }
+    ASSERT_EQ(frames, at);
+    EXPECT_EQ(whole, pieces);
+    for (size_t n = 0; n < frames; ++n) {
+        const double want = 0.8 * 32767.0 * std::sin(2.0 * 3.141592653589793 * 997.0 * n / 44100);
+        ASSERT_NEAR(want, whole[n], 1.0) << n;
+    }
+}
+
+// Each capture format carries the 16-bit sample in its high bits, little
+// endian; S24_LE sign-extends into its fourth byte.
+struct FormatCase {
+    pcm_format format;
+    std::vector<uint8_t> bytes;  // of the samples 0x1234, -2
+};
+
+std::string format_name(pcm_format format) {
+    switch (format) {
+        case PCM_FORMAT_S16_LE: return "S16_LE";
+        case PCM_FORMAT_S32_LE: return "S32_LE";
+        case PCM_FORMAT_S24_LE: return "S24_LE";
+        case PCM_FORMAT_S24_3LE: return "S24_3LE";
+        default: return "other";
+    }
+}
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << format_name(c.format); }
+
+class CaptureFormats : public SimTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(CaptureFormats, CarryTheSampleInTheHighBits) {
+    const int16_t samples[] = {0x1234, -2};
+    ASSERT_EQ(0, simcard_source_samples(0, 0, samples, 2, 1));
+    const FormatCase &c = GetParam();
+    PcmPtr p = open_pcm(0, 0, PCM_IN, make_config(1, 48000, 1024, 4, c.format));
+    std::vector<uint8_t> got(c.bytes.size());
+    ASSERT_EQ(0, pcm_read(p.get(), got.data(), static_cast<unsigned>(got.size())));
+    EXPECT_EQ(c.bytes, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CaptureFormats,
+    ::testing::Values(FormatCase{PCM_FORMAT_S16_LE, {0x34, 0x12, 0xfe, 0xff}},
+                      FormatCase{PCM_FORMAT_S32_LE, {0, 0, 0x34, 0x12, 0, 0, 0xfe, 0xff}},
+                      FormatCase{PCM_FORMAT_S24_LE, {0, 0x34, 0x12, 0, 0, 0xfe, 0xff, 0xff}},
+                      FormatCase{PCM_FORMAT_S24_3LE, {0, 0x34, 0x12, 0, 0xfe, 0xff}}),
+    [](const auto &info) { return format_name(info.param.format); });
 
 TEST_F(Sources, SamplesLoopPerChannelAndExtraChannelsAreSilent) {
     const int16_t samples[] = {1, -1, 2, -2, 3, -3};  // 3 frames, 2 channels

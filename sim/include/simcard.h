@@ -32,7 +32,8 @@ extern "C" {
 /* Back to the default model: card 0 only, controls at their defaults, no
  * faults, default sources (capture device 0 routed, the others silent),
  * microphones at their default tones, empty journal, stream list and output
- * recordings, card clock at 0, instant mode. Handles still open are
+ * recordings, card clock at 0, instant mode, the default retain limit,
+ * budget, output window and journal limit. Handles still open are
  * forgotten (and counted as leaked by nobody). */
 void simcard_reset(void);
 
@@ -151,12 +152,20 @@ void simcard_advance(unsigned int frames);
 
 /* Each output records, mono 16-bit at SIMCARD_OUTPUT_RATE, the frames that
  * reached it: host playback as it is written, the loopback as the card's
- * clock moves; nothing while no path reaches it. Kept up to the retain
- * limit. Frames recorded so far, and a copy of up to `frames` of them from
- * frame `offset` on (returns the count copied). */
+ * clock moves; nothing while no path reaches it. Frames are numbered from 0
+ * (the first since the reset); simcard_output_frames() is how many there
+ * were so far. The card holds the most recent of them only, the output
+ * window: simcard_output_first() is the number of the oldest one held.
+ * simcard_output_data() copies up to `frames` frames from frame `offset`
+ * on and returns the count copied: 0 when frame `offset` is not held. */
 size_t simcard_output_frames(int card, int output);
+size_t simcard_output_first(int card, int output);
 size_t simcard_output_data(int card, int output, size_t offset, int16_t *buf,
                            size_t frames);
+/* Frames each output holds: by default 524288 (about 11 s), never more than
+ * the retain limit in bytes. An output's window is allocated whole when
+ * audio first reaches it; a change keeps the most recent frames. */
+void simcard_set_output_window(size_t frames);
 /* Until the output has recorded at least `frames` frames (in paced mode the
  * card's clock moves meanwhile). 0 or -ETIMEDOUT. */
 int simcard_wait_output(int card, int output, size_t frames, int timeout_ms);
@@ -166,7 +175,13 @@ int simcard_wait_output(int card, int output, size_t frames, int timeout_ms);
 /* One control write, in call order (mixer_ctl_set_value: one entry;
  * mixer_ctl_set_enum_by_string: one entry for value 0). Values are the
  * stored integers (item indices for enumerations). result is what the call
- * returned. */
+ * returned.
+ * Entries are numbered from 0 in call order since the last reset or
+ * clear; simcard_journal_size() is the number the next entry gets, so a
+ * number taken from it stays valid as a mark. The journal holds the last
+ * simcard_set_journal_limit() entries (default 2048): simcard_journal_first()
+ * is the number of the oldest one held, and simcard_journal_get() returns
+ * -ENOENT for an older one as for one not written yet. */
 struct simcard_ctl_write {
     int card;
     char control[64];
@@ -176,8 +191,10 @@ struct simcard_ctl_write {
     int result;
 };
 size_t simcard_journal_size(void);
+size_t simcard_journal_first(void);
 int simcard_journal_get(size_t i, struct simcard_ctl_write *out);
 void simcard_journal_clear(void);
+void simcard_set_journal_limit(size_t entries);
 
 /* Current value `index` of a control by name. Returns 0 or -ENOENT. */
 int simcard_ctl_value(int card, const char *name, unsigned int index,
@@ -205,9 +222,17 @@ size_t simcard_stream_count(void);
 int simcard_stream_get(size_t i, struct simcard_stream *out);
 /* Copies up to `size` bytes that playback stream `i` received, from byte
  * `offset` on; returns the count copied. The card keeps the first
- * simcard_set_retain_limit() bytes of each stream (default 16 MiB). */
+ * simcard_set_retain_limit() bytes of each stream (default 16 MiB). Closed
+ * streams together keep at most simcard_set_retain_budget() bytes (default
+ * 1 MiB): past it the oldest closed stream loses all its data (its record
+ * stays), except the latest closed stream that holds data, which keeps it
+ * whatever its size. Open streams are not counted. */
 size_t simcard_stream_data(size_t i, size_t offset, void *buf, size_t size);
 void simcard_set_retain_limit(size_t bytes);
+void simcard_set_retain_budget(size_t bytes);
+/* Bytes the card holds now for observation: played data, output windows,
+ * journal entries. */
+size_t simcard_retained_bytes(void);
 
 /* Handles open now. */
 unsigned int simcard_open_pcms(void);
