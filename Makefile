@@ -36,7 +36,7 @@ test: test-debug test-asan test-tsan
 
 bench: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target aet_bench
 	cmake --build --preset release --target bench_report
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS.
