@@ -200,9 +200,9 @@ TEST_F(StressTest, InterleavedCommandsLeaveNothingBehindAndEveryRecordingIsCompl
     static const char *const kEchoValues[] = {"main", "sec", "nsmic", "hsmic",
                                               "hsmic_spk", "main_spk", "hs_hp"};
     static const char *const kMicValues[] = {"main", "sec", "nsmic"};
-    // A fixed seed: mt19937's sequence is the same everywhere.
+    // A fixed seed; the engine's sequence (unlike a distribution's) is the
+    // same with every standard library.
     std::mt19937 rng(20240611);
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(Step::count) - 1);
     // The capture service records for one command at a time; either stop
     // ends it.
     const Recording *capturing = nullptr;
@@ -211,7 +211,7 @@ TEST_F(StressTest, InterleavedCommandsLeaveNothingBehindAndEveryRecordingIsCompl
     const int steps = cycles() * 4;
     for (int i = 0; i < steps; ++i) {
         const unsigned r = static_cast<unsigned>(rng());
-        switch (static_cast<Step>(pick(rng))) {
+        switch (static_cast<Step>(rng() % static_cast<unsigned>(Step::count))) {
             case Step::echo_start: echoTest(kEchoValues[r % 7]); break;
             case Step::echo_stop: echoTest("false"); break;
             case Step::mic_start: micTest(kMicValues[r % 3]); break;
