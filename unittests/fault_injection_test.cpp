@@ -88,12 +88,21 @@ void *operator new(size_t bytes, const std::nothrow_t &) noexcept {
 void *operator new[](size_t bytes, const std::nothrow_t &tag) noexcept {
     return operator new(bytes, tag);
 }
+// These pair with the replacements above (both end in malloc/free); GCC
+// cannot see that once the calls are inlined and warns of a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
 void operator delete[](void *p, size_t) noexcept { std::free(p); }
 void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
