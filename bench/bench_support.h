@@ -2,6 +2,8 @@
 // reference measured in the same run, with the ratio and its goal.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 
 // One row of the final table. `figure` and `reference` name benchmarks as
@@ -26,3 +28,14 @@ bool bench_compare(const BenchComparison &row);
 #define AET_BENCH_COMPARE(...)                                                \
     static const bool AET_BENCH_CONCAT(aet_bench_row_, __LINE__) =            \
         bench_compare(BenchComparison{__VA_ARGS__})
+
+// Sets counter `name` to the time per unit of work when each iteration does
+// `units_per_iteration` units: seconds of the time the benchmark measures
+// (CPU time, or real time under UseRealTime) per sample, chunk or second of
+// audio. The console prints it scaled (ns, us).
+inline void set_time_per_unit(benchmark::State &state, const char *name,
+                              double units_per_iteration) {
+    state.counters[name] = benchmark::Counter(
+        units_per_iteration,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}

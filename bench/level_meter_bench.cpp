@@ -30,11 +30,7 @@ std::vector<int16_t> input(int kind) {
     return samples;
 }
 
-void per_sample(benchmark::State &state) {
-    state.counters["per_sample"] =
-        benchmark::Counter(kSamples, benchmark::Counter::kIsIterationInvariantRate |
-                                         benchmark::Counter::kInvert);
-}
+void per_sample(benchmark::State &state) { set_time_per_unit(state, "per_sample", kSamples); }
 
 void BM_LevelTrackMaxAmplitude(benchmark::State &state, int kind) {
     const std::vector<int16_t> samples = input(kind);

@@ -3,7 +3,9 @@
 // (AET_BENCH_MEMORY_MINUTES, at AET_BENCH_MEMORY_SPEED times real time).
 // The peak is sampled at the end of each minute of audio; the figure is its
 // growth after the first minute. The library's own buffers are one stream
-// buffer per running worker, so the peak should stay flat.
+// buffer per running worker, and the simulated card bounds what it keeps for
+// observation (its own count of those bytes is sampled beside the peak), so
+// the peak should stay flat.
 #include <audio_engineer_test.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -63,27 +65,24 @@ bool restart_peak() {
     return std::fclose(f) == 0 && ok;
 }
 
-// What the simulated card holds for observation, from its own counts: the
-// bytes each playback stream played (it keeps the first 16 MiB of each
-// stream by default), the output recordings, the journal, the stream list.
-void print_card_holdings(bool keeps_played_audio) {
-    constexpr unsigned long long kDefaultRetainBytes = 16ull << 20;
-    unsigned long long played = 0;
+// What the simulated card holds for observation: its own count of the
+// bytes it keeps (played data, output windows, journal entries), and how
+// much of what it was given it still holds.
+void print_card_holdings() {
     const size_t streams = simcard_stream_count();
-    simcard_stream s{};
-    for (size_t i = 0; i < streams; ++i) {
-        if (simcard_stream_get(i, &s) == 0 && keeps_played_audio)
-            played += std::min(s.bytes_written, kDefaultRetainBytes);
-    }
-    unsigned long long recorded = 0;
-    for (int o = 0; o < SIMCARD_OUTPUT_COUNT; ++o)
-        recorded += simcard_output_frames(paced::kCard, o) * sizeof(int16_t);
     const size_t journal = simcard_journal_size();
+    const size_t journal_held = journal - simcard_journal_first();
+    size_t output_frames = 0, output_held = 0;
+    for (int o = 0; o < SIMCARD_OUTPUT_COUNT; ++o) {
+        const size_t frames = simcard_output_frames(paced::kCard, o);
+        output_frames += frames;
+        output_held += frames - simcard_output_first(paced::kCard, o);
+    }
     std::fprintf(stderr,
-                 "  the card holds: %.2f MiB played by %zu streams, %.2f MiB of output "
-                 "recordings, %zu journal entries (%.2f MiB)\n",
-                 played / 1048576.0, streams, recorded / 1048576.0, journal,
-                 journal * sizeof(simcard_ctl_write) / 1048576.0);
+                 "  the card holds %.2f MiB now (played data, output windows, journal): "
+                 "%zu of %zu journal entries, %zu of %zu output frames; %zu stream records\n",
+                 simcard_retained_bytes() / 1048576.0, journal_held, journal, output_held,
+                 output_frames, streams);
 }
 
 // One test as the front end drives it: a start and a stop command, and the
@@ -98,10 +97,17 @@ struct Step {
     bool poll_level;
 };
 
+// At the end of a minute of audio: the peak resident size so far, and what
+// the simulated card holds for observation then.
+struct Sample {
+    long long peak;
+    size_t card;
+};
+
 // What the simulated card may keep while the session runs.
 enum class CardRecords {
     as_is,             // its defaults, as a front end leaves them
-    no_played_audio,   // retain limit 0: no played bytes, no output recordings
+    no_audio,          // retain limit 0: no played bytes, no output windows
     reset_each_round,  // everything dropped between rounds: the library alone
 };
 
@@ -126,8 +132,8 @@ public:
         if (fd_ >= 0) close(fd_);
     }
 
-    // Runs the session; fills the peak at the end of each minute of audio.
-    bool run(std::vector<long long> *peaks, int *rounds) {
+    // Runs the session; takes a sample at the end of each minute of audio.
+    bool run(std::vector<Sample> *samples, int *rounds) {
         const double total = minutes() * 60.0;
         double audio = 0;
         double next_sample = 60.0;
@@ -137,7 +143,7 @@ public:
                 if (!run_step(step)) return false;
                 audio += kStepSeconds;
                 while (audio >= next_sample - 1e-9 && next_sample <= total + 1e-9) {
-                    peaks->push_back(status_bytes("VmHWM"));
+                    samples->push_back({status_bytes("VmHWM"), simcard_retained_bytes()});
                     next_sample += 60.0;
                 }
                 if (audio >= total) break;
@@ -155,7 +161,7 @@ public:
 private:
     void configure_card() {
         simcard_set_speed(speed());
-        if (records_ == CardRecords::no_played_audio) simcard_set_retain_limit(0);
+        if (records_ == CardRecords::no_audio) simcard_set_retain_limit(0);
         simcard_source_tone(paced::kCard, 0, 1000.0, 0.5);
         simcard_source_tone(paced::kCard, 31, 1000.0, 0.5);
     }
@@ -222,28 +228,36 @@ void BM_MemorySession(benchmark::State &state, CardRecords records, const char *
         state.SkipWithError("cannot prepare the card or the storage root");
         return;
     }
-    std::vector<long long> peaks;
+    std::vector<Sample> samples;
     int rounds = 0;
     for (auto _ : state) {
         if (!restart_peak()) {
             state.SkipWithError("cannot reset the peak resident size");
             return;
         }
-        if (!session.run(&peaks, &rounds)) {
+        if (!session.run(&samples, &rounds)) {
             state.SkipWithError("a stream stopped moving");
             return;
         }
     }
-    if (peaks.empty()) return;
-    std::fprintf(stderr, "memory session, %s: peak resident MiB per minute of audio:", what);
-    for (long long peak : peaks) std::fprintf(stderr, " %.2f", peak / 1048576.0);
+    if (samples.empty()) return;
+    std::fprintf(stderr, "memory session, %s, MiB at the end of each minute of audio:\n", what);
+    std::fprintf(stderr, "  peak resident:");
+    for (const Sample &s : samples) std::fprintf(stderr, " %.2f", s.peak / 1048576.0);
+    std::fprintf(stderr, "\n  held by the card:");
+    for (const Sample &s : samples) std::fprintf(stderr, " %.2f", s.card / 1048576.0);
     std::fprintf(stderr, "\n");
-    if (records != CardRecords::reset_each_round)
-        print_card_holdings(records == CardRecords::as_is);
+    // After the last round the reset has dropped everything: nothing to show.
+    if (records != CardRecords::reset_each_round) print_card_holdings();
     state.counters["rounds"] = rounds;
-    state.counters["peak_minute1_bytes"] = static_cast<double>(peaks.front());
-    state.counters["peak_end_bytes"] = static_cast<double>(peaks.back());
-    state.counters["growth_bytes"] = static_cast<double>(peaks.back() - peaks.front());
+    state.counters["peak_minute1_bytes"] = static_cast<double>(samples.front().peak);
+    state.counters["peak_end_bytes"] = static_cast<double>(samples.back().peak);
+    state.counters["growth_bytes"] =
+        static_cast<double>(samples.back().peak - samples.front().peak);
+    state.counters["card_minute1_bytes"] = static_cast<double>(samples.front().card);
+    state.counters["card_end_bytes"] = static_cast<double>(samples.back().card);
+    state.counters["card_growth_bytes"] =
+        static_cast<double>(samples.back().card) - static_cast<double>(samples.front().card);
 }
 
 #define AET_MEMORY_RUN(name, records, what)                               \
@@ -253,7 +267,7 @@ void BM_MemorySession(benchmark::State &state, CardRecords records, const char *
         ->UseRealTime()
 
 AET_MEMORY_RUN(card_as_is, as_is, "card as it is");
-AET_MEMORY_RUN(card_keeps_no_audio, no_played_audio, "card keeps no played audio");
+AET_MEMORY_RUN(card_keeps_no_audio, no_audio, "card keeps no audio");
 AET_MEMORY_RUN(card_reset_each_round, reset_each_round, "card reset each round");
 
 // Growth of the peak after the first minute, beside the goal of 1 MiB. The
@@ -265,7 +279,10 @@ AET_MEMORY_RUN(card_reset_each_round, reset_each_round, "card reset each round")
                       "=1048576", 1.0)
 
 AET_MEMORY_ROW("memory: peak RSS growth after minute 1, session", "card_as_is");
-AET_MEMORY_ROW("memory: same, card keeps no played audio", "card_keeps_no_audio");
+AET_BENCH_COMPARE("  of it, what the card holds: growth after minute 1",
+                  "BM_MemorySession/card_as_is/iterations:1/real_time#card_growth_bytes",
+                  "=1048576", 1.0);
+AET_MEMORY_ROW("memory: same, card keeps no audio", "card_keeps_no_audio");
 AET_MEMORY_ROW("memory: same, card records dropped each round", "card_reset_each_round");
 
 }  // namespace

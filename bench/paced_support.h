@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "wave/wav_format.h"
+
 namespace paced {
 
 // Card 0 is the card the library finds; every stream below is on it.
@@ -76,10 +78,6 @@ inline bool wait_transfers(unsigned device, bool capture, unsigned long long n,
 // thread instead of hanging the benchmark.
 inline void release_blocked_streams() { simcard_set_instant(); }
 
-inline void put_le(std::vector<uint8_t> &out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // Interleaved 16-bit samples of a sine at `amplitude` of full scale on every
 // channel.
 inline std::vector<int16_t> tone_samples(unsigned rate, unsigned channels, size_t frames,
@@ -93,32 +91,32 @@ inline std::vector<int16_t> tone_samples(unsigned rate, unsigned channels, size_
     return samples;
 }
 
-// A 16-bit PCM WAV file of `seconds` of a 1 kHz tone. Returns false when it
-// cannot be written.
+// A 16-bit PCM WAV file of `seconds` of a 1 kHz tone, with the library's own
+// 44-byte header. Returns false when it cannot be written.
 inline bool write_tone_wav(const std::string &path, unsigned rate, unsigned channels,
                            double seconds) {
     const auto frames = static_cast<size_t>(seconds * rate);
     const std::vector<int16_t> samples = tone_samples(rate, channels, frames, 1000.0, 0.5);
-    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    std::vector<uint8_t> bytes;
-    bytes.reserve(44 + data_bytes);
-    bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});
-    put_le(bytes, 36 + data_bytes, 4);
-    bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put_le(bytes, 16, 4);
-    put_le(bytes, 1, 2);  // PCM
-    put_le(bytes, channels, 2);
-    put_le(bytes, rate, 4);
-    put_le(bytes, rate * channels * 2, 4);
-    put_le(bytes, channels * 2, 2);
-    put_le(bytes, 16, 2);
-    bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
-    put_le(bytes, data_bytes, 4);
-    for (int16_t s : samples) put_le(bytes, static_cast<uint16_t>(s), 2);
+    wav_header header = wav_header_make(channels, rate, 16);
+    wav_header_set_data_size(&header, static_cast<uint32_t>(samples.size() * 2));
+    std::vector<uint8_t> bytes(kWavHeaderBytes + samples.size() * 2);
+    wav_header_encode(header, bytes.data());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto v = static_cast<uint16_t>(samples[i]);
+        bytes[kWavHeaderBytes + 2 * i] = static_cast<uint8_t>(v);
+        bytes[kWavHeaderBytes + 2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
+}
+
+// What capture device 0 delivers to the capture benchmarks: a stereo loop of
+// exactly 10 cycles of 1 kHz at 44100 Hz.
+inline bool capture_source_tone() {
+    const std::vector<int16_t> loop = tone_samples(44100, 2, 441, 1000.0, 0.5);
+    return simcard_source_samples(kCard, 0, loop.data(), 441, 2) == 0;
 }
 
 // The storage root of this build, with the folder the microphone seal test

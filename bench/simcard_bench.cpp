@@ -76,9 +76,7 @@ void prepare(Setup setup) {
 
 // Seconds of CPU per second of audio: the share of one core.
 void core_share(benchmark::State &state, unsigned rate) {
-    state.counters["core_share"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kFrames / rate,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    set_time_per_unit(state, "core_share", static_cast<double>(kFrames) / rate);
 }
 
 void BM_SimcardWrite(benchmark::State &state) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "bench_support.h"
 #include "paced_support.h"
@@ -79,11 +78,6 @@ void measure_stop(benchmark::State &state, const Stream &stream, const Run &run)
     state.counters["bound_ns"] = bound_ns;
 }
 
-bool capture_source_tone() {
-    const std::vector<int16_t> loop = paced::tone_samples(44100, 2, 441, 1000.0, 0.5);
-    return simcard_source_samples(paced::kCard, 0, loop.data(), 441, 2) == 0;
-}
-
 void BM_StopLatency_SpeakerTest(benchmark::State &state) {
     measure_stop(
         state, {0, false, 48000},
@@ -98,13 +92,13 @@ void BM_StopLatency_ReceiverTest(benchmark::State &state) {
 
 void BM_StopLatency_MicTest(benchmark::State &state) {
     measure_stop(state, {0, true, 44100},
-                 {capture_source_tone, [] { micTest("main"); }, [] { micTest("false"); }});
+                 {paced::capture_source_tone, [] { micTest("main"); }, [] { micTest("false"); }});
 }
 
 void BM_StopLatency_WaveCaptureStop(benchmark::State &state, wave_capture_config config) {
     const std::string path = paced::storage("bench_stop_capture.wav");
     measure_stop(state, {0, true, config.rate},
-                 {capture_source_tone,
+                 {paced::capture_source_tone,
                   [path, config] { wave_capture_start(path.c_str(), paced::kCard, 0, &config); },
                   [] { wave_capture_stop(paced::kCard, 0); }});
 }

@@ -16,12 +16,7 @@ namespace {
 constexpr uint32_t kSamples = 4096;
 constexpr double kW = 1000.0 / 48000.0 * 6.283185307179586;
 
-// Seconds per sample, shown as ns by the console reporter.
-void per_sample(benchmark::State &state) {
-    state.counters["per_sample"] =
-        benchmark::Counter(kSamples, benchmark::Counter::kIsIterationInvariantRate |
-                                         benchmark::Counter::kInvert);
-}
+void per_sample(benchmark::State &state) { set_time_per_unit(state, "per_sample", kSamples); }
 
 void BM_ToneGetWaveSamples(benchmark::State &state) {
     setWaveParameter(48000, 1000, 0.2f);

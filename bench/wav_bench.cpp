@@ -63,10 +63,7 @@ bool write_many_chunks(const std::string &path, uint32_t body) {
     return std::fclose(f) == 0;
 }
 
-void per_chunk(benchmark::State &state) {
-    state.counters["per_chunk"] = benchmark::Counter(
-        kChunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+void per_chunk(benchmark::State &state) { set_time_per_unit(state, "per_chunk", kChunks); }
 
 void BM_WavChunkWalk(benchmark::State &state) {
     const auto body = static_cast<uint32_t>(state.range(0));
@@ -142,8 +139,7 @@ void drop_card_records(benchmark::State &state) {
 }
 
 void per_audio_second(benchmark::State &state) {
-    state.counters["per_audio_s"] = benchmark::Counter(
-        kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    set_time_per_unit(state, "per_audio_s", kAudioSeconds);
 }
 
 // The card fails the 13th read, so the thread ends by itself after exactly

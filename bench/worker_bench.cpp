@@ -85,12 +85,6 @@ void measure_cpu(benchmark::State &state, const Stream &stream, const Run &run) 
     state.counters["core_pct"] = 100.0 * cpu_ns / audio_s / 1e9;
 }
 
-// Looped on the capture device: exactly 10 cycles of 1 kHz at 44100 Hz.
-bool capture_source_tone() {
-    const std::vector<int16_t> loop = paced::tone_samples(44100, 2, 441, 1000.0, 0.5);
-    return simcard_source_samples(paced::kCard, 0, loop.data(), 441, 2) == 0;
-}
-
 // The floor: a thread of the benchmark moving whole stream buffers, reading
 // each from `path` before a write, or writing each to `path` after a read.
 class Floor {
@@ -189,14 +183,14 @@ Workload playback_file() {
 
 Workload capture_worker() {
     return {{0, true, 44100, 2, 1024, 4},
-            {capture_source_tone, [] { micTest("main"); }, [] { micTest("false"); }, [] {}},
+            {paced::capture_source_tone, [] { micTest("main"); }, [] { micTest("false"); }, [] {}},
             ""};
 }
 
 Workload wav_capture(wave_capture_config config) {
     const std::string path = paced::storage("bench_worker_capture.wav");
     return {{0, true, config.rate, config.channels, 1024, 4},
-            {capture_source_tone,
+            {paced::capture_source_tone,
              [path, config] { wave_capture_start(path.c_str(), paced::kCard, 0, &config); },
              [] { wave_capture_stop(paced::kCard, 0); }, [] {}},
             path};
