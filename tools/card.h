@@ -74,6 +74,8 @@ std::string output_name(int output);
 // A sine of `amplitude` (full scale 1) on the microphone. 0 or a negative errno.
 int mic_tone(int mic, double frequency_hz, double amplitude);
 // Frames the output recorded so far, and a copy of those from `from` on.
+// The card holds the most recent frames only (its output window): the copy
+// starts at the later of `from` and the oldest frame it still holds.
 size_t output_frames(int output);
 std::vector<int16_t> output_data(int output, size_t from);
 // Moves the card's own clock (the loopback's time) by `frames` at

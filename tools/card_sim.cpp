@@ -1,4 +1,5 @@
 // The simulated card, through its control API and its tinyalsa mixer.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -80,10 +81,12 @@ int mic_tone(int mic, double frequency_hz, double amplitude) {
 size_t output_frames(int output) { return simcard_output_frames(kCard, output); }
 
 std::vector<int16_t> output_data(int output, size_t from) {
+    // The card holds the latest frames only: what left its window is gone.
+    const size_t start = std::max(from, simcard_output_first(kCard, output));
     std::vector<int16_t> data;
     int16_t chunk[16384];
     for (;;) {
-        const size_t n = simcard_output_data(kCard, output, from + data.size(), chunk,
+        const size_t n = simcard_output_data(kCard, output, start + data.size(), chunk,
                                              sizeof chunk / sizeof chunk[0]);
         if (n == 0) break;
         data.insert(data.end(), chunk, chunk + n);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its files.
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
 public:
     TempDir() {
@@ -25,15 +26,12 @@ public:
         path_ = buf.data();
     }
     ~TempDir() {
-        if (DIR *dir = opendir(path_.c_str())) {
-            while (dirent *e = readdir(dir)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-                    continue;
-                unlink((path_ + "/" + e->d_name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
+        // Depth first, so that each folder is empty when its turn comes;
+        // symbolic links are removed, never followed.
+        nftw(
+            path_.c_str(),
+            [](const char *p, const struct stat *, int, FTW *) { return std::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -2,8 +2,11 @@
 // a client would, and what it reads of the card's outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "card.h"
 #include "simcard.h"
@@ -77,6 +80,51 @@ TEST_F(CardView, OutputDataIsWhatReachedTheOutputFromAnOffset) {
     EXPECT_EQ(std::vector<int16_t>(ramp.begin() + 100, ramp.end()), card::output_data(card::kReceiver, 100));
     EXPECT_TRUE(card::output_data(card::kReceiver, ramp.size()).empty());
 }
+
+// A reader's mark may lie before the card's output window: the copy then
+// starts at the oldest frame still held.
+struct WindowCase {
+    const char *name;
+    size_t mark;
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+
+class CardOutputWindow : public CardView, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(CardOutputWindow, CopyStartsAtTheLaterOfTheMarkAndTheWindow) {
+    constexpr size_t kWindow = 256;
+    constexpr size_t kFrames = 640;
+    simcard_set_instant();
+    simcard_set_output_window(kWindow);
+    pcm_config config{};
+    config.channels = 1;
+    config.rate = 48000;
+    config.period_size = 320;
+    config.period_count = 2;
+    config.format = PCM_FORMAT_S16_LE;
+    std::vector<int16_t> ramp(kFrames);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 7 + 1);
+    {
+        std::unique_ptr<pcm, int (*)(pcm *)> p(pcm_open(0, 0, PCM_OUT, &config), pcm_close);
+        ASSERT_TRUE(p && pcm_is_ready(p.get()));
+        ASSERT_EQ(0, pcm_write(p.get(), ramp.data(), ramp.size() * 2));
+    }
+    ASSERT_EQ(kFrames, card::output_frames(card::kReceiver));
+    ASSERT_EQ(kFrames - kWindow, simcard_output_first(0, SIMCARD_RECEIVER));
+    const size_t start = std::max(GetParam().mark, kFrames - kWindow);
+    const std::vector<int16_t> expected(ramp.begin() + static_cast<long>(std::min(start, kFrames)),
+                                        ramp.end());
+    EXPECT_EQ(expected, card::output_data(card::kReceiver, GetParam().mark));
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, CardOutputWindow,
+                         ::testing::Values(WindowCase{"at_the_first_frame", 0},
+                                           WindowCase{"just_before_the_window", 383},
+                                           WindowCase{"at_the_window", 384},
+                                           WindowCase{"inside_the_window", 500},
+                                           WindowCase{"at_the_end", 640}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CardView, AdvanceCarriesTheLoopbackToTheOutputs) {
     simcard_set_instant();

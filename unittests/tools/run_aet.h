@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// TempDir: the folder each test runs aet in.
+#include "support/files.h"
+
 struct AetRun {
     int status = -1;  // exit status, or -1 when it did not exit normally
     int pid = 0;
@@ -76,18 +79,3 @@ inline std::string log_prefix(char priority, const std::string &tag, int pid) {
     return head + p;
 }
 
-// A folder of its own for one test, removed with what is in it.
-class TempDir {
-public:
-    TempDir() {
-        char dir[] = "/tmp/aet_tool_test_XXXXXX";
-        if (mkdtemp(dir)) path_ = dir;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
