@@ -1,5 +1,5 @@
-// WAV capture service: start and stop, the capture thread, and the file it
-// leaves (header checked at the layout's offsets).
+// WAV capture service: start and stop, the capture thread, the file it
+// leaves (header checked at the layout's offsets) and the size limit.
 #include "wave/wav_capture.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kTag[] = "wave_capture";
 constexpr int kTimeoutMs = 10000;
+// Capturing 4 GiB, under a sanitizer on a loaded machine.
+constexpr int kLimitTimeoutMs = 100000;
 // Every capture buffer is 4 periods of 1024 frames.
 constexpr uint32_t kBufferFrames = 4 * 1024;
 
@@ -131,6 +133,49 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"stereo_s24_in_4_bytes", 48000, 2, PCM_FORMAT_S24_LE, 32},
                       FormatCase{"stereo_s24_packed", 44100, 2, PCM_FORMAT_S24_3LE, 24}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------------------
+// Size limit
+
+using WavCaptureLimit = WavCaptureTest;
+
+// The header's RIFF size is the data size plus 36 in 32 bits, so the data
+// may hold at most 0xFFFFFFFF - 36 bytes; the capture reads whole buffers and
+// stops before the one that would pass that. Silence costs the card one
+// memset per read and /dev/null takes the writes, so 4 GiB go by quickly;
+// 40 channels of 32 bits (beyond the device's usual 8) keep the reads few.
+TEST_F(WavCaptureLimit, CaptureEndsByItselfAtTheLastWholeBufferWithinTheHeaderSizes) {
+    constexpr uint32_t kChannels = 40;
+    constexpr uint64_t kBufferBytes = uint64_t{kBufferFrames} * kChannels * 4;  // S32_LE
+    constexpr uint64_t kLimit = 0xFFFFFFFFull - 36;
+    constexpr uint64_t kExpectedBuffers = kLimit / kBufferBytes;
+    constexpr uint64_t kExpectedBytes = kExpectedBuffers * kBufferBytes;
+    // The limit is no whole number of buffers: one more would pass it.
+    static_assert(kExpectedBytes < kLimit && kExpectedBytes + kBufferBytes > kLimit);
+
+    ASSERT_EQ(0, simcard_source_silence(0, 0));
+    ASSERT_EQ(0, simcard_set_param_range(0, 0, 1, PCM_PARAM_CHANNELS, 1, kChannels));
+    ASSERT_EQ(0, simcard_set_param_range(0, 0, 1, PCM_PARAM_FRAME_BITS, 16, kChannels * 32));
+    const wave_capture_config config{48000, kChannels, PCM_FORMAT_S32_LE};
+    ASSERT_EQ(0, wave_capture_start("/dev/null", 0, 0, &config));
+    ASSERT_TRUE(log_wait_for(log_w(kTag, "capture_samples_thread: file size limit reached"), 1,
+                             kLimitTimeoutMs));
+    // Closed before any stop: the thread ended by itself.
+    ASSERT_EQ(0, simcard_wait_closed(0, kTimeoutMs));
+    const simcard_stream s = sim::stream(0);
+    EXPECT_EQ(kExpectedBytes, s.bytes_read);
+    EXPECT_EQ(kExpectedBuffers, s.reads);
+    ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: exit"), 1, kTimeoutMs));
+    wave_capture_stop(0, 0);
+
+    const std::vector<LogLine> all = lines();
+    ASSERT_EQ(7u, all.size());
+    EXPECT_EQ(log_w(kTag, "capture_samples_thread: file size limit reached"), all[3]);
+    EXPECT_EQ(log_d(kTag, "capture_samples_thread: exit"), all[4]);
+    EXPECT_EQ(log_d(kTag, "wave_capture_stop: card 0, device 0"), all[5]);
+    EXPECT_EQ(log_d(kTag, "wave_capture_stop: exit"), all[6]);
+    EXPECT_EQ(1, threads_joined());
+}
 
 // --------------------------------------------------------------------------
 // Start and stop
