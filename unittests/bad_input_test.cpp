@@ -13,6 +13,7 @@
 #include "reliability_support.h"
 #include "routing/route_switch.h"
 #include "support/command_fixture.h"
+#include "support/files.h"
 #include "support/stderr_capture.h"
 
 namespace {

@@ -31,7 +31,9 @@
 #include "routing/route_switch.h"
 #include "support/command_fixture.h"
 #include "support/stderr_capture.h"
+#include "support/spk_wav.h"
 #include "tests/storage_paths.h"
+#include "wav_test_files.h"
 
 // ---- allocation failures -------------------------------------------------------
 
@@ -369,7 +371,7 @@ std::vector<Fault> cases() {
          [] { speakerTest("speaker_test"); return current_id; }, -1, {kThreadCreate}, "",
          [] { EXPECT_EQ(pthread_t{}, threadPlayback); }, nothing},
         {"ultra_receiver_refused_as_busy_leaves_its_routes",
-         [] { rel::write_spk_wav(48000); ultraReceiverTestStartPlayback(); },
+         [] { write_spk_wav(48000); ultraReceiverTestStartPlayback(); },
          [] { receiverTest("ultraReceiverplaybackTest=true"); return current_id; }, 19,
          {play_e("wave_playback_start: PCM device 0:0 is busy")}, "", nothing, nothing},
         {"ultra_receiver_file_missing", [] { unlink(kSpkWavPath); },
@@ -485,11 +487,11 @@ std::vector<Fault> cases() {
         {"wave_playback_no_path", nothing,
          [] { return wave_playback_start(nullptr, 0, 0, 2048, 2); }, -22,
          {play_e("wave_playback_start: Invalid path")}, "", nothing, nothing},
-        {"wave_playback_busy", [] { rel::write_spk_wav(4096); ASSERT_EQ(0, start_spk()); },
+        {"wave_playback_busy", [] { write_spk_wav(4096); ASSERT_EQ(0, start_spk()); },
          [] { return start_spk(); }, -16, {play_e("wave_playback_start: PCM device 0:0 is busy")},
          "", nothing, nothing},
         {"wave_playback_record_not_allocated",
-         [] { rel::write_spk_wav(4096); fail_next_allocation(Alloc::nothrow_new); },
+         [] { write_spk_wav(4096); fail_next_allocation(Alloc::nothrow_new); },
          [] { return start_spk(); }, -12,
          {play_e("wave_playback_start: Failed to allocate memory for pcm_usage")}, "",
          [] { EXPECT_EQ(0, start_spk()) << "nothing is left in the registry"; }, nothing},
@@ -503,14 +505,14 @@ std::vector<Fault> cases() {
          {play_e("wave_playback_start: '" + kNotWav + "' is not a riff/wave file")}, "",
          [] { EXPECT_EQ(0u, simcard_stream_count()); }, nothing},
         {"wave_playback_ranges_absent",
-         [] { rel::write_spk_wav(4096); simcard_set_params_absent(0, 0, 0, 1); },
+         [] { write_spk_wav(4096); simcard_set_params_absent(0, 0, 0, 1); },
          [] { return start_spk(); }, -22,
          {play_e("is_supported_pcm_params: Unable to open PCM device 0:0"),
           play_e("wave_playback_start: Not supported pcm params")},
          "", nothing, nothing},
         {"wave_playback_rate_out_of_range",
          [] {
-             rel::write_spk_wav(4096);
+             write_spk_wav(4096);
              simcard_set_param_range(0, 0, 0, PCM_PARAM_RATE, 8000, 44100);
          },
          [] { return start_spk(); }, -22,
@@ -518,13 +520,13 @@ std::vector<Fault> cases() {
           play_e("wave_playback_start: Not supported pcm params")},
          "", nothing, nothing},
         {"wave_playback_thread_not_created",
-         [] { rel::write_spk_wav(4096); fail_next_pthread_create(1); },
+         [] { write_spk_wav(4096); fail_next_pthread_create(1); },
          [] { return start_spk(); }, -12,
          {play_e("wave_playback_start: Unable to create pthread to capture samples")}, "",
          [] { EXPECT_EQ(0, start_spk()) << "nothing is left in the registry"; }, nothing},
         {"wave_playback_stream_not_ready",
          [] {
-             rel::write_spk_wav(4096);
+             write_spk_wav(4096);
              // Passes the five checks, but the device refuses the buffer.
              simcard_set_param_range(0, 0, 0, PCM_PARAM_BUFFER_SIZE, 64, 1024);
          },
@@ -535,25 +537,25 @@ std::vector<Fault> cases() {
          "", [] { EXPECT_EQ(-16, start_spk()) << "the record stays until a stop"; }, nothing},
         {"wave_playback_buffer_not_allocated",
          [] {
-             rel::write_spk_wav(4096);
+             write_spk_wav(4096);
              fail_next_allocation(Alloc::nothrow_new, kUltraBufferBytes);
          },
          [] { return start_spk(); }, 0,
          {play_e("play_samples_thread: Unable to allocate 8192 bytes"), played(0)}, "", nothing,
          nothing},
         {"wave_playback_write_fails",
-         [] { rel::write_spk_wav(4096 * 3); simcard_fail_write_after(0, 0, 1); },
+         [] { write_spk_wav(4096 * 3); simcard_fail_write_after(0, 0, 1); },
          [] { return start_spk(); }, 0,
          {play_e("play_samples_thread: Error playing sample"), played(kUltraBufferBytes)}, "",
          nothing, nothing},
         {"wave_playback_wait_end_write_fails",
-         [] { rel::write_spk_wav(4096 * 3); simcard_fail_write_after(0, 0, 1); },
+         [] { write_spk_wav(4096 * 3); simcard_fail_write_after(0, 0, 1); },
          [] { return wave_playback_wait_end(kSpkWavPath, 0, 0, 2048, 2); }, -5,
          {play_e("play_samples_thread: Error playing sample"), played(kUltraBufferBytes)}, "",
          nothing, nothing},
         {"wave_playback_wait_end_stream_not_ready",
          [] {
-             rel::write_spk_wav(4096);
+             write_spk_wav(4096);
              simcard_set_param_range(0, 0, 0, PCM_PARAM_BUFFER_SIZE, 64, 1024);
          },
          [] { return wave_playback_wait_end(kSpkWavPath, 0, 0, 2048, 2); }, -5,
@@ -563,7 +565,7 @@ std::vector<Fault> cases() {
          "", nothing, nothing},
         {"wave_playback_wait_end_buffer_not_allocated",
          [] {
-             rel::write_spk_wav(4096);
+             write_spk_wav(4096);
              fail_next_allocation(Alloc::nothrow_new, kUltraBufferBytes);
          },
          [] { return wave_playback_wait_end(kSpkWavPath, 0, 0, 2048, 2); }, -12,
@@ -690,7 +692,7 @@ TEST_P(FailurePath, LogsItsLinesLeavesItsStateAndLeaksNothing) {
     fail_next_allocation(Alloc::none);
     fail_next_pthread_create(0);
     heal_card();
-    rel::stop_all_tests();
+    cmd::stop_all_tests();
     wave_capture_stop(0, 0);
     f.undo();
     rel::expect_nothing_left(fds_before);

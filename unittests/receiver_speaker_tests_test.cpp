@@ -10,25 +10,13 @@
 
 #include "audio_engineer_test.h"
 #include "support/command_fixture.h"
+#include "support/spk_wav.h"
 #include "tests/storage_paths.h"
-#include "wav_test_files.h"
 
 namespace {
 
 using cmd::kTag;
 constexpr char kWaveTag[] = "audio_hw_waveplayback";
-
-// Writes <storage>/spk.wav: 48000 Hz mono 16-bit, `samples` after a
-// 44-byte header. Returns the sample bytes.
-std::vector<uint8_t> write_spk_wav(const std::vector<int16_t> &samples) {
-    Bytes data;
-    for (int16_t s : samples) data.le16(static_cast<uint16_t>(s));
-    const auto size = static_cast<uint32_t>(data.size());
-    const std::vector<uint8_t> file =
-        Bytes().riff(size + 36).fmt(1, 48000, 16).chunk("data", size).raw(data.bytes()).bytes();
-    EXPECT_TRUE(write_file(kSpkWavPath, file));
-    return data.bytes();
-}
 
 // The playback worker's stream: device 0, 1 channel, 48000 Hz, 4 x 1024.
 void expect_worker_stream(size_t i) {
@@ -274,7 +262,8 @@ TEST_P(UltraReceiverPlayback, PlaysSpkWavOnCardZeroDeviceZeroUntilStopped) {
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<int16_t>(static_cast<int>(i % 200) * 150 - 15000);
     }
-    const std::vector<uint8_t> data = write_spk_wav(samples);
+    write_spk_wav(samples);
+    const std::vector<uint8_t> data = le16_samples(samples);
 
     start();
     std::vector<LogLine> expected = prefix("ultraReceiverplaybackTest=true");

@@ -18,6 +18,8 @@
 #include "reliability_support.h"
 #include "routing/route_switch.h"
 #include "support/command_fixture.h"
+#include "support/files.h"
+#include "support/spk_wav.h"
 #include "tests/storage_paths.h"
 
 namespace {
@@ -95,7 +97,7 @@ protected:
         fds_before_ = open_fd_count();
         fresh_card();
         rel::make_seal_folder();
-        rel::write_spk_wav(kSpkFrames);
+        write_spk_wav(kSpkFrames);
     }
     static void fresh_card() {
         simcard_reset();
@@ -165,7 +167,7 @@ TEST_P(RepeatedCommand, StartedAndStoppedManyTimesLeavesNothingBehind) {
             cycles_on_card = 0;
         }
     }
-    rel::stop_all_tests();
+    cmd::stop_all_tests();
     rel::expect_nothing_left(fds_before_);
 }
 
@@ -249,7 +251,7 @@ TEST_F(StressTest, InterleavedCommandsLeaveNothingBehindAndEveryRecordingIsCompl
         simcard_journal_clear();
         if ((i + 1) % kCyclesPerCard == 0 || i + 1 == steps) {
             // Everything stopped, as at the end of a station run.
-            rel::stop_all_tests();
+            cmd::stop_all_tests();
             if (capturing) {
                 ASSERT_TRUE(recording_complete(*capturing)) << "step " << i;
                 ++recordings_checked;
@@ -286,7 +288,7 @@ TEST_P(StopWhileBlocked, StopReturnsAndReleasesTheWorker) {
     const int fds_before = open_fd_count();
     rel::make_seal_folder();
     // Several seconds of file: the playback thread is still writing.
-    rel::write_spk_wav(48000 * 4);
+    write_spk_wav(48000 * 4);
     // Real time: a buffer takes 43 to 93 ms to be played or captured.
     simcard_set_speed(1.0);
 
@@ -304,7 +306,7 @@ TEST_P(StopWhileBlocked, StopReturnsAndReleasesTheWorker) {
                                          b.recording->rate, &data));
         EXPECT_GT(data, 0u);
     }
-    rel::stop_all_tests();
+    cmd::stop_all_tests();
     rel::expect_nothing_left(fds_before);
 }
 

@@ -283,23 +283,27 @@ bool wait_until(Pred pred, int timeout_ms = 5000) {
     return true;
 }
 
+// Every test stopped through the library's own stop commands, as the front
+// end would. A playback worker that ended by itself is released only when
+// the next worker starts; none will, so it is joined here.
+inline void stop_all_tests() {
+    micTest("false");
+    speakerTest("false");
+    echoTest("false");
+    ultraReceiverTestStopPlayback();
+    ultraMicTestStopRecord();
+    if (!playback_running && threadPlayback != pthread_t{}) {
+        pthread_join(threadPlayback, nullptr);
+        threadPlayback = pthread_t{};
+    }
+}
+
 }  // namespace cmd
 
 class CommandTest : public SimTest {
 protected:
     void TearDown() override {
-        // Through the library's own stop commands, as the front end would.
-        micTest("false");
-        speakerTest("false");
-        echoTest("false");
-        ultraReceiverTestStopPlayback();
-        ultraMicTestStopRecord();
-        // A playback worker that ended by itself is released only when the
-        // next worker starts; none will.
-        if (!playback_running && threadPlayback != pthread_t{}) {
-            pthread_join(threadPlayback, nullptr);
-            threadPlayback = pthread_t{};
-        }
+        cmd::stop_all_tests();
         EXPECT_EQ(threads_created(), threads_joined()) << "a thread was left unjoined";
         SimTest::TearDown();
     }

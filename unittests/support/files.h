@@ -14,16 +14,18 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// The folder for temporary files: $TMPDIR, or /tmp.
+inline std::string temp_root() {
+    const char *base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
+// A fresh folder under temp_root(), removed with everything in it.
 class TempDir {
 public:
     TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/aet_wav_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) std::abort();
-        path_ = buf.data();
+        path_ = temp_root() + "/aet_test_XXXXXX";
+        if (mkdtemp(path_.data()) == nullptr) std::abort();
     }
     ~TempDir() {
         // Depth first, so that each folder is empty when its turn comes;

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "files.h"
 
 StderrCapture::StderrCapture() {
     std::fflush(stderr);
-    char path[] = "/tmp/aet_stderr_XXXXXX";
-    capture_fd_ = mkstemp(path);
+    std::string path = temp_root() + "/aet_stderr_XXXXXX";
+    capture_fd_ = mkstemp(path.data());
     if (capture_fd_ < 0) std::abort();
-    unlink(path);
+    unlink(path.c_str());
     saved_fd_ = dup(STDERR_FILENO);
     dup2(capture_fd_, STDERR_FILENO);
 }

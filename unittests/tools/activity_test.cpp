@@ -3,35 +3,22 @@
 #include "activity.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 
 #include "simcard.h"
+#include "support/files.h"
+#include "support/pcm_config.h"
+#include "support/wav_files.h"
 
 namespace {
-
-uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
 
 class CardActivity : public ::testing::Test {
 protected:
     void SetUp() override {
         simcard_reset();
         card::scan_controls();
-        char dir[] = "/tmp/aet_activity_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        dir_ = dir;
-        activity_.set_out_dir(dir_);
+        activity_.set_out_dir(dir_.path());
     }
     void TearDown() override {
-        for (const std::string &f : activity_.files()) std::remove(f.c_str());
-        rmdir(dir_.c_str());
         EXPECT_EQ(0u, simcard_open_pcms());
         EXPECT_EQ(0u, simcard_open_mixers());
     }
@@ -40,23 +27,9 @@ protected:
         activity_.drain(&lines);
         return lines;
     }
-    static std::vector<uint8_t> read_file(const std::string &path) {
-        std::ifstream f(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
-    static pcm_config config(unsigned channels, unsigned rate, unsigned period, unsigned periods,
-                             pcm_format format = PCM_FORMAT_S16_LE) {
-        pcm_config c{};
-        c.channels = channels;
-        c.rate = rate;
-        c.period_size = period;
-        c.period_count = periods;
-        c.format = format;
-        return c;
-    }
-
+    // Declared first: the folder outlives the activity that saves into it.
+    TempDir dir_;
     Activity activity_;
-    std::string dir_;
 };
 
 TEST_F(CardActivity, ShowsEachControlWriteWithItemNames) {
@@ -78,7 +51,7 @@ TEST_F(CardActivity, ShowsEachControlWriteWithItemNames) {
 }
 
 TEST_F(CardActivity, FollowsAStreamAndSavesWhatItPlayed) {
-    pcm_config c = config(1, 48000, 1024, 4);
+    pcm_config c = make_pcm_config(1, 48000, 1024, 4);
     pcm *p = pcm_open(0, 0, PCM_OUT, &c);
     ASSERT_TRUE(pcm_is_ready(p));
     EXPECT_EQ((std::vector<std::string>{
@@ -89,7 +62,7 @@ TEST_F(CardActivity, FollowsAStreamAndSavesWhatItPlayed) {
     ASSERT_EQ(0, pcm_write(p, ramp.data(), static_cast<unsigned>(ramp.size() * 2)));
     EXPECT_EQ((std::vector<std::string>{"card0: stream 0 started\n"}), drain());
     pcm_close(p);
-    const std::string wav = dir_ + "/stream0-card0-device0.wav";
+    const std::string wav = dir_.file("stream0-card0-device0.wav");
     // 4096 frames at 48000 Hz: 0.0853 s.
     EXPECT_EQ((std::vector<std::string>{"card0: stream 0 closed: played 4096 frames (0.085 s), saved " +
                                         wav + "\n"}),
@@ -98,18 +71,18 @@ TEST_F(CardActivity, FollowsAStreamAndSavesWhatItPlayed) {
 
     const std::vector<uint8_t> b = read_file(wav);
     ASSERT_EQ(44u + 8192, b.size());
-    EXPECT_EQ(8192u + 36, le32(b, 4));
-    EXPECT_EQ(1, le16(b, 22));
-    EXPECT_EQ(48000u, le32(b, 24));
-    EXPECT_EQ(16, le16(b, 34));
-    EXPECT_EQ(8192u, le32(b, 40));
+    EXPECT_EQ(8192u + 36, le32_at(b, 4));
+    EXPECT_EQ(1, le16_at(b, 22));
+    EXPECT_EQ(48000u, le32_at(b, 24));
+    EXPECT_EQ(16, le16_at(b, 34));
+    EXPECT_EQ(8192u, le32_at(b, 40));
     for (size_t i = 0; i < ramp.size(); ++i)
-        ASSERT_EQ(ramp[i], static_cast<int16_t>(le16(b, 44 + 2 * i))) << "sample " << i;
+        ASSERT_EQ(ramp[i], static_cast<int16_t>(le16_at(b, 44 + 2 * i))) << "sample " << i;
 }
 
 TEST_F(CardActivity, ReportsAStreamThatCouldNotOpen) {
     ASSERT_EQ(0, simcard_set_pcm_present(0, 40, 0, 0));
-    pcm_config c = config(1, 48000, 1024, 2);
+    pcm_config c = make_pcm_config(1, 48000, 1024, 2);
     pcm *p = pcm_open(0, 40, PCM_OUT, &c);
     ASSERT_FALSE(pcm_is_ready(p));
     pcm_close(p);
@@ -121,7 +94,7 @@ TEST_F(CardActivity, ReportsAStreamThatCouldNotOpen) {
 }
 
 TEST_F(CardActivity, CaptureStreamsShowWhatTheyRecordedAndAreNotSaved) {
-    pcm_config c = config(2, 44100, 1024, 4);
+    pcm_config c = make_pcm_config(2, 44100, 1024, 4);
     pcm *p = pcm_open(0, 0, PCM_IN, &c);
     ASSERT_TRUE(pcm_is_ready(p));
     std::vector<int16_t> buffer(2 * 4096);
@@ -136,13 +109,13 @@ TEST_F(CardActivity, CaptureStreamsShowWhatTheyRecordedAndAreNotSaved) {
 }
 
 TEST_F(CardActivity, SavesWhatAStreamStillOpenPlayedSoFar) {
-    pcm_config c = config(1, 48000, 1024, 4);
+    pcm_config c = make_pcm_config(1, 48000, 1024, 4);
     pcm *p = pcm_open(0, 0, PCM_OUT, &c);
     std::vector<int16_t> tone(1024, 1000);
     ASSERT_EQ(0, pcm_write(p, tone.data(), 2048));
     std::vector<std::string> lines;
     activity_.finish(&lines);
-    const std::string wav = dir_ + "/stream0-card0-device0.wav";
+    const std::string wav = dir_.file("stream0-card0-device0.wav");
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("card0: stream 0 still open: played 1024 frames (0.021 s) so far, saved " + wav + "\n",
               lines[2]);
@@ -151,18 +124,18 @@ TEST_F(CardActivity, SavesWhatAStreamStillOpenPlayedSoFar) {
 }
 
 TEST_F(CardActivity, Saves24BitSamplesAtTheTopOfTheirContainer) {
-    pcm_config c = config(1, 48000, 1024, 4, PCM_FORMAT_S24_LE);
+    pcm_config c = make_pcm_config(1, 48000, 1024, 4, PCM_FORMAT_S24_LE);
     pcm *p = pcm_open(0, 0, PCM_OUT, &c);
     ASSERT_TRUE(pcm_is_ready(p));
     const int32_t samples[2] = {0x00123456, -2};  // 24-bit values in 4-byte containers
     ASSERT_EQ(0, pcm_write(p, samples, sizeof samples));
     pcm_close(p);
     drain();
-    const std::vector<uint8_t> b = read_file(dir_ + "/stream0-card0-device0.wav");
+    const std::vector<uint8_t> b = read_file(dir_.file("stream0-card0-device0.wav"));
     ASSERT_EQ(44u + 8, b.size());
-    EXPECT_EQ(32, le16(b, 34));
-    EXPECT_EQ(0x12345600u, le32(b, 44));
-    EXPECT_EQ(static_cast<uint32_t>(-2 * 256), le32(b, 48));
+    EXPECT_EQ(32, le16_at(b, 34));
+    EXPECT_EQ(0x12345600u, le32_at(b, 44));
+    EXPECT_EQ(static_cast<uint32_t>(-2 * 256), le32_at(b, 48));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "card.h"
 #include "simcard.h"
+#include "support/pcm_config.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ TEST_F(CardView, SetControlRefusesWhatTheCardLacks) {
 
 TEST_F(CardView, OutputDataIsWhatReachedTheOutputFromAnOffset) {
     simcard_set_instant();
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 256;
-    config.period_count = 2;
-    config.format = PCM_FORMAT_S16_LE;
+    pcm_config config = make_pcm_config(1, 48000, 256, 2);
     std::vector<int16_t> ramp(512);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 10);
     {
@@ -97,12 +93,7 @@ TEST_P(CardOutputWindow, CopyStartsAtTheLaterOfTheMarkAndTheWindow) {
     constexpr size_t kFrames = 640;
     simcard_set_instant();
     simcard_set_output_window(kWindow);
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 320;
-    config.period_count = 2;
-    config.format = PCM_FORMAT_S16_LE;
+    pcm_config config = make_pcm_config(1, 48000, 320, 2);
     std::vector<int16_t> ramp(kFrames);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 7 + 1);
     {
@@ -134,12 +125,7 @@ TEST_F(CardView, AdvanceCarriesTheLoopbackToTheOutputs) {
                           {"TERT_MI2S_RX_DL_HL Switch", "1"},
                           {"TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3", "1"}})
         ASSERT_EQ(0, card::set_control(c.first, c.second)) << c.first;
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 1024;
-    config.period_count = 2;
-    config.format = PCM_FORMAT_S16_LE;
+    pcm_config config = make_pcm_config(1, 48000, 1024, 2);
     std::unique_ptr<pcm, int (*)(pcm *)> in(pcm_open(0, 31, PCM_IN, &config), pcm_close);
     std::unique_ptr<pcm, int (*)(pcm *)> out(pcm_open(0, 40, PCM_OUT, &config), pcm_close);
     ASSERT_TRUE(in && out);

@@ -9,6 +9,7 @@
 
 #include "card.h"
 #include "simcard.h"
+#include "support/pcm_config.h"
 
 namespace {
 
@@ -77,12 +78,7 @@ TEST_P(EachMicrophone, IsCapturedAtItsOwnFrequencyAndLevel) {
     std::unique_ptr<mixer, void (*)(mixer *)> m(mixer_open(0), mixer_close);
     ASSERT_TRUE(m);
     route_to_capture(m.get(), mic);
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 1024;
-    config.period_count = 4;
-    config.format = PCM_FORMAT_S16_LE;
+    pcm_config config = make_pcm_config(1, 48000, 1024, 4);
     std::unique_ptr<pcm, int (*)(pcm *)> p(pcm_open(0, 0, PCM_IN, &config), pcm_close);
     ASSERT_TRUE(p && pcm_is_ready(p.get()));
     std::vector<int16_t> samples(9600);

@@ -4,57 +4,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
+
+#include "support/files.h"
+#include "support/wav_files.h"
 
 namespace {
 
-uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-std::string id(const std::vector<uint8_t> &b, size_t at) {
-    return std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 4);
-}
-
 class WavFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/aet_wav_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        dir_ = dir;
-    }
-    void TearDown() override {
-        std::remove(path().c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string path() const { return dir_ + "/a.wav"; }
-    std::vector<uint8_t> bytes() const {
-        std::ifstream f(path(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
-    std::string dir_;
+    std::string path() const { return dir_.file("a.wav"); }
+    std::vector<uint8_t> bytes() const { return read_file(path()); }
+    TempDir dir_;
 };
 
 TEST(WavHeader, FollowsThe44ByteLayout) {
     // Stereo 16-bit 48000 Hz, 1000 frames: block align 4, data 4000 bytes.
     const std::vector<uint8_t> h = wav_header({2, 48000, 16}, 4000);
     ASSERT_EQ(44u, h.size());
-    EXPECT_EQ("RIFF", id(h, 0));
-    EXPECT_EQ(4000u + 36, le32(h, 4));
-    EXPECT_EQ("WAVE", id(h, 8));
-    EXPECT_EQ("fmt ", id(h, 12));
-    EXPECT_EQ(16u, le32(h, 16));
-    EXPECT_EQ(1, le16(h, 20));
-    EXPECT_EQ(2, le16(h, 22));
-    EXPECT_EQ(48000u, le32(h, 24));
-    EXPECT_EQ(4u * 48000, le32(h, 28));
-    EXPECT_EQ(4, le16(h, 32));
-    EXPECT_EQ(16, le16(h, 34));
-    EXPECT_EQ("data", id(h, 36));
-    EXPECT_EQ(4000u, le32(h, 40));
+    EXPECT_TRUE(wav_header_is(h, 2, 48000, 16, 4000));
 }
 
 TEST_F(WavFiles, WrittenFileHoldsHeaderThenSamples) {
@@ -63,10 +31,10 @@ TEST_F(WavFiles, WrittenFileHoldsHeaderThenSamples) {
     ASSERT_TRUE(wav_write(path(), {3, 96000, 16}, samples.data(), samples.size(), &error)) << error;
     const std::vector<uint8_t> b = bytes();
     ASSERT_EQ(50u, b.size());
-    EXPECT_EQ(6u + 36, le32(b, 4));
-    EXPECT_EQ(3, le16(b, 22));
-    EXPECT_EQ(6, le16(b, 32));
-    EXPECT_EQ(6u, le32(b, 40));
+    EXPECT_EQ(6u + 36, le32_at(b, 4));
+    EXPECT_EQ(3, le16_at(b, 22));
+    EXPECT_EQ(6, le16_at(b, 32));
+    EXPECT_EQ(6u, le32_at(b, 40));
     EXPECT_EQ(samples, std::vector<uint8_t>(b.begin() + 44, b.end()));
 
     WavFile file;
@@ -103,8 +71,8 @@ TEST_F(WavFiles, CheckFindsAHeaderThatDoesNotDescribeTheFile) {
 TEST_F(WavFiles, ReadRefusesShortAndForeignFiles) {
     WavFile file;
     std::string error;
-    EXPECT_FALSE(wav_read(dir_ + "/missing.wav", &file, &error));
-    EXPECT_EQ(dir_ + "/missing.wav: No such file or directory", error);
+    EXPECT_FALSE(wav_read(dir_.file("missing.wav"), &file, &error));
+    EXPECT_EQ(dir_.file("missing.wav") + ": No such file or directory", error);
     std::ofstream(path(), std::ios::binary) << "RIFF";
     EXPECT_FALSE(wav_read(path(), &file, &error));
     EXPECT_EQ(path() + ": 4 bytes, shorter than a WAV header", error);
@@ -115,15 +83,13 @@ TEST_F(WavFiles, ReadRefusesShortAndForeignFiles) {
 
 TEST_F(WavFiles, MakeDirsCreatesEveryLevel) {
     std::string error;
-    const std::string deep = dir_ + "/qelo_log/MMI_test";
+    const std::string deep = dir_.file("qelo_log/MMI_test");
     ASSERT_TRUE(make_dirs(deep, &error)) << error;
     EXPECT_EQ(0, access(deep.c_str(), W_OK));
     EXPECT_TRUE(make_dirs(deep, &error)) << "an existing folder is fine";
     std::ofstream(path()) << "x";
     EXPECT_FALSE(make_dirs(path(), &error));
     EXPECT_EQ(path() + " is not a folder", error);
-    rmdir(deep.c_str());
-    rmdir((dir_ + "/qelo_log").c_str());
 }
 
 }  // namespace
