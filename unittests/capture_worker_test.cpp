@@ -1,9 +1,11 @@
 // Capture worker and level meter: the peak fold, its take-and-clear, and the
 // worker against the simulated card's capture device 0.
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,10 @@ const sim::StreamSettings kSettings{2, 44100, 1024, 4, PCM_FORMAT_S16_LE};
 LogLine peak_line(int value) {
     return log_d(kTag, "max amplitude since last call: " + std::to_string(value));
 }
+
+// How many "capture end!!!" lines were logged when a stream was last closed.
+std::atomic<size_t> end_lines_at_close{0};
+std::atomic<unsigned> closes{0};
 
 // ---- level meter -------------------------------------------------------------
 
@@ -267,6 +273,16 @@ TEST_F(CaptureWorker, RunsUntilTheFlagIsClearedAndThePollSeesThePeak) {
     EXPECT_EQ(1u, log_count(kEnd));
 }
 
+TEST_F(CaptureWorker, ClosesTheStreamAfterItsLastLine) {
+    simcard_fail_read_after(0, 0, 1);
+    capture_running = true;
+    closes = 0;
+    capture_sample(nullptr);
+
+    ASSERT_EQ(1u, closes.load());
+    EXPECT_EQ(1u, end_lines_at_close.load());
+}
+
 TEST_F(CaptureWorker, StreamThatCannotOpenEndsTheWorker) {
     ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 1, 0));
     capture_running = true;
@@ -298,3 +314,12 @@ TEST(CaptureWorkerNoCard, EndsWithoutOpeningAStream) {
 }
 
 }  // namespace
+
+// Forwards to the simulated card's pcm_close after noting the worker's lines.
+extern "C" int pcm_close(pcm *stream) {
+    end_lines_at_close = log_count(kEnd);
+    ++closes;
+    using Close = int (*)(pcm *);
+    static const Close next = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "pcm_close"));
+    return next(stream);
+}

@@ -92,6 +92,33 @@ private:
     static inline std::atomic<unsigned> writes_{0};
 };
 
+// While one lives, every pcm_close records what the worker had done by then:
+// the run flag's value and how many "pcm close" lines were logged.
+class CloseProbe {
+public:
+    CloseProbe() {
+        closes_ = 0;
+        active_ = true;
+    }
+    ~CloseProbe() { active_ = false; }
+    unsigned closes() const { return closes_; }
+    bool flag_at_close() const { return flag_at_close_; }
+    size_t close_lines_at_close() const { return close_lines_at_close_; }
+
+    static void closing() {
+        if (!active_) return;
+        ++closes_;
+        flag_at_close_ = playback_running.load();
+        close_lines_at_close_ = log_count(kClose);
+    }
+
+private:
+    static inline std::atomic<bool> active_{false};
+    static inline std::atomic<unsigned> closes_{0};
+    static inline std::atomic<bool> flag_at_close_{false};
+    static inline std::atomic<size_t> close_lines_at_close_{0};
+};
+
 // Pseudo-random bytes: no two buffer-sized windows of them are alike.
 Bytes pattern(size_t size) {
     Bytes out(size);
@@ -219,6 +246,54 @@ TEST_F(PlaybackWorker, ToneRunsUntilTheFlagIsCleared) {
     EXPECT_EQ(s.writes, log_count(kBlock));
     EXPECT_EQ(kClose, worker_lines().back());
     EXPECT_EQ(0u, log_count(kWriteError));
+}
+
+TEST_F(PlaybackWorker, ToneRunEndsWithAnUnplayedFadeOutBlock) {
+    play_sample(nullptr);
+
+    // The generator goes on from the state the worker left: START, one
+    // played CONTINUE block, then the fade-out over one buffer.
+    RefTone ref;
+    ref.set(48000, 1000, 0.2f);
+    std::vector<int16_t> block(kSamples, 0);
+    ref.samples(block, WAVE_CMD_START);
+    ref.samples(block, WAVE_CMD_CONTINUE);
+    ref.samples(block, WAVE_CMD_STOP);
+    std::vector<int16_t> expected(kSamples, 0);
+    ref.samples(expected, WAVE_CMD_CONTINUE);
+
+    std::vector<int16_t> after(kSamples, 0);
+    getWaveSamples(after.data(), static_cast<uint32_t>(after.size()), WAVE_CMD_CONTINUE);
+    EXPECT_EQ(expected, after);
+    EXPECT_EQ(1u, sim::stream(0).writes);
+}
+
+// The stream is closed after the last line, and the flag is cleared only after
+// the stream is closed.
+TEST_F(PlaybackWorker, ClearsTheFlagOnlyAfterClosingTheStream) {
+    simcard_fail_write_after(0, 0, 2);
+    playback_running = true;
+    {
+        CloseProbe probe;
+        play_sample(nullptr);
+        ASSERT_EQ(1u, probe.closes());
+        EXPECT_TRUE(probe.flag_at_close());
+        EXPECT_EQ(1u, probe.close_lines_at_close());
+    }
+    EXPECT_EQ(kClose, worker_lines().back());
+    EXPECT_FALSE(playback_running);
+}
+
+TEST_F(PlaybackWorker, StreamThatCannotOpenIsClosedBeforeTheFlagIsCleared) {
+    ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 0, 0));
+    playback_running = true;
+    {
+        CloseProbe probe;
+        play_sample(nullptr);
+        ASSERT_EQ(1u, probe.closes());
+        EXPECT_TRUE(probe.flag_at_close());
+    }
+    EXPECT_FALSE(playback_running);
 }
 
 TEST_F(PlaybackWorker, FirstWriteFailingEndsTheWorkerWithTheFlagCleared) {
@@ -501,4 +576,12 @@ extern "C" int pcm_write(pcm *stream, const void *data, unsigned int count) {
     using Write = int (*)(pcm *, const void *, unsigned int);
     static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "pcm_write"));
     return next(stream, data, count);
+}
+
+// Forwards to the simulated card's pcm_close, letting a CloseProbe look first.
+extern "C" int pcm_close(pcm *stream) {
+    CloseProbe::closing();
+    using Close = int (*)(pcm *);
+    static const Close next = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "pcm_close"));
+    return next(stream);
 }

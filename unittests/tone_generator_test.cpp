@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ToneStop, GainFallsLinearlyOverTheBlock) {
     // g = 6710 << 16 = 439746560, step = g / 4 = 109936640; gains
-    // 6710, 5032, 3355, 1677 on y = 4176, 8280, 12235, 16008.
+    // 6710, 5032, 3355, 1677 on y = 4176, 8280, 12241, 15992.
     setWaveParameter(48000, 1000, 0.2f);
     getWaveSamples(nullptr, 0, WAVE_CMD_START);
     const std::vector<int16_t> expected{855, 1271, 1253, 818};
