@@ -1,13 +1,26 @@
 // Loopback streams: claiming, opening and releasing the echo test's capture
-// and playback streams.
+// and playback streams. The library objects' pcm_close goes through the
+// wrapper below, so a failing close can be injected.
+// link-wrap: pcm_close
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "audio_engineer_test.h"
 #include "support/command_fixture.h"
+
+// Result the next pcm_close reports after closing, once; 0 for none.
+std::atomic<int> g_close_result{0};
+
+extern "C" int __real_pcm_close(struct pcm *p);
+extern "C" int __wrap_pcm_close(struct pcm *p) {
+    const int ret = __real_pcm_close(p);
+    const int injected = g_close_result.exchange(0);
+    return injected != 0 ? injected : ret;
+}
 
 namespace {
 
@@ -172,6 +185,24 @@ TEST_P(LoopbackStreams, NoCardFailsWithIoErrorAndStaysClaimedUntilDisabled) {
     log_clear();
     EXPECT_EQ(0, d.disable());
     EXPECT_EQ(std::vector<LogLine>{log_e(kTag, end_text(d))}, cmd::command_lines());
+}
+
+TEST_P(LoopbackStreams, NegativeCloseIsOnlyLoggedAndTheDirectionStillBecomesIdle) {
+    const Direction &d = GetParam();
+    ASSERT_EQ(0, d.enable(d.device));
+    log_clear();
+
+    g_close_result = -22;
+    EXPECT_EQ(0, d.disable());
+    EXPECT_EQ(0, g_close_result.load()) << "the held stream was closed";
+    EXPECT_TRUE(cmd::stream(0).closed);
+    const std::vector<LogLine> expected = {
+        log_e(kTag, std::string(d.disable_name) + "():faild..."), log_e(kTag, end_text(d))};
+    EXPECT_EQ(expected, cmd::command_lines());
+
+    log_clear();
+    EXPECT_EQ(0, d.disable());
+    EXPECT_EQ(d.idle_disable, cmd::command_lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, LoopbackStreams, ::testing::ValuesIn(directions()),
