@@ -510,22 +510,14 @@ const char *simcard_output_name(int output) {
 }
 
 int simcard_mic_tone(int card, int mic, double frequency_hz, double amplitude) {
-    if (!(frequency_hz > 0.0) || !std::isfinite(frequency_hz) || !(amplitude >= 0.0) ||
-        amplitude > 1.0)
-        return -EINVAL;
     Source src;
-    src.kind = SourceKind::tone;
-    src.frequency_hz = frequency_hz;
-    src.amplitude = amplitude;
+    if (int rc = make_tone_source(frequency_hz, amplitude, src); rc != 0) return rc;
     return set_mic(card, mic, std::move(src));
 }
 
 int simcard_mic_samples(int card, int mic, const int16_t *samples, size_t frames) {
-    if (!samples || frames == 0) return -EINVAL;
     Source src;
-    src.kind = SourceKind::samples;
-    src.samples.assign(samples, samples + frames);
-    src.channels = 1;
+    if (int rc = make_samples_source(samples, frames, 1, src); rc != 0) return rc;
     return set_mic(card, mic, std::move(src));
 }
 

@@ -24,6 +24,12 @@ struct Source {
     unsigned channels = 0;
 };
 
+// The sources the control API builds: a tone (0 < frequency, 0 <= amplitude
+// <= 1, full scale) and looped interleaved samples (copied). Both return
+// -EINVAL for arguments out of range and leave `out` untouched then.
+int make_tone_source(double frequency_hz, double amplitude, Source &out);
+int make_samples_source(const int16_t *samples, size_t frames, unsigned channels, Source &out);
+
 // Frames first..first+n-1 of `channel` at `rate` into out[0..n-1]; a channel
 // the source lacks is silent. A tone's samples depend only on the frame
 // number, however the frames are split into calls, and are within one count

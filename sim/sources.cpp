@@ -115,6 +115,27 @@ int set_source(int card, unsigned device, Source src) {
 
 }  // namespace
 
+int make_tone_source(double frequency_hz, double amplitude, Source &out) {
+    if (!(frequency_hz > 0.0) || !std::isfinite(frequency_hz) || !(amplitude >= 0.0) ||
+        amplitude > 1.0)
+        return -EINVAL;
+    out = Source{};
+    out.kind = SourceKind::tone;
+    out.frequency_hz = frequency_hz;
+    out.amplitude = amplitude;
+    return 0;
+}
+
+int make_samples_source(const int16_t *samples, size_t frames, unsigned channels, Source &out) {
+    if (!samples || frames == 0 || channels == 0 || frames > SIZE_MAX / channels)
+        return -EINVAL;
+    out = Source{};
+    out.kind = SourceKind::samples;
+    out.samples.assign(samples, samples + frames * channels);
+    out.channels = channels;
+    return 0;
+}
+
 void render_source(const Source &src, unsigned channel, unsigned rate, uint64_t first,
                    size_t n, int16_t *out) {
     switch (src.kind) {
@@ -209,24 +230,15 @@ int simcard_source_silence(int card, unsigned int device) {
 }
 
 int simcard_source_tone(int card, unsigned int device, double frequency_hz, double amplitude) {
-    if (!(frequency_hz > 0.0) || !std::isfinite(frequency_hz) || !(amplitude >= 0.0) ||
-        amplitude > 1.0)
-        return -EINVAL;
     Source src;
-    src.kind = SourceKind::tone;
-    src.frequency_hz = frequency_hz;
-    src.amplitude = amplitude;
+    if (int rc = make_tone_source(frequency_hz, amplitude, src); rc != 0) return rc;
     return set_source(card, device, std::move(src));
 }
 
 int simcard_source_samples(int card, unsigned int device, const int16_t *samples,
                            size_t frames, unsigned int channels) {
-    if (!samples || frames == 0 || channels == 0 || frames > SIZE_MAX / channels)
-        return -EINVAL;
     Source src;
-    src.kind = SourceKind::samples;
-    src.samples.assign(samples, samples + frames * channels);
-    src.channels = channels;
+    if (int rc = make_samples_source(samples, frames, channels, src); rc != 0) return rc;
     return set_source(card, device, std::move(src));
 }
 
