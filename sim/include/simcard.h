@@ -45,6 +45,20 @@ void simcard_set_instant(void);
  * been captured. */
 void simcard_set_speed(double speed);
 
+/* ---- tinyalsa era ----------------------------------------------------- */
+
+/* The card's tinyalsa functions behave as one of the two real tinyalsa
+ * eras: the legacy platform copy or tinyalsa 2.0. They differ in return
+ * values, error texts, implicit starts and waits (each difference is listed
+ * in sim/era.h). simcard_reset() sets the era the environment variable
+ * SIMCARD_ERA names ("legacy" or "2.0"), legacy when it is unset. */
+enum simcard_era {
+    SIMCARD_ERA_LEGACY,
+    SIMCARD_ERA_2_0
+};
+void simcard_set_era(enum simcard_era era);
+enum simcard_era simcard_get_era(void);
+
 /* ---- cards and devices ------------------------------------------------- */
 
 /* Puts a card with the full default model, named `name`, in `slot`, or

@@ -1,5 +1,7 @@
 #include "sim_records.h"
 
+#include <cstring>
+
 namespace sim {
 
 simcard_stream stream(size_t i) {
@@ -74,6 +76,15 @@ struct Field {
                       {"silence_threshold", got.silence_threshold, 0},
                       {"silence_size", got.silence_size, 0},
                       {"avail_min", got.avail_min, 0}});
+}
+
+std::string open_node_error(unsigned int card, unsigned int device, bool capture, int error) {
+    const std::string cause = std::string(": ") + std::strerror(error);
+    if (simcard_get_era() == SIMCARD_ERA_2_0)
+        return "cannot open device (" + std::to_string(device) + ") for card (" +
+               std::to_string(card) + ")" + cause;
+    return "cannot open device '/dev/snd/pcmC" + std::to_string(card) + "D" +
+           std::to_string(device) + (capture ? "c" : "p") + "'" + cause;
 }
 
 }  // namespace sim

@@ -1,0 +1,39 @@
+// The era setting: an atomic, so that the tinyalsa functions read it without
+// the card's lock (pcm_format_to_bits takes no handle). It holds the era of
+// the environment from the first call on, also before any reset.
+#include "era.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace simcard {
+namespace {
+
+int environment_era() {
+    const char *name = std::getenv("SIMCARD_ERA");
+    return name && std::strcmp(name, "2.0") == 0 ? SIMCARD_ERA_2_0 : SIMCARD_ERA_LEGACY;
+}
+
+std::atomic<int> &era_setting() {
+    static std::atomic<int> setting{environment_era()};
+    return setting;
+}
+
+}  // namespace
+
+enum simcard_era era() { return static_cast<enum simcard_era>(era_setting().load()); }
+
+void reset_era() { era_setting() = environment_era(); }
+
+}  // namespace simcard
+
+extern "C" {
+
+void simcard_set_era(enum simcard_era e) {
+    simcard::era_setting() = e == SIMCARD_ERA_2_0 ? SIMCARD_ERA_2_0 : SIMCARD_ERA_LEGACY;
+}
+
+enum simcard_era simcard_get_era(void) { return simcard::era(); }
+
+}  // extern "C"
