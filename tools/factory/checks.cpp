@@ -183,7 +183,8 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
             const std::string wanted = "the played " + heard_label(*played);
             if (heard.silent())
                 out->fail_measured(where + " heard nothing, expected " + wanted);
-            else if (!near(heard.frequency_hz, played->frequency_hz, kFrequencyTolerance * played->frequency_hz) ||
+            else if (!near(heard.frequency_hz, played->frequency_hz,
+                           kFrequencyTolerance * played->frequency_hz) ||
                      !near(heard.level.peak_dbfs, played->level.peak_dbfs, kLevelToleranceDb))
                 out->fail_measured(where + " heard " + got + ", expected " + wanted + " " +
                                    dbfs_text(played->level.peak_dbfs));
@@ -206,7 +207,8 @@ std::string check_outputs(const Row &row, const Hearing &heard, const Heard *pla
         if (heard[o].silent()) continue;
         const bool named = !played || row.outputs[o].kind != Want::Kind::played;
         const std::string what =
-            named ? heard_label(heard[o]) + " heard on %, " + dbfs_text(heard[o].level.peak_dbfs) : "heard on %";
+            named ? heard_label(heard[o]) + " heard on %, " + dbfs_text(heard[o].level.peak_dbfs)
+                  : "heard on %";
         auto g = std::find_if(groups.begin(), groups.end(), [&](const Group &x) { return x.what == what; });
         if (g == groups.end()) g = groups.insert(groups.end(), {what, {}});
         g->where.push_back(card::output_name(o));
@@ -310,16 +312,16 @@ void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uin
     // What each channel holds, from the first frame recorded under the
     // routes being checked.
     std::vector<int16_t> samples = samples_s16(file.data);
-    samples.erase(samples.begin(),
-                  samples.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(skip * e.channels, samples.size())));
+    const uint64_t skipped = std::min<uint64_t>(skip * e.channels, samples.size());
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skipped));
     std::string channels_text;
     for (unsigned c = 0; c < e.channels; ++c) {
         const Heard h = listen(channel_of(samples, e.channels, c), e.rate, kFrequencyTolerance);
         const std::string where = e.channels > 1 ? "ch" + std::to_string(c + 1) : "";
         channels_text += ", " + (where.empty() ? "" : where + " ") +
                          (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.level.peak_dbfs));
-        check_heard(where.empty() ? "the recording" : where, h, c < row.capture.size() ? row.capture[c] : Want{},
-                    nullptr, gains, out);
+        const Want want = c < row.capture.size() ? row.capture[c] : Want{};
+        check_heard(where.empty() ? "the recording" : where, h, want, nullptr, gains, out);
     }
     out->measured += channels_text + out->no_route();
 }

@@ -75,7 +75,8 @@ const std::vector<Row> &plan() {
         echo("hsmic", 40, {{kTopSpeaker, mic_via(kHeadsetMic, 0)}}),
         echo("hsmic_spk", 40, {}),
         echo("main_spk", 40, {}),
-        echo("hs_hp", 30, {{kHeadphoneLeft, mic_via(kHeadsetMic, 0)}, {kHeadphoneRight, mic_via(kHeadsetMic, 0)}}),
+        echo("hs_hp", 30,
+             {{kHeadphoneLeft, mic_via(kHeadsetMic, 0)}, {kHeadphoneRight, mic_via(kHeadsetMic, 0)}}),
         // Single microphone levels: each case captures its own microphone.
         mic_level("main", kDmic1),
         mic_level("sec", kDmic2),
@@ -84,7 +85,8 @@ const std::vector<Row> &plan() {
         // on the receiver; the speaker case drives both amplifiers.
         tone("receiver handset", "receiverTest", "receiver_test_handset", 5, {{kReceiver, kPlayed}}),
         tone("receiver headset", "receiverTest", "receiver_test_headset", 5, {{kReceiver, kPlayed}}),
-        tone("speaker", "speakerTest", "speaker_test", 6, {{kTopSpeaker, kPlayed}, {kBottomSpeaker, kPlayed}}),
+        tone("speaker", "speakerTest", "speaker_test", 6,
+             {{kTopSpeaker, kPlayed}, {kBottomSpeaker, kPlayed}}),
         {"ultrasound receiver", Kind::wav_play, "receiverTest",
          {"ultraReceiverplaybackTest=true", "ultraReceiverplaybackTest=false"}, "ultra_receiver", 9,
          {kSpkPlayback}, hearing({{kReceiver, kPlayed}}), {}, "", "ultra_receiver"},

@@ -50,7 +50,8 @@ public:
         const std::string measured = (fail_mark ? "FAIL " : "") + outcome.measured;
         std::printf("%2d  %-4s  %-*s  %-*s  %-*s  %-*s  %s\n", number, outcome.pass ? "PASS" : "FAIL",
                     widths_[0], row.test.c_str(), widths_[1], sent_text(row, outcome.sent).c_str(),
-                    widths_[2], outcome.routes.c_str(), widths_[3], outcome.streams.c_str(), measured.c_str());
+                    widths_[2], outcome.routes.c_str(), widths_[3], outcome.streams.c_str(),
+                    measured.c_str());
         for (const std::string &note : outcome.notes) std::printf("%10s%s\n", "", note.c_str());
         std::fflush(stdout);
         if (!outcome.pass) ++failed_;

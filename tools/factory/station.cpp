@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -120,7 +119,8 @@ bool Station::setup(const std::vector<Row> &plan, std::string *error) {
             return false;
         }
         const bool number = b.value.find_first_not_of("0123456789") == std::string::npos;
-        if (c->enumerated ? std::find(c->items.begin(), c->items.end(), b.value) == c->items.end() : !number) {
+        const bool item = std::find(c->items.begin(), c->items.end(), b.value) != c->items.end();
+        if (c->enumerated ? !item : !number) {
             *error = "--break: \"" + b.control + "\" cannot be set to \"" + b.value + "\"";
             return false;
         }
@@ -242,7 +242,8 @@ Outcome Station::run_row(const Row &row, size_t index) {
             ++it->second;
     }
     for (const auto &t : texts)
-        out.notes.push_back("stderr: " + t.first + (t.second > 1 ? " (" + std::to_string(t.second) + " times)" : ""));
+        out.notes.push_back("stderr: " + t.first +
+                            (t.second > 1 ? " (" + std::to_string(t.second) + " times)" : ""));
     return out;
 }
 
@@ -394,7 +395,8 @@ void Station::mic_level(const Row &row, Outcome *out) {
     Command poll;
     std::string error;
     long long peak = 0;
-    const bool can_poll = parse_command("getMaxAmplitude", &poll, &error) && bind_command(&poll, library_, &error);
+    const bool can_poll =
+        parse_command("getMaxAmplitude", &poll, &error) && bind_command(&poll, library_, &error);
     Marks marks = mark_outputs();
     send(row, row.values[0], out);
     const size_t started = card::journal_size();
@@ -442,7 +444,8 @@ void Station::tone(const Row &row, Outcome *out) {
         return;
     }
     const Heard played = check_tone(samples_s16(card::stream_data(streams[0])), rate, out);
-    out->measured += ", " + check_outputs(row, listen_all(recordings), &played, gains_, out) + out->no_route();
+    out->measured +=
+        ", " + check_outputs(row, listen_all(recordings), &played, gains_, out) + out->no_route();
     quiet_after_stop(out);
     save_played(streams[0], row.saved, out);
 }
@@ -460,7 +463,8 @@ void Station::wav_play(const Row &row, Outcome *out) {
     bool played = card::wait_streams(stream_mark_ + 1, kWaitSlackMs);
     size_t index = stream_mark_;
     card::Stream s;
-    while (played && index < card::stream_count() && card::stream_get(index, &s) && (s.device != 0 || s.capture))
+    while (played && index < card::stream_count() && card::stream_get(index, &s) &&
+           (s.device != 0 || s.capture))
         ++index;
     played = played && index < card::stream_count() && card::wait_closed(index, timeout_ms(duration));
     const Recordings recordings = recorded(marks);
@@ -536,34 +540,6 @@ int Station::run() {
 
 }  // namespace
 }  // namespace factory
-
-bool parse_route_break(const std::string &text, RouteBreak *out, std::string *error) {
-    const size_t colon = text.find(':');
-    const size_t equals = text.rfind('=');
-    if (colon == std::string::npos || equals == std::string::npos || equals < colon || colon == 0 ||
-        equals == colon + 1 || equals + 1 == text.size()) {
-        *error = "--break: expected TEST:CONTROL=VALUE, not \"" + text + "\"";
-        return false;
-    }
-    out->test = text.substr(0, colon);
-    out->control = text.substr(colon + 1, equals - colon - 1);
-    out->value = text.substr(equals + 1);
-    return true;
-}
-
-bool prepare_storage(const std::string &root, bool write_spk, std::string *error) {
-    if (!make_dirs(root + "/qelo_log/MMI_test", error)) return false;
-    const std::string spk = root + "/spk.wav";
-    if (!write_spk && access(spk.c_str(), F_OK) == 0) return true;
-    const std::vector<int16_t> samples = make_sine(kSpkRate, kSpkChannels, kSpkFrames, kSpkFrequency, kSpkAmplitude);
-    std::vector<uint8_t> bytes;
-    bytes.reserve(samples.size() * 2);
-    for (const int16_t s : samples) {
-        bytes.push_back(static_cast<uint8_t>(s & 0xff));
-        bytes.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
-    }
-    return wav_write(spk, {kSpkChannels, kSpkRate, 16}, bytes.data(), bytes.size(), error);
-}
 
 int run_factory(const Library &library, const FactoryOptions &options) {
     factory::Station station(library, options);

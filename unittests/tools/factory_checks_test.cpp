@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     Loopback, StreamChecks,
     ::testing::Values(
         StreamCase{"AsPlanned", {opened(kCapture), opened(kPlayback)}, "capture 31, playback 40", ""},
-        StreamCase{"Missing", {opened(kCapture)}, "FAIL capture 31, playback 40", "playback 40 was never opened"},
+        StreamCase{"Missing", {opened(kCapture)}, "FAIL capture 31, playback 40",
+                   "playback 40 was never opened"},
         StreamCase{"NotReady",
                    {opened(kCapture), with(opened(kPlayback), [](card::Stream &s) { s.ready = false; })},
                    "FAIL capture 31, playback 40", "playback 40 could not be opened"},
