@@ -9,7 +9,7 @@
 #include "audio_engineer_test.h"
 #include "engines/playback_worker.h"
 #include "routing/route_switch.h"
-#include "tests/storage_paths.h"
+#include "commands/storage_paths.h"
 
 namespace {
 
