@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "audio_engineer_test.h"
+#include "commands/storage_paths.h"
 #include "engines/playback_worker.h"
 #include "routing/route_switch.h"
-#include "commands/storage_paths.h"
 
 namespace {
 
