@@ -15,9 +15,6 @@
 namespace {
 
 constexpr char kLogTag[] = "audio_engineer_test";
-constexpr int kSingleMicFeature = 2;
-constexpr int kMicSealFeature = 7;
-constexpr int kUltraMicFeature = 8;
 constexpr unsigned int kCaptureDevice = 0;
 
 bool is_single_mic_value(const char *value) noexcept {
@@ -42,7 +39,7 @@ void start_capture_worker() noexcept {
     capture_running = true;
     if (pthread_create(&threadCapture, nullptr, capture_sample, nullptr) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "pcm read thread create error!!!");
-        mixer_en("false", kSingleMicFeature);
+        mixer_en("false", AET_FEATURE_SINGLE_MIC);
         // The flag stays set: the next command clears it and, with no
         // handle, joins nothing.
         threadCapture = pthread_t{};
@@ -71,24 +68,24 @@ void stop_recording(int feature) noexcept {
 void ultraMicTestStartRecord(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: ultraReciverTestStartRecord",
                         "ultraMicTestStartRecord");
-    start_recording("ultra_mic", kUltraMicFeature, {96000, 1, 0}, kUltrasoundRecordPath);
+    start_recording("ultra_mic", AET_FEATURE_ULTRA_MIC, {96000, 1, 0}, kUltrasoundRecordPath);
 }
 
 void ultraMicTestStopRecord(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "ultraMicTestStopRecord");
-    stop_recording(kUltraMicFeature);
+    stop_recording(AET_FEATURE_ULTRA_MIC);
 }
 
 void micSealTestStartRecord(int num_mic) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: num_mic %d", "micSealTestStartRecord",
                         num_mic);
-    start_recording(num_mic == 3 ? "three_mic" : "dual_mic", kMicSealFeature,
+    start_recording(num_mic == 3 ? "three_mic" : "dual_mic", AET_FEATURE_MIC_SEAL,
                     {48000, static_cast<uint32_t>(num_mic), 0}, kMicSealRecordPath);
 }
 
 void micSealTestStopRecord(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "micSealTestStopRecord");
-    stop_recording(kMicSealFeature);
+    stop_recording(AET_FEATURE_MIC_SEAL);
 }
 
 void micTest(const char *value) noexcept {
@@ -113,7 +110,7 @@ void micTest(const char *value) noexcept {
         return;
     }
     stop_capture_worker();
-    mixer_en(value, kSingleMicFeature);
+    mixer_en(value, AET_FEATURE_SINGLE_MIC);
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "micTest value:%s", value);
     if (is_single_mic_value(value)) start_capture_worker();
 }
