@@ -102,10 +102,6 @@ void *capture_samples_thread(void *arg) noexcept {
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // Creates the capture record and its thread. Caller holds cap_ctx_lock and
 // has checked that no capture runs; a record that fails is freed, with its
 // file, before the return.
