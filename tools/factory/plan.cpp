@@ -35,14 +35,14 @@ std::array<Want, kOutputs> hearing(Outputs heard) {
 
 // echoTest VALUE, the loopback into playback device `playback`.
 Row echo(const std::string &value, unsigned playback, Outputs heard) {
-    return {"echo " + value, Kind::echo, "echoTest", {value, "false"}, value, FEATURE_ECHO_TEST,
+    return {"echo " + value, Kind::echo, "echoTest", {value, "false"}, value, AET_FEATURE_ECHO,
             {kLoopCapture, loop_playback(playback)}, hearing(heard), {}, "", ""};
 }
 
 // micTest VALUE, whose capture should hold `mic` through decimator 0.
 Row mic_level(const std::string &value, int mic) {
     return {"mic level " + value, Kind::mic_level, "micTest", {value, "false"}, value,
-            FEATURE_SINGLE_MIC_TEST, {kLevelCapture}, {}, {mic_via(mic, 0)}, "", ""};
+            AET_FEATURE_SINGLE_MIC, {kLevelCapture}, {}, {mic_via(mic, 0)}, "", ""};
 }
 
 // FUNCTION VALUE playing the worker's tone; saved as VALUE.wav.
@@ -83,20 +83,25 @@ const std::vector<Row> &plan() {
         mic_level("nsmic", kDmic3),
         // The receiver cases switch no route, which leaves playback device 0
         // on the receiver; the speaker case drives both amplifiers.
-        tone("receiver handset", "receiverTest", "receiver_test_handset", 5, {{kReceiver, kPlayed}}),
-        tone("receiver headset", "receiverTest", "receiver_test_headset", 5, {{kReceiver, kPlayed}}),
-        tone("speaker", "speakerTest", "speaker_test", 6,
+        tone("receiver handset", "receiverTest", "receiver_test_handset", AET_FEATURE_RECEIVER,
+             {{kReceiver, kPlayed}}),
+        tone("receiver headset", "receiverTest", "receiver_test_headset", AET_FEATURE_RECEIVER,
+             {{kReceiver, kPlayed}}),
+        tone("speaker", "speakerTest", "speaker_test", AET_FEATURE_SPEAKER,
              {{kTopSpeaker, kPlayed}, {kBottomSpeaker, kPlayed}}),
         {"ultrasound receiver", Kind::wav_play, "receiverTest",
-         {"ultraReceiverplaybackTest=true", "ultraReceiverplaybackTest=false"}, "ultra_receiver", 9,
-         {kSpkPlayback}, hearing({{kReceiver, kPlayed}}), {}, "", "ultra_receiver"},
+         {"ultraReceiverplaybackTest=true", "ultraReceiverplaybackTest=false"}, "ultra_receiver",
+         AET_FEATURE_ULTRA_RECEIVER, {kSpkPlayback}, hearing({{kReceiver, kPlayed}}), {}, "",
+         "ultra_receiver"},
         // Recordings, channel by channel (the ultrasound case routes nothing:
         // silence).
-        recording("ultrasound mic", "ultraMicRecordTest=true", "ultraMicRecordTest=false", "ultra_mic", 8,
-                  96000, {Want{}}, "mmiultrasoundrecord.wav", "ultra_mic"),
-        recording("mic seal dual", "MicSealTest=DualMic", "MicSealTest=false", "dual_mic", 7, 48000,
-                  {mic_via(kDmic1, 1), mic_via(kDmic3, 2)}, kSealFile, "micsealtest_dual_mic"),
-        recording("mic seal three", "MicSealTest=ThreeMic", "MicSealTest=false", "three_mic", 7, 48000,
+        recording("ultrasound mic", "ultraMicRecordTest=true", "ultraMicRecordTest=false", "ultra_mic",
+                  AET_FEATURE_ULTRA_MIC, 96000, {Want{}}, "mmiultrasoundrecord.wav", "ultra_mic"),
+        recording("mic seal dual", "MicSealTest=DualMic", "MicSealTest=false", "dual_mic",
+                  AET_FEATURE_MIC_SEAL, 48000, {mic_via(kDmic1, 1), mic_via(kDmic3, 2)}, kSealFile,
+                  "micsealtest_dual_mic"),
+        recording("mic seal three", "MicSealTest=ThreeMic", "MicSealTest=false", "three_mic",
+                  AET_FEATURE_MIC_SEAL, 48000,
                   {mic_via(kDmic1, 1), mic_via(kDmic2, 2), mic_via(kDmic3, 3)}, kSealFile,
                   "micsealtest_three_mic"),
     };
