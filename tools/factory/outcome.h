@@ -7,6 +7,18 @@
 
 namespace factory {
 
+// One figure of a row checked against its limits, as a station stores it.
+// A bound that does not apply is NaN (a one-sided limit).
+struct Measurement {
+    std::string name;   // "frequency", "thd+n", ...
+    std::string where;  // the output or channel measured: "top speaker", "channel 1"
+    double value = 0;
+    std::string unit;  // "Hz", "dBFS", "dB", "%", "ms"
+    double low = 0;
+    double high = 0;
+    bool pass = true;
+};
+
 struct Outcome {
     std::vector<std::string> sent;  // the value strings sent, in order
     std::string routes;
@@ -16,6 +28,7 @@ struct Outcome {
     bool pass = true;
     bool measure_failed = false;  // a measurement failed: its cell is shown as FAIL
     std::vector<std::string> notes;
+    std::vector<Measurement> measurements;
 
     void fail(const std::string &why) {
         pass = false;
