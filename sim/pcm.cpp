@@ -216,7 +216,7 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
             set_error(p, "cannot write stream data: %s", std::strerror(ENODEV));
             return -1;
     }
-    take_playback(st, *stream_of(st, p), static_cast<const uint8_t *>(data), frames);
+    take_playback(st, *stream_of(st, p), static_cast<const uint8_t *>(data), frames, true);
     p->running = true;
     return 0;
 }
@@ -267,7 +267,7 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
         set_error(p, "cannot read stream data: %s", std::strerror(ENODEV));
         return -1;
     }
-    give_capture(st, *card, *ep, *s, static_cast<uint8_t *>(data), frames);
+    give_capture(st, *card, *ep, *s, static_cast<uint8_t *>(data), frames, true);
     return 0;
 }
 

@@ -86,6 +86,10 @@ struct Control {
     int max;
     std::vector<std::string> items;
     std::vector<int> values;
+    // dB scale of an integer gain, in 0.01 dB: value v is db_min + v *
+    // db_step; no scale while db_step is 0.
+    int db_min = 0;
+    int db_step = 0;
 };
 
 struct Range {
@@ -111,6 +115,7 @@ struct Card {
     bool present = false;
     std::string name;
     std::vector<Control> controls;
+    unsigned control_base = 0;  // id of the first control built: number 1
     std::vector<Endpoint> endpoints;
     SignalState signal;
 };
@@ -216,17 +221,20 @@ void reset_locked(State &st);
 
 // streams.cpp: stream records, shared by both fronts. add_stream appends a
 // record in open order and returns its index; a ready stream counts as open
-// on its device (count_open makes a record ready later). close_stream does
+// on its device (count_open counts a record as open without making it
+// ready: a device node opened before its parameters are set). close_stream does
 // the bookkeeping of a close. take_playback hands `frames` frames the host
-// wrote to the model (retained, routed, counted as one successful write);
-// give_capture renders `frames` frames into `out` (one successful read).
+// wrote to the model (retained, routed; with `new_call`, counted as one
+// more successful write: a call may hand its frames in parts); give_capture
+// renders `frames` frames into `out` (likewise a read).
 size_t add_stream(State &st, int card, unsigned device, unsigned flags,
                   const pcm_config &config, bool ready);
 void count_open(State &st, Stream &s);
 void close_stream(State &st, size_t index);
-void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames);
+void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames,
+                   bool new_call);
 void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
-                  unsigned frames);
+                  unsigned frames, bool new_call);
 // A ready stream starts running: a start, or its first transfer.
 void mark_started(State &st, Stream &s);
 // A ready stream of (card, device, direction) is open.

@@ -180,7 +180,6 @@ void count_open(State &st, Stream &s) {
         c = &st.device_counts.back();
     }
     s.count = static_cast<int>(c - st.device_counts.data());
-    s.info.ready = 1;
     ++count_of(st, s).open;
 }
 
@@ -192,7 +191,10 @@ size_t add_stream(State &st, int card, unsigned device, unsigned flags,
     s->info.flags = flags;
     s->info.config = config;
     s->capture = (flags & PCM_IN) != 0;
-    if (ready) count_open(st, *s);
+    if (ready) {
+        s->info.ready = 1;
+        count_open(st, *s);
+    }
     st.streams.push_back(std::move(s));
     ++st.open_pcms;
     st.cv.notify_all();
@@ -202,7 +204,7 @@ size_t add_stream(State &st, int card, unsigned device, unsigned flags,
 void close_stream(State &st, size_t index) {
     Stream &s = *st.streams[index];
     s.info.closed = 1;
-    if (s.info.ready) {
+    if (s.count >= 0) {
         DeviceCount &c = count_of(st, s);
         --c.open;
         if (s.info.started) --c.running;
@@ -218,7 +220,7 @@ void close_stream(State &st, size_t index) {
     st.cv.notify_all();
 }
 
-void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames) {
+void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames, bool new_call) {
     const size_t bytes = size_t{frames} * frame_bytes(s.info.config);
     Card *card = present_card(st, s.info.card);
     if (Endpoint *ep = card ? find_endpoint(*card, s.info.device, false) : nullptr;
@@ -227,21 +229,25 @@ void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames) {
     accept_playback(st, s, data, bytes);
     if (card) route_playback(st, *card, s, data, frames);
     s.frames += frames;
-    ++s.info.writes;
     s.info.bytes_written += bytes;
-    ++count_of(st, s).calls;
+    if (new_call) {
+        ++s.info.writes;
+        ++count_of(st, s).calls;
+    }
     mark_started(st, s);
     st.cv.notify_all();
 }
 
 void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
-                  unsigned frames) {
+                  unsigned frames, bool new_call) {
     if (ep.fail_after > 0) --ep.fail_after;
     fill_capture(st, card, ep, s, out, frames);
     s.frames += frames;
-    ++s.info.reads;
     s.info.bytes_read += size_t{frames} * frame_bytes(s.info.config);
-    ++count_of(st, s).calls;
+    if (new_call) {
+        ++s.info.reads;
+        ++count_of(st, s).calls;
+    }
     st.cv.notify_all();
 }
 
