@@ -1,6 +1,6 @@
 # Everything from a fresh clone: `make test` (the whole suite) and, later,
 # `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build test test-debug test-asan test-tsan bench fuzz clean demo
+.PHONY: all deps build test test-debug test-asan test-tsan test-tinyalsa bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
@@ -32,7 +32,19 @@ test-debug test-asan test-tsan: test-%: deps
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)
 
-test: test-debug test-asan test-tsan
+# The suite (debug) over each real tinyalsa source tree found beside the
+# clone, or named in TINYALSA_SOURCES, each in build/tinyalsa-<era>.
+TINYALSA_SOURCES ?= $(wildcard ../shared/third_party/tinyalsa-*)
+test-tinyalsa: deps
+	@$(if $(strip $(TINYALSA_SOURCES)),:,echo "no tinyalsa source tree (../shared/third_party/tinyalsa-*): runs over the real tinyalsa skipped")
+	@set -e; for dir in $(TINYALSA_SOURCES); do \
+	  build=build/$$(basename $$(realpath $$dir)); \
+	  cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$(realpath $$dir); \
+	  cmake --build $$build -j $(JOBS); \
+	  ctest --test-dir $$build -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
+	done
+
+test: test-debug test-asan test-tsan test-tinyalsa
 
 bench: deps
 	cmake --preset release
@@ -48,12 +60,15 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build/fuzz
 
 # The factory run on the simulated card: every test of the library, one
-# report row each. The WAV files it saves go to out/.
+# report row each. The WAV files it saves go to out/. TINYALSA_SOURCE=DIR
+# runs it over the real tinyalsa in DIR, built in build/<DIR's name>.
 DEMO_PRESET ?= debug
+TINYALSA_SOURCE ?=
+demo_build = $(if $(TINYALSA_SOURCE),build/$(notdir $(abspath $(TINYALSA_SOURCE))),build/$(DEMO_PRESET))
 demo: deps
-	cmake --preset $(DEMO_PRESET)
-	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target aet
-	build/$(DEMO_PRESET)/aet --out out factory
+	cmake --preset $(DEMO_PRESET) $(if $(TINYALSA_SOURCE),-B $(demo_build) -DAET_TINYALSA_SOURCE=$(abspath $(TINYALSA_SOURCE)))
+	cmake --build $(demo_build) -j $(JOBS) --target aet
+	$(demo_build)/aet --out out factory
 
 clean:
 	rm -rf build
