@@ -64,8 +64,11 @@ public:
         add(name, MIXER_CTL_TYPE_ENUM, 1, 0, static_cast<int>(items.size()) - 1, items,
             index);
     }
-    void integer(const std::string &name, unsigned values, int min, int max, int initial) {
+    void integer(const std::string &name, unsigned values, int min, int max, int initial,
+                 int db_min = 0, int db_step = 0) {
         add(name, MIXER_CTL_TYPE_INT, values, min, max, {}, initial);
+        card_.controls.back().db_min = db_min;
+        card_.controls.back().db_step = db_step;
     }
     void boolean(const std::string &name) {
         add(name, MIXER_CTL_TYPE_BOOL, 1, 0, 1, {}, 0);
@@ -97,11 +100,11 @@ void build_controls(State &st, Card &card) {
     Builder b(st, card);
     // Playback side: digital and analog gains first, so that numbers do not
     // follow the route table's order.
-    b.integer("RX_RX0 Digital Volume", 1, 0, 124, 84);
-    b.integer("RX_RX1 Digital Volume", 1, 0, 124, 84);
-    b.integer("RX_RX2 Digital Volume", 1, 0, 124, 84);
-    b.integer("HPHL Volume", 1, 0, 20, 20);
-    b.integer("HPHR Volume", 1, 0, 20, 20);
+    b.integer("RX_RX0 Digital Volume", 1, 0, 124, 84, -8400, 100);
+    b.integer("RX_RX1 Digital Volume", 1, 0, 124, 84, -8400, 100);
+    b.integer("RX_RX2 Digital Volume", 1, 0, 124, 84, -8400, 100);
+    b.integer("HPHL Volume", 1, 0, 20, 20, -3000, 150);
+    b.integer("HPHR Volume", 1, 0, 20, 20, -3000, 150);
     b.enumerated("EAR PA Gain", kEarGain, "G_0_DB");
     b.boolean("RX_COMP1 Switch");
     b.boolean("RX_COMP2 Switch");
@@ -140,8 +143,8 @@ void build_controls(State &st, Card &card) {
         b.enumerated("TX SMIC MUX" + std::to_string(i), smic_items, "ZERO");
     // Decimator gains are stereo controls on this codec.
     for (int i = 0; i < 8; ++i)
-        b.integer("TX_DEC" + std::to_string(i) + " Volume", 2, 0, 124, 84);
-    for (int i = 1; i <= 3; ++i) b.integer("ADC" + std::to_string(i) + " Volume", 1, 0, 20, 12);
+        b.integer("TX_DEC" + std::to_string(i) + " Volume", 2, 0, 124, 84, -8400, 100);
+    for (int i = 1; i <= 3; ++i) b.integer("ADC" + std::to_string(i) + " Volume", 1, 0, 20, 12, 0, 100);
     for (int i = 1; i <= 3; ++i) b.boolean("ADC" + std::to_string(i) + "_MIXER Switch");
     b.enumerated("ADC2 MUX", kAdcMux, "ZERO");
 
@@ -204,6 +207,7 @@ void build_default_card(State &st, Card &card, const char *name) {
     card = Card{};
     card.present = true;
     card.name = name;
+    card.control_base = st.next_control_id;
     build_controls(st, card);
     build_endpoints(card);
     init_signal(card.signal, st.card_clock);

@@ -38,30 +38,11 @@ Control *control_of(State &st, const mixer_ctl *ctl) {
 
 void journal(State &st, const mixer_ctl *ctl, unsigned index, int old_value, int new_value,
              int result) {
-    simcard_ctl_write w{};
-    w.card = ctl->owner->card;
-    std::snprintf(w.control, sizeof w.control, "%s", ctl->name.c_str());
-    w.index = index;
-    w.old_value = old_value;
-    w.new_value = new_value;
-    w.result = result;
-    journal_append(st, w);
-    st.cv.notify_all();
+    journal_write(st, ctl->owner->card, ctl->name, index, old_value, new_value, result);
 }
 
 }  // namespace
 
-void journal_append(State &st, const simcard_ctl_write &w) {
-    st.journal.push_back(w);
-    journal_trim(st);
-}
-
-void journal_trim(State &st) {
-    while (st.journal.size() > st.journal_limit) {
-        st.journal.pop_front();
-        ++st.first_entry;
-    }
-}
 }  // namespace simcard
 
 using namespace simcard;
@@ -169,30 +150,18 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
         return -1;
     }
     const int old_value = c->values[id];
-    int stored = value;
-    bool refused = false;
-    switch (c->type) {
-        case MIXER_CTL_TYPE_BOOL: stored = value != 0; break;
-        // tinyalsa passes both unchecked; the codec's handlers refuse what
-        // lies outside the range or the item list.
-        case MIXER_CTL_TYPE_INT: refused = value < c->min || value > c->max; break;
-        case MIXER_CTL_TYPE_ENUM:
-            refused = value < 0 || value >= static_cast<int>(c->items.size());
-            break;
-        case MIXER_CTL_TYPE_BYTE: stored = value & 0xff; break;
+    switch (store_value(st, *c, id, value)) {
+        case 0:
+            journal(st, ctl, id, old_value, c->values[id], 0);
+            return 0;
+        case -EINVAL:
+            journal(st, ctl, id, old_value, old_value, -1);
+            errno = EINVAL;
+            return -1;
         default:
             journal(st, ctl, id, old_value, old_value, -EINVAL);
             return -EINVAL;
     }
-    if (refused) {
-        journal(st, ctl, id, old_value, old_value, -1);
-        errno = EINVAL;
-        return -1;
-    }
-    c->values[id] = stored;
-    ++st.route_epoch;
-    journal(st, ctl, id, old_value, stored, 0);
-    return 0;
 }
 
 int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {

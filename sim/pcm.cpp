@@ -37,95 +37,6 @@ struct pcm_params {
 };
 
 namespace simcard {
-
-unsigned format_bits(enum pcm_format format) {
-    switch (format) {
-        case PCM_FORMAT_S32_LE:
-        case PCM_FORMAT_S24_LE: return 32;
-        case PCM_FORMAT_S24_3LE: return 24;
-        // The legacy library reports 16 for S8 as well (a bug of that era).
-        case PCM_FORMAT_S8: return legacy_era() ? 16 : 8;
-        default: return 16;
-    }
-}
-
-unsigned frame_bytes(const pcm_config &config) {
-    return config.channels * (format_bits(config.format) / 8);
-}
-
-void Retained::append(const uint8_t *data, size_t n) {
-    while (n > 0) {
-        size_t used = size_ - (blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock);
-        if (blocks_.empty() || used == kBlock) {
-            blocks_.emplace_back(new uint8_t[kBlock]);
-            last_capacity_ = kBlock;
-            used = 0;
-        } else if (last_capacity_ < kBlock) {
-            // Shrunk earlier: whole again, so that block i starts at i * kBlock.
-            std::unique_ptr<uint8_t[]> whole(new uint8_t[kBlock]);
-            std::memcpy(whole.get(), blocks_.back().get(), used);
-            blocks_.back() = std::move(whole);
-            last_capacity_ = kBlock;
-        }
-        const size_t take = std::min(n, kBlock - used);
-        std::memcpy(blocks_.back().get() + used, data, take);
-        size_ += take;
-        data += take;
-        n -= take;
-    }
-}
-
-size_t Retained::copy(size_t offset, void *out, size_t n) const {
-    if (offset >= size_) return 0;
-    n = std::min(n, size_ - offset);
-    auto *to = static_cast<uint8_t *>(out);
-    for (size_t done = 0; done < n;) {
-        const size_t at = offset + done;
-        const size_t take = std::min(n - done, kBlock - at % kBlock);
-        std::memcpy(to + done, blocks_[at / kBlock].get() + at % kBlock, take);
-        done += take;
-    }
-    return n;
-}
-
-void Retained::shrink() {
-    if (blocks_.empty()) return;
-    const size_t used = size_ - (blocks_.size() - 1) * kBlock;
-    if (used == last_capacity_) return;
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[used]);
-    std::memcpy(exact.get(), blocks_.back().get(), used);
-    blocks_.back() = std::move(exact);
-    last_capacity_ = used;
-}
-
-void Retained::clear() {
-    blocks_.clear();
-    blocks_.shrink_to_fit();
-    size_ = 0;
-    last_capacity_ = 0;
-}
-
-void accept_playback(State &st, Stream &stream, const uint8_t *data, size_t bytes) {
-    const size_t kept = stream.data.size();
-    if (kept >= st.retain_limit) return;
-    stream.data.append(data, std::min(bytes, st.retain_limit - kept));
-}
-
-void enforce_retain_budget(State &st) {
-    while (st.closed_bytes > st.retain_budget && st.closed_with_data.size() > 1) {
-        Stream &oldest = *st.streams[st.closed_with_data.front()];
-        st.closed_with_data.pop_front();
-        st.closed_bytes -= oldest.data.size();
-        oldest.data.clear();
-    }
-}
-
-const DeviceCount *find_device_count(const State &st, int card, unsigned device, bool capture) {
-    for (const DeviceCount &c : st.device_counts)
-        if (c.card == card && c.device == device && c.capture == capture) return &c;
-    return nullptr;
-}
-
 namespace {
 
 char bad_error[128];
@@ -170,75 +81,6 @@ pcm_config default_config_2_0() {
     c.format = PCM_FORMAT_S16_LE;
     c.start_threshold = c.stop_threshold = c.period_size * c.period_count;
     return c;
-}
-
-bool format_supported(enum pcm_format format) {
-    return format == PCM_FORMAT_S16_LE || format == PCM_FORMAT_S32_LE ||
-           format == PCM_FORMAT_S24_LE || format == PCM_FORMAT_S24_3LE;
-}
-
-bool in_range(const Endpoint &ep, pcm_param param, uint64_t value) {
-    const Range &r = ep.ranges[static_cast<size_t>(param)];
-    return value >= r.min && value <= r.max;
-}
-
-// Both eras ask the kernel for exact values except the period size, which
-// is a minimum: the kernel grants the smallest period the device allows at
-// or above it. Returns that period size, or 0 when nothing fits.
-unsigned granted_period_size(const Endpoint &ep, const pcm_config &c) {
-    const uint64_t bits = format_bits(c.format);
-    const Range &period = ep.ranges[PCM_PARAM_PERIOD_SIZE];
-    const unsigned size = std::max(c.period_size, period.min);
-    const bool fits = format_supported(c.format) && in_range(ep, PCM_PARAM_SAMPLE_BITS, bits) &&
-                      in_range(ep, PCM_PARAM_FRAME_BITS, bits * c.channels) &&
-                      in_range(ep, PCM_PARAM_CHANNELS, c.channels) &&
-                      in_range(ep, PCM_PARAM_RATE, c.rate) &&
-                      in_range(ep, PCM_PARAM_PERIOD_SIZE, size) &&
-                      in_range(ep, PCM_PARAM_PERIODS, c.period_count) &&
-                      in_range(ep, PCM_PARAM_BUFFER_SIZE, uint64_t{size} * c.period_count);
-    return fits ? size : 0;
-}
-
-bool busy(const State &st, unsigned card, unsigned device, bool capture) {
-    const DeviceCount *c = find_device_count(st, static_cast<int>(card), device, capture);
-    return c && c->open > 0;
-}
-
-DeviceCount &count_of(State &st, const Stream &s) {
-    return st.device_counts[static_cast<size_t>(s.count)];
-}
-
-// A ready stream starts running: pcm_start, or its first transfer.
-void mark_started(State &st, Stream &s) {
-    if (s.info.started) return;
-    s.info.started = 1;
-    ++count_of(st, s).running;
-    ++st.route_epoch;
-}
-
-double frames_per_second(const State &st, const Stream &s) {
-    return static_cast<double>(s.info.config.rate) * st.speed;
-}
-
-uint64_t hw_position(const Stream &s, Clock::time_point now, double fps) {
-    const double elapsed = std::chrono::duration<double>(now - s.anchor).count();
-    return s.anchor_frames + static_cast<uint64_t>(std::max(0.0, elapsed * fps));
-}
-
-Clock::time_point time_of(const Stream &s, uint64_t frame, double fps) {
-    // Capped so that a crawling speed cannot overflow the clock; the caller
-    // waits again.
-    const double seconds =
-        std::min(3600.0, static_cast<double>(frame - s.anchor_frames) / fps);
-    return s.anchor + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(seconds)) +
-           std::chrono::microseconds(1);
-}
-
-void start_clock(Stream &s, Clock::time_point now) {
-    s.clocked = true;
-    s.anchor = now;
-    s.anchor_frames = s.frames;
 }
 
 // The handle's stream and endpoint, or null when a reset or a card change
@@ -296,19 +138,6 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames) 
     }
 }
 
-void rebase_clocks(State &st, double new_speed) {
-    const auto now = Clock::now();
-    for (auto &s : st.streams) {
-        if (!s->clocked) continue;
-        if (new_speed <= 0.0 || st.speed <= 0.0) {
-            s->clocked = false;
-            continue;
-        }
-        s->anchor_frames = hw_position(*s, now, frames_per_second(st, *s));
-        s->anchor = now;
-    }
-}
-
 }  // namespace
 }  // namespace simcard
 
@@ -331,17 +160,9 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
         asked = *config;
     else if (!legacy_era())
         asked = default_config_2_0();
-    const bool configured = config || !legacy_era();
     p->config = asked;
 
-    auto stream = std::make_unique<Stream>();
-    stream->info.card = static_cast<int>(card);
-    stream->info.device = device;
-    stream->info.flags = flags;
-    stream->info.config = p->config;
-    stream->capture = p->capture;
-
-    if (configured) {
+    if (config || !legacy_era()) {
         Endpoint *ep = endpoint_of(st, p);
         const unsigned period = ep ? granted_period_size(*ep, asked) : 0;
         int error = 0;
@@ -371,20 +192,8 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
                                           : asked.period_size * asked.period_count;
         if (p->bad) p->config = pcm_config{};
     }
-    stream->info.ready = p->ready ? 1 : 0;
-    if (p->ready) {
-        const DeviceCount *c = find_device_count(st, stream->info.card, device, p->capture);
-        if (!c) {
-            st.device_counts.push_back(DeviceCount{stream->info.card, device, p->capture});
-            c = &st.device_counts.back();
-        }
-        stream->count = static_cast<int>(c - st.device_counts.data());
-        ++count_of(st, *stream).open;
-    }
-    p->stream = st.streams.size();
-    st.streams.push_back(std::move(stream));
-    ++st.open_pcms;
-    st.cv.notify_all();
+    // The stream record keeps the configuration as asked.
+    p->stream = add_stream(st, static_cast<int>(card), device, flags, asked, p->ready);
     return p;
 }
 
@@ -393,23 +202,7 @@ int pcm_close(struct pcm *p) {
     {
         State &st = state();
         auto l = lock(st);
-        if (Stream *s = stream_of(st, p)) {
-            s->info.closed = 1;
-            if (s->info.ready) {
-                DeviceCount &c = count_of(st, *s);
-                --c.open;
-                if (s->info.started) --c.running;
-                ++st.route_epoch;
-            }
-            if (s->data.size() > 0) {
-                s->data.shrink();
-                st.closed_with_data.push_back(p->stream);
-                st.closed_bytes += s->data.size();
-                enforce_retain_budget(st);
-            }
-            --st.open_pcms;
-            st.cv.notify_all();
-        }
+        if (stream_of(st, p)) close_stream(st, p->stream);
     }
     delete p;
     return 0;
@@ -503,22 +296,10 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
             set_error(p, "cannot write stream data: %s", std::strerror(ENODEV));
             return -1;
     }
-    Stream *s = stream_of(st, p);
-    if (Endpoint *ep = endpoint_of(st, p); ep && ep->fail_after > 0) --ep->fail_after;
-    accept_playback(st, *s, static_cast<const uint8_t *>(data), bytes);
-    if (Card *card = present_card(st, static_cast<int>(p->card)))
-        route_playback(st, *card, *s, static_cast<const uint8_t *>(data), frames);
-    s->frames += frames;
-    ++s->info.writes;
-    s->info.bytes_written += bytes;
-    ++count_of(st, *s).calls;
-    p->queued += frames;
-    if (!p->kernel_running && p->queued >= start_threshold(p)) {
-        p->kernel_running = true;
-        mark_started(st, *s);
-    }
+    take_playback(st, *stream_of(st, p), static_cast<const uint8_t *>(data), frames, true);
     p->running = true;
-    st.cv.notify_all();
+    p->queued += frames;
+    if (p->queued >= start_threshold(p)) p->kernel_running = true;
     return 0;
 }
 
@@ -577,13 +358,7 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
         set_error(p, "cannot read stream data: %s", std::strerror(ENODEV));
         return -1;
     }
-    if (ep->fail_after > 0) --ep->fail_after;
-    fill_capture(st, *card, *ep, *s, static_cast<uint8_t *>(data), frames);
-    s->frames += frames;
-    ++s->info.reads;
-    s->info.bytes_read += bytes;
-    ++count_of(st, *s).calls;
-    st.cv.notify_all();
+    give_capture(st, *card, *ep, *s, static_cast<uint8_t *>(data), frames, true);
     return 0;
 }
 
@@ -652,28 +427,6 @@ unsigned int pcm_params_get_min(struct pcm_params *params, enum pcm_param param)
 unsigned int pcm_params_get_max(struct pcm_params *params, enum pcm_param param) {
     if (!params || param < 0 || static_cast<size_t>(param) >= kParamCount) return 0;
     return params->ranges[static_cast<size_t>(param)].max;
-}
-
-void simcard_set_instant(void) {
-    State &st = state();
-    auto l = lock(st);
-    rebase_clocks(st, 0.0);
-    signal_set_speed(st);
-    st.speed = 0.0;
-    st.cv.notify_all();
-}
-
-void simcard_set_speed(double speed) {
-    if (!(speed > 0.0) || !std::isfinite(speed)) {
-        simcard_set_instant();
-        return;
-    }
-    State &st = state();
-    auto l = lock(st);
-    rebase_clocks(st, speed);
-    signal_set_speed(st);
-    st.speed = speed;
-    st.cv.notify_all();
 }
 
 }  // extern "C"

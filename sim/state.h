@@ -87,6 +87,10 @@ struct Control {
     int max;
     std::vector<std::string> items;
     std::vector<int> values;
+    // dB scale of an integer gain, in 0.01 dB: value v is db_min + v *
+    // db_step; no scale while db_step is 0.
+    int db_min = 0;
+    int db_step = 0;
 };
 
 struct Range {
@@ -112,6 +116,7 @@ struct Card {
     bool present = false;
     std::string name;
     std::vector<Control> controls;
+    unsigned control_base = 0;  // id of the first control built: number 1
     std::vector<Endpoint> endpoints;
     SignalState signal;
 };
@@ -215,19 +220,63 @@ Control *find_control(Card &card, const std::string &name);
 Control *find_control_id(Card &card, unsigned id);
 void reset_locked(State &st);
 
+// streams.cpp: stream records, shared by both fronts. add_stream appends a
+// record in open order and returns its index; a ready stream counts as open
+// on its device (count_open counts a record as open without making it
+// ready: a device node opened before its parameters are set). close_stream does
+// the bookkeeping of a close. take_playback hands `frames` frames the host
+// wrote to the model (retained, routed; with `new_call`, counted as one
+// more successful write: a call may hand its frames in parts); give_capture
+// renders `frames` frames into `out` (likewise a read).
+size_t add_stream(State &st, int card, unsigned device, unsigned flags,
+                  const pcm_config &config, bool ready);
+void count_open(State &st, Stream &s);
+void close_stream(State &st, size_t index);
+void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames,
+                   bool new_call);
+void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
+                  unsigned frames, bool new_call);
+// A ready stream starts running: a start, or its first transfer.
+void mark_started(State &st, Stream &s);
+// A ready stream of (card, device, direction) is open.
+bool busy(const State &st, unsigned card, unsigned device, bool capture);
+DeviceCount &count_of(State &st, const Stream &s);
+bool format_supported(enum pcm_format format);
+// The configuration lies within every range of the endpoint.
+bool config_supported(const Endpoint &ep, const pcm_config &c);
+// Both tinyalsa eras ask the kernel for exact values except the period
+// size, which is a minimum: the kernel grants the smallest period the
+// device allows at or above it. That period size, or 0 when nothing fits.
+unsigned granted_period_size(const Endpoint &ep, const pcm_config &c);
+// Pacing: the hardware position of a clocked stream at `now`, the time
+// frame `frame` is reached, and the stream's frames per second at the
+// card's speed.
+double frames_per_second(const State &st, const Stream &s);
+uint64_t hw_position(const Stream &s, Clock::time_point now, double fps);
+Clock::time_point time_of(const Stream &s, uint64_t frame, double fps);
+void start_clock(Stream &s, Clock::time_point now);
+
+// controls.cpp: the codec's check of one value: 0 with the value as
+// stored in `stored`, -EINVAL for a value it refuses, -ENOTSUP for a type
+// it cannot write. store_value also stores it and moves the route epoch.
+int check_value(const Control &c, int value, int &stored);
+int store_value(State &st, Control &c, unsigned index, int value);
+void journal_write(State &st, int card, const std::string &control, unsigned index,
+                   int old_value, int new_value, int result);
+
 // sources.cpp: renders `frames` frames of the endpoint's capture signal in
 // the stream's configured format.
 void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
                   unsigned frames);
-// pcm.cpp: takes `bytes` of playback data.
+// streams.cpp: takes `bytes` of playback data.
 void accept_playback(State &st, Stream &stream, const uint8_t *data,
                      size_t bytes);
-// pcm.cpp: the counts of (card, device, direction), or null.
+// streams.cpp: the counts of (card, device, direction), or null.
 const DeviceCount *find_device_count(const State &st, int card, unsigned device, bool capture);
-// pcm.cpp: drops the data of the oldest closed streams while the closed
+// streams.cpp: drops the data of the oldest closed streams while the closed
 // streams hold more than the budget (the last one closed keeps its data).
 void enforce_retain_budget(State &st);
-// mixer.cpp: appends one entry, dropping the oldest beyond the limit.
+// controls.cpp: appends one entry, dropping the oldest beyond the limit.
 void journal_append(State &st, const simcard_ctl_write &w);
 void journal_trim(State &st);
 

@@ -111,16 +111,15 @@ TEST_F(CardActivity, CaptureStreamsShowWhatTheyRecordedAndAreNotSaved) {
 TEST_F(CardActivity, SavesWhatAStreamStillOpenPlayedSoFar) {
     pcm_config c = make_pcm_config(1, 48000, 1024, 4);
     pcm *p = pcm_open(0, 0, PCM_OUT, &c);
-    // Half the buffer: the start threshold, so the stream runs.
-    std::vector<int16_t> tone(2048, 1000);
-    ASSERT_EQ(0, pcm_write(p, tone.data(), 4096));
+    std::vector<int16_t> tone(1024, 1000);
+    ASSERT_EQ(0, pcm_write(p, tone.data(), 2048));
     std::vector<std::string> lines;
     activity_.finish(&lines);
     const std::string wav = dir_.file("stream0-card0-device0.wav");
     ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ("card0: stream 0 still open: played 2048 frames (0.043 s) so far, saved " + wav + "\n",
+    EXPECT_EQ("card0: stream 0 still open: played 1024 frames (0.021 s) so far, saved " + wav + "\n",
               lines[2]);
-    EXPECT_EQ(44u + 4096, read_file(wav).size());
+    EXPECT_EQ(44u + 2048, read_file(wav).size());
     pcm_close(p);
 }
 

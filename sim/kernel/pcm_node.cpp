@@ -1,0 +1,650 @@
+// The PCM nodes /dev/snd/pcmC<card>D<device><p|c>: one substream each, the
+// kernel's state machine and ring-buffer pointers over a stream record of
+// the model.
+//
+// Pointers count frames since the last prepare: appl is what the client
+// transferred, hw what the hardware consumed (playback) or produced
+// (capture). In instant mode the hardware keeps up at once: playback is
+// consumed as written, capture has a full buffer ready, and no stream ever
+// runs late. In paced mode hw follows the stream's clock (rate x speed),
+// and a stream whose avail reaches stop_threshold stops in XRUN.
+#include <fcntl.h>
+#include <sound/asound.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "files.h"
+#include "refine.h"
+
+namespace simcard {
+namespace kernel {
+namespace {
+
+pcm_format model_format(snd_pcm_format_t f) {
+    switch (f) {
+        case SNDRV_PCM_FORMAT_S32_LE: return PCM_FORMAT_S32_LE;
+        case SNDRV_PCM_FORMAT_S24_LE: return PCM_FORMAT_S24_LE;
+        case SNDRV_PCM_FORMAT_S24_3LE: return PCM_FORMAT_S24_3LE;
+        default: return PCM_FORMAT_S16_LE;
+    }
+}
+
+snd_interval closed(unsigned min, unsigned max, bool integer) {
+    snd_interval i{};
+    i.min = min;
+    i.max = max;
+    i.integer = integer;
+    return i;
+}
+
+// The endpoint's ranges as the kernel's constraints: read/write interleaved
+// access only, the card's four formats, every count an integer.
+Constraints constraints_of(const Endpoint &ep) {
+    Constraints c;
+    c.access = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    for (snd_pcm_format_t f : {SNDRV_PCM_FORMAT_S16_LE, SNDRV_PCM_FORMAT_S24_LE,
+                               SNDRV_PCM_FORMAT_S32_LE, SNDRV_PCM_FORMAT_S24_3LE})
+        c.formats |= uint64_t{1} << static_cast<int>(f);
+    c.subformats = 1u << SNDRV_PCM_SUBFORMAT_STD;
+    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) {
+        // pcm_param numbers the intervals from PCM_PARAM_SAMPLE_BITS on.
+        const Range &r = ep.ranges[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL +
+                                                       PCM_PARAM_SAMPLE_BITS)];
+        const bool time = k == SNDRV_PCM_HW_PARAM_PERIOD_TIME ||
+                          k == SNDRV_PCM_HW_PARAM_BUFFER_TIME ||
+                          k == SNDRV_PCM_HW_PARAM_TICK_TIME;
+        c.intervals[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL)] =
+            closed(r.min, r.max, !time);
+    }
+    return c;
+}
+
+timespec now_ts(int type) {
+    timespec ts{};
+    clock_gettime(type == SNDRV_PCM_TSTAMP_TYPE_GETTIMEOFDAY ? CLOCK_REALTIME
+                  : type == SNDRV_PCM_TSTAMP_TYPE_MONOTONIC_RAW ? CLOCK_MONOTONIC_RAW
+                                                                : CLOCK_MONOTONIC,
+                  &ts);
+    return ts;
+}
+
+class PcmFile : public File {
+public:
+    PcmFile(int signal_fd, int card, unsigned device, bool capture, uint64_t generation,
+            size_t stream)
+        : File(signal_fd), card_(card), device_(device), capture_(capture),
+          generation_(generation), stream_(stream) {}
+
+    long ioctl(int fd, unsigned long request, void *arg) override;
+    short ready(State &st) override;
+    bool polled_by_front() const override { return true; }
+    void release() override {
+        State &st = state();
+        auto l = lock(st);
+        if (current(st, generation_)) close_stream(st, stream_);
+    }
+
+private:
+    Stream *stream(State &st) {
+        return current(st, generation_) && stream_ < st.streams.size()
+                   ? st.streams[stream_].get() : nullptr;
+    }
+    Card *card(State &st) { return current(st, generation_) ? present_card(st, card_) : nullptr; }
+    Endpoint *endpoint(State &st) {
+        Card *c = card(st);
+        return c ? find_endpoint(*c, device_, capture_) : nullptr;
+    }
+
+    // Moves hw to the present and stops the stream when it ran late.
+    void update(State &st);
+    long hw_refine(State &st, void *arg, bool set);
+    long sw_params(State &st, void *arg);
+    long status(State &st, void *arg);
+    long sync_ptr(State &st, void *arg);
+    long prepare(State &st);
+    long start(State &st);
+    long drain(State &st, std::unique_lock<std::mutex> &l, int fd);
+    long transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg);
+    long delay(State &st, void *arg);
+    void stop(int new_state) {
+        state_ = new_state;
+        clocked_ = false;
+        trigger_ = now_ts(tstamp_type_);
+    }
+    void start_clock(State &st, Stream &s) {
+        clocked_ = st.speed > 0.0;
+        s.clocked = clocked_;
+        s.anchor = Clock::now();
+        s.anchor_frames = base_ + hw_;
+    }
+    uint64_t appl(const Stream &s) const { return s.frames - base_; }
+    // Pointers as the client sees them (0 before HW_PARAMS).
+    uint64_t wrap() const { return boundary_ ? boundary_ : UINT64_MAX; }
+    int64_t avail(const Stream &s) const {
+        const int64_t queued = static_cast<int64_t>(appl(s)) - static_cast<int64_t>(hw_);
+        return capture_ ? -queued : static_cast<int64_t>(buffer_) - queued;
+    }
+    bool running() const {
+        return state_ == SNDRV_PCM_STATE_RUNNING || state_ == SNDRV_PCM_STATE_DRAINING;
+    }
+
+    int card_;
+    unsigned device_;
+    bool capture_;
+    uint64_t generation_;
+    size_t stream_;
+    int state_ = SNDRV_PCM_STATE_OPEN;
+    // hw_params
+    unsigned frame_bytes_ = 0;
+    uint64_t buffer_ = 0;
+    uint64_t period_ = 0;
+    uint64_t boundary_ = 0;
+    // sw_params
+    uint64_t avail_min_ = 1;
+    uint64_t start_threshold_ = 1;
+    uint64_t stop_threshold_ = 0;
+    int tstamp_mode_ = SNDRV_PCM_TSTAMP_NONE;
+    int tstamp_type_ = SNDRV_PCM_TSTAMP_TYPE_GETTIMEOFDAY;
+    // pointers
+    uint64_t base_ = 0;  // stream frames at the last prepare
+    uint64_t hw_ = 0;
+    bool clocked_ = false;
+    timespec trigger_{};
+    std::vector<uint8_t> bounce_;
+};
+
+void PcmFile::update(State &st) {
+    Stream *s = stream(st);
+    if (!s || !running()) return;
+    const uint64_t a = appl(*s);
+    if (!clocked_ || st.speed <= 0.0 || !s->clocked) {
+        clocked_ = false;
+        hw_ = capture_ ? a + buffer_ : a;
+        if (state_ == SNDRV_PCM_STATE_DRAINING) stop(SNDRV_PCM_STATE_SETUP);
+        return;
+    }
+    const uint64_t pos = hw_position(*s, Clock::now(), frames_per_second(st, *s)) - base_;
+    hw_ = std::max(hw_, pos);
+    if (!capture_ && state_ == SNDRV_PCM_STATE_DRAINING && hw_ >= a) {
+        hw_ = a;
+        stop(SNDRV_PCM_STATE_SETUP);
+        return;
+    }
+    if (stop_threshold_ < boundary_ && avail(*s) >= static_cast<int64_t>(stop_threshold_)) {
+        // Ran late: the hardware stopped where avail reached the threshold.
+        hw_ = capture_ ? a + stop_threshold_ : a + stop_threshold_ - buffer_;
+        stop(SNDRV_PCM_STATE_XRUN);
+    }
+}
+
+short PcmFile::ready(State &st) {
+    Stream *s = stream(st);
+    if (!s) return POLLERR;
+    update(st);
+    switch (state_) {
+        case SNDRV_PCM_STATE_PREPARED:
+        case SNDRV_PCM_STATE_RUNNING:
+        case SNDRV_PCM_STATE_PAUSED:
+            if (avail(*s) >= static_cast<int64_t>(avail_min_))
+                return capture_ ? POLLIN | POLLRDNORM : POLLOUT | POLLWRNORM;
+            return 0;
+        case SNDRV_PCM_STATE_DRAINING:
+            return capture_ && avail(*s) > 0 ? POLLIN | POLLRDNORM : 0;
+        default: return POLLERR;
+    }
+}
+
+long PcmFile::hw_refine(State &st, void *arg, bool set) {
+    Endpoint *ep = endpoint(st);
+    if (!ep) return -ENODEV;
+    if (set && state_ != SNDRV_PCM_STATE_OPEN && state_ != SNDRV_PCM_STATE_SETUP &&
+        state_ != SNDRV_PCM_STATE_PREPARED)
+        return -EBADFD;
+    // A device whose capabilities cannot be read answers no query.
+    if (!set && ep->params_absent) return -EINVAL;
+    auto p = std::make_unique<snd_pcm_hw_params>();
+    if (!get(*p, arg)) return -EFAULT;
+    const Constraints c = constraints_of(*ep);
+    const int rc = set ? choose(c, *p) : refine(c, *p);
+    if (rc < 0) {
+        // A failed HW_PARAMS leaves the stream unconfigured.
+        if (set) state_ = SNDRV_PCM_STATE_OPEN;
+        return put(arg, *p) ? rc : -EFAULT;
+    }
+    if (set) {
+        Stream *s = stream(st);
+        if (!s) return -ENODEV;
+        const snd_mask &fm = p->masks[SNDRV_PCM_HW_PARAM_FORMAT - SNDRV_PCM_HW_PARAM_FIRST_MASK];
+        const auto format = static_cast<snd_pcm_format_t>(
+            __builtin_ctzll(fm.bits[0] | uint64_t{fm.bits[1]} << 32));
+        pcm_config &cfg = s->info.config;
+        cfg = pcm_config{};
+        cfg.format = model_format(format);
+        cfg.channels = value_of(interval(*p, SNDRV_PCM_HW_PARAM_CHANNELS));
+        cfg.rate = value_of(interval(*p, SNDRV_PCM_HW_PARAM_RATE));
+        cfg.period_size = value_of(interval(*p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE));
+        cfg.period_count = value_of(interval(*p, SNDRV_PCM_HW_PARAM_PERIODS));
+        frame_bytes_ = value_of(interval(*p, SNDRV_PCM_HW_PARAM_FRAME_BITS)) / 8;
+        period_ = cfg.period_size;
+        buffer_ = value_of(interval(*p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE));
+        boundary_ = buffer_;
+        while (boundary_ * 2 <= static_cast<uint64_t>(LONG_MAX) - buffer_) boundary_ *= 2;
+        // The kernel's defaults until SW_PARAMS.
+        avail_min_ = period_;
+        start_threshold_ = 1;
+        stop_threshold_ = buffer_;
+        cfg.start_threshold = 1;
+        cfg.stop_threshold = static_cast<unsigned>(buffer_);
+        cfg.avail_min = static_cast<int>(period_);
+        if (!s->info.ready) s->info.ready = 1;
+        state_ = SNDRV_PCM_STATE_SETUP;
+        clocked_ = false;
+    }
+    return put(arg, *p) ? 0 : -EFAULT;
+}
+
+long PcmFile::sw_params(State &st, void *arg) {
+    Stream *s = stream(st);
+    if (!s) return -ENODEV;
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    snd_pcm_sw_params p;
+    if (!get(p, arg)) return -EFAULT;
+    if (p.tstamp_mode < 0 || p.tstamp_mode > SNDRV_PCM_TSTAMP_LAST) return -EINVAL;
+    if (p.proto >= SNDRV_PROTOCOL_VERSION(2, 0, 12) &&
+        p.tstamp_type > SNDRV_PCM_TSTAMP_TYPE_LAST)
+        return -EINVAL;
+    if (p.avail_min == 0) return -EINVAL;
+    if (p.silence_size >= boundary_) {
+        if (p.silence_threshold != 0) return -EINVAL;
+    } else if (p.silence_size > p.silence_threshold || p.silence_threshold > buffer_) {
+        return -EINVAL;
+    }
+    tstamp_mode_ = p.tstamp_mode;
+    if (p.proto >= SNDRV_PROTOCOL_VERSION(2, 0, 12)) tstamp_type_ = static_cast<int>(p.tstamp_type);
+    avail_min_ = p.avail_min;
+    start_threshold_ = p.start_threshold;
+    stop_threshold_ = p.stop_threshold;
+    pcm_config &cfg = s->info.config;
+    cfg.start_threshold = static_cast<unsigned>(std::min<uint64_t>(p.start_threshold, UINT_MAX));
+    cfg.stop_threshold = static_cast<unsigned>(std::min<uint64_t>(p.stop_threshold, UINT_MAX));
+    cfg.avail_min = static_cast<int>(std::min<uint64_t>(p.avail_min, INT_MAX));
+    p.boundary = boundary_;
+    return put(arg, p) ? 0 : -EFAULT;
+}
+
+long PcmFile::status(State &st, void *arg) {
+    Stream *s = stream(st);
+    if (!s) return -ENODEV;
+    update(st);
+    snd_pcm_status out{};
+    out.state = state_;
+    out.trigger_tstamp = trigger_;
+    out.tstamp = running() ? now_ts(tstamp_type_) : timespec{};
+    if (state_ != SNDRV_PCM_STATE_OPEN) {
+        out.appl_ptr = appl(*s) % wrap();
+        out.hw_ptr = hw_ % wrap();
+        const int64_t av = avail(*s);
+        out.avail = static_cast<snd_pcm_uframes_t>(std::max<int64_t>(av, 0));
+        out.avail_max = out.avail;
+        out.delay = running() || state_ == SNDRV_PCM_STATE_PREPARED
+                        ? (capture_ ? av : static_cast<int64_t>(buffer_) - av)
+                        : 0;
+    }
+    return put(arg, out) ? 0 : -EFAULT;
+}
+
+long PcmFile::sync_ptr(State &st, void *arg) {
+    Stream *s = stream(st);
+    if (!s) return -ENODEV;
+    snd_pcm_sync_ptr p;
+    if (!get(p, arg)) return -EFAULT;
+    if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) update(st);
+    // Without APPL (AVAIL_MIN) the client sets the pointer (threshold);
+    // only read/write access is offered, where the pointer moves by
+    // transfers, so a client's pointer other than the current one is
+    // refused as a mapped buffer's would be out of range.
+    if (!(p.flags & SNDRV_PCM_SYNC_PTR_APPL) && p.c.control.appl_ptr != appl(*s) % wrap() &&
+        p.c.control.appl_ptr >= boundary_)
+        return -EINVAL;
+    if (!(p.flags & SNDRV_PCM_SYNC_PTR_AVAIL_MIN) && p.c.control.avail_min)
+        avail_min_ = p.c.control.avail_min;
+    std::memset(&p.s, 0, sizeof p.s);
+    p.s.status.state = state_;
+    p.s.status.hw_ptr = hw_ % wrap();
+    p.s.status.tstamp = now_ts(tstamp_type_);
+    p.c.control.appl_ptr = appl(*s) % wrap();
+    p.c.control.avail_min = avail_min_;
+    return put(arg, p) ? 0 : -EFAULT;
+}
+
+long PcmFile::prepare(State &st) {
+    Stream *s = stream(st);
+    if (!s) return -ENODEV;
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    update(st);
+    if (running()) return -EBUSY;
+    base_ = s->frames;
+    hw_ = 0;
+    clocked_ = false;
+    s->clocked = false;
+    state_ = SNDRV_PCM_STATE_PREPARED;
+    return 0;
+}
+
+long PcmFile::start(State &st) {
+    Stream *s = stream(st);
+    Endpoint *ep = endpoint(st);
+    if (!s || !ep) return -ENODEV;
+    if (state_ != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    // An empty playback buffer cannot start, except on a hostless front
+    // end (no host data) or with a stop threshold that never stops.
+    if (!capture_ && !ep->hostless && avail(*s) >= static_cast<int64_t>(buffer_) &&
+        stop_threshold_ < boundary_)
+        return -EPIPE;
+    if (ep->fail_start) return -EIO;
+    state_ = SNDRV_PCM_STATE_RUNNING;
+    trigger_ = now_ts(tstamp_type_);
+    mark_started(st, *s);
+    start_clock(st, *s);
+    st.cv.notify_all();
+    return 0;
+}
+
+long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
+    Stream *s = stream(st);
+    if (!s) return -ENODEV;
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    update(st);
+    if (capture_ || state_ == SNDRV_PCM_STATE_XRUN || state_ == SNDRV_PCM_STATE_SETUP) {
+        stop(SNDRV_PCM_STATE_SETUP);
+        return 0;
+    }
+    if (state_ == SNDRV_PCM_STATE_PREPARED) {
+        if (appl(*s) == hw_) {
+            stop(SNDRV_PCM_STATE_SETUP);
+            return 0;
+        }
+        if (long rc = start(st); rc < 0) return rc;
+    }
+    state_ = SNDRV_PCM_STATE_DRAINING;
+    for (;;) {
+        update(st);
+        if (state_ != SNDRV_PCM_STATE_DRAINING) return 0;
+        if (nonblocking(fd)) return -EAGAIN;
+        s = stream(st);
+        if (!s) return -ENODEV;
+        st.cv.wait_until(l, time_of(*s, base_ + appl(*s), frames_per_second(st, *s)));
+    }
+}
+
+long PcmFile::delay(State &st, void *arg) {
+    Stream *s = stream(st);
+    if (!s) return -ENODEV;
+    update(st);
+    switch (state_) {
+        case SNDRV_PCM_STATE_PREPARED:
+        case SNDRV_PCM_STATE_RUNNING:
+        case SNDRV_PCM_STATE_DRAINING:
+        case SNDRV_PCM_STATE_PAUSED: break;
+        case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+        default: return -EBADFD;
+    }
+    const int64_t av = avail(*s);
+    const snd_pcm_sframes_t d = capture_ ? av : static_cast<int64_t>(buffer_) - av;
+    return put(arg, d) ? 0 : -EFAULT;
+}
+
+// WRITEI_FRAMES and READI_FRAMES. Moves what fits, waits for room (data)
+// while blocking, starts the stream at start_threshold; the result is the
+// frames moved, or the error when none were.
+long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg) {
+    snd_xferi x;
+    if (!get(x, arg)) return -EFAULT;
+    Stream *s = stream(st);
+    Endpoint *ep = endpoint(st);
+    if (!s || !ep) return -ENODEV;
+    switch (state_) {
+        case SNDRV_PCM_STATE_PREPARED:
+        case SNDRV_PCM_STATE_RUNNING:
+        case SNDRV_PCM_STATE_PAUSED: break;
+        case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+        default: return -EBADFD;
+    }
+    if (ep->fail_after == 0) return -EIO;
+    uint64_t done = 0;
+    const uint64_t want = static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(x.frames, 0));
+    long err = 0;
+    if (capture_ && state_ == SNDRV_PCM_STATE_PREPARED && want >= start_threshold_) {
+        if ((err = start(st)) < 0) return err;
+    }
+    while (done < want) {
+        update(st);
+        s = stream(st);
+        ep = endpoint(st);
+        Card *c = card(st);
+        if (!s || !ep || !c) {
+            err = -ENODEV;
+            break;
+        }
+        if (state_ == SNDRV_PCM_STATE_XRUN) {
+            err = -EPIPE;
+            break;
+        }
+        const int64_t room = avail(*s);
+        if (room <= 0) {
+            // Not started and nowhere to go: the kernel's wait would end in
+            // its timeout, reported as an I/O error.
+            if (state_ == SNDRV_PCM_STATE_PREPARED) {
+                err = -EIO;
+                break;
+            }
+            if (state_ == SNDRV_PCM_STATE_PAUSED || nonblocking(fd)) {
+                err = -EAGAIN;
+                break;
+            }
+            const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
+            const uint64_t target = capture_ ? base_ + appl(*s) + step
+                                             : base_ + appl(*s) + step - buffer_;
+            st.cv.wait_until(l, time_of(*s, target, frames_per_second(st, *s)));
+            continue;
+        }
+        const auto n = static_cast<unsigned>(
+            std::min<uint64_t>({static_cast<uint64_t>(room), want - done, 1u << 20}));
+        const size_t bytes = size_t{n} * frame_bytes_;
+        bounce_.resize(bytes);
+        auto *user = static_cast<uint8_t *>(x.buf) + done * frame_bytes_;
+        if (capture_) {
+            give_capture(st, *c, *ep, *s, bounce_.data(), n, done == 0);
+            if (!to_user(user, bounce_.data(), bytes)) {
+                err = -EFAULT;
+                break;
+            }
+        } else {
+            if (!from_user(bounce_.data(), user, bytes)) {
+                err = -EFAULT;
+                break;
+            }
+            take_playback(st, *s, bounce_.data(), n, done == 0);
+        }
+        done += n;
+        if (!capture_ && state_ == SNDRV_PCM_STATE_PREPARED &&
+            static_cast<int64_t>(buffer_) - avail(*s) >= static_cast<int64_t>(start_threshold_)) {
+            if ((err = start(st)) < 0) break;
+        }
+        if (running() && !clocked_) update(st);
+    }
+    x.result = static_cast<snd_pcm_sframes_t>(done);
+    if (!put(arg, x)) return -EFAULT;
+    return done > 0 ? 0 : err;
+}
+
+long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
+    State &st = state();
+    auto l = lock(st);
+    if (!stream(st)) return -ENODEV;
+    switch (request) {
+        case SNDRV_PCM_IOCTL_PVERSION: {
+            const int v = SNDRV_PCM_VERSION;
+            return put(arg, v) ? 0 : -EFAULT;
+        }
+        case SNDRV_PCM_IOCTL_INFO: {
+            Card *c = card(st);
+            Endpoint *ep = endpoint(st);
+            if (!c || !ep) return -ENODEV;
+            snd_pcm_info info{};
+            fill_pcm_info(card_, *c, *ep, true, info);
+            return put(arg, info) ? 0 : -EFAULT;
+        }
+        case SNDRV_PCM_IOCTL_TSTAMP: {
+            int v;
+            return get(v, arg) ? 0 : -EFAULT;
+        }
+        case SNDRV_PCM_IOCTL_TTSTAMP: {
+            int v;
+            if (!get(v, arg)) return -EFAULT;
+            if (v < 0 || v > SNDRV_PCM_TSTAMP_TYPE_LAST) return -EINVAL;
+            tstamp_type_ = v;
+            return 0;
+        }
+        case SNDRV_PCM_IOCTL_USER_PVERSION: {
+            int v;
+            return get(v, arg) ? 0 : -EFAULT;
+        }
+        case SNDRV_PCM_IOCTL_HW_REFINE: return hw_refine(st, arg, false);
+        case SNDRV_PCM_IOCTL_HW_PARAMS: return hw_refine(st, arg, true);
+        case SNDRV_PCM_IOCTL_HW_FREE:
+            update(st);
+            if (running() || state_ == SNDRV_PCM_STATE_PAUSED) return -EBADFD;
+            state_ = SNDRV_PCM_STATE_OPEN;
+            return 0;
+        case SNDRV_PCM_IOCTL_SW_PARAMS: return sw_params(st, arg);
+        case SNDRV_PCM_IOCTL_STATUS:
+        case SNDRV_PCM_IOCTL_STATUS_EXT: return status(st, arg);
+        case SNDRV_PCM_IOCTL_DELAY: return delay(st, arg);
+        case SNDRV_PCM_IOCTL_HWSYNC: {
+            snd_pcm_sframes_t ignored;
+            return delay(st, &ignored);
+        }
+        case SNDRV_PCM_IOCTL_SYNC_PTR: return sync_ptr(st, arg);
+        case SNDRV_PCM_IOCTL_PREPARE: return prepare(st);
+        case SNDRV_PCM_IOCTL_RESET:
+            update(st);
+            if (state_ == SNDRV_PCM_STATE_OPEN || state_ == SNDRV_PCM_STATE_SETUP ||
+                state_ == SNDRV_PCM_STATE_XRUN)
+                return -EBADFD;
+            // The application pointer goes to the hardware's: what was
+            // queued is dropped.
+            hw_ = capture_ ? hw_ : appl(*stream(st));
+            return 0;
+        case SNDRV_PCM_IOCTL_START: return start(st);
+        case SNDRV_PCM_IOCTL_DROP:
+            if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+            if (state_ != SNDRV_PCM_STATE_SETUP) stop(SNDRV_PCM_STATE_SETUP);
+            return 0;
+        case SNDRV_PCM_IOCTL_DRAIN: return drain(st, l, fd);
+        case SNDRV_PCM_IOCTL_PAUSE: {
+            int on;
+            if (!get(on, arg)) return -EFAULT;
+            update(st);
+            Stream *s = stream(st);
+            if (on && state_ == SNDRV_PCM_STATE_RUNNING) {
+                stop(SNDRV_PCM_STATE_PAUSED);
+                return 0;
+            }
+            if (!on && state_ == SNDRV_PCM_STATE_PAUSED) {
+                state_ = SNDRV_PCM_STATE_RUNNING;
+                start_clock(st, *s);
+                return 0;
+            }
+            return -EBADFD;
+        }
+        case SNDRV_PCM_IOCTL_RESUME: return -ENOSYS;
+        case SNDRV_PCM_IOCTL_XRUN:
+            update(st);
+            if (!running() && state_ != SNDRV_PCM_STATE_PREPARED &&
+                state_ != SNDRV_PCM_STATE_PAUSED)
+                return -EBADFD;
+            stop(SNDRV_PCM_STATE_XRUN);
+            return 0;
+        case SNDRV_PCM_IOCTL_REWIND:
+        case SNDRV_PCM_IOCTL_FORWARD: {
+            snd_pcm_uframes_t n;
+            if (!get(n, arg)) return -EFAULT;
+            // Nothing can be moved back or forth: the card takes the data
+            // as it is written.
+            return state_ == SNDRV_PCM_STATE_OPEN ? -EBADFD : 0;
+        }
+        case SNDRV_PCM_IOCTL_WRITEI_FRAMES:
+            if (capture_) return -EINVAL;
+            return transfer(st, l, fd, arg);
+        case SNDRV_PCM_IOCTL_READI_FRAMES:
+            if (!capture_) return -EINVAL;
+            return transfer(st, l, fd, arg);
+        case SNDRV_PCM_IOCTL_WRITEN_FRAMES:
+        case SNDRV_PCM_IOCTL_READN_FRAMES: return -EINVAL;  // interleaved access only
+        case SNDRV_PCM_IOCTL_LINK: {
+            // The argument is the other stream's descriptor. Linking is
+            // accepted; each stream still starts and stops by itself.
+            const int other = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+            return find(other) ? 0 : -EBADFD;
+        }
+        case SNDRV_PCM_IOCTL_UNLINK: return 0;
+        default: return -ENOTTY;
+    }
+}
+
+}  // namespace
+
+void fill_pcm_info(int card, const Card &c, const Endpoint &ep, bool busy, snd_pcm_info &info) {
+    info.device = ep.device;
+    info.subdevice = 0;
+    info.stream = ep.capture ? SNDRV_PCM_STREAM_CAPTURE : SNDRV_PCM_STREAM_PLAYBACK;
+    info.card = card;
+    std::snprintf(reinterpret_cast<char *>(info.id), sizeof info.id, "%s %u",
+                  ep.hostless ? "hostless" : "MultiMedia", ep.device);
+    std::snprintf(reinterpret_cast<char *>(info.name), sizeof info.name, "%.40s %s %u",
+                  c.name.c_str(), ep.hostless ? "hostless" : "MultiMedia", ep.device);
+    std::snprintf(reinterpret_cast<char *>(info.subname), sizeof info.subname, "subdevice #0");
+    info.dev_class = SNDRV_PCM_CLASS_GENERIC;
+    info.dev_subclass = SNDRV_PCM_SUBCLASS_GENERIC_MIX;
+    info.subdevices_count = 1;
+    info.subdevices_avail = busy ? 0 : 1;
+}
+
+// A busy node fails with EBUSY under O_NONBLOCK; otherwise the open waits
+// until the node is closed (or goes away).
+int open_pcm(unsigned card, unsigned device, bool capture, int flags) {
+    State &st = state();
+    auto l = lock(st);
+    const auto present = [&]() -> Endpoint * {
+        Card *c = card < SIMCARD_MAX_CARDS ? present_card(st, static_cast<int>(card)) : nullptr;
+        Endpoint *ep = c ? find_endpoint(*c, device, capture) : nullptr;
+        return ep && ep->present ? ep : nullptr;
+    };
+    if (!present()) return -ENOENT;
+    while (busy(st, card, device, capture)) {
+        if (flags & O_NONBLOCK) return -EBUSY;
+        st.cv.wait(l);
+        if (!present()) return -ENOENT;
+    }
+    int signal_fd;
+    const int fd = new_descriptor(flags, &signal_fd);
+    if (fd < 0) return fd;
+    const size_t index = add_stream(st, static_cast<int>(card), device, capture ? PCM_IN : PCM_OUT,
+                                    pcm_config{}, false);
+    count_open(st, *st.streams[index]);
+    return install(std::make_shared<PcmFile>(signal_fd, static_cast<int>(card), device, capture,
+                                             st.generation, index),
+                   fd);
+}
+
+}  // namespace kernel
+}  // namespace simcard

@@ -1,0 +1,290 @@
+// Stream records, pacing and retention of the card model, shared by both
+// fronts (tinyalsa's functions in pcm.cpp, the kernel interface in kernel/).
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "era.h"
+#include "state.h"
+
+namespace simcard {
+
+unsigned format_bits(enum pcm_format format) {
+    switch (format) {
+        case PCM_FORMAT_S32_LE:
+        case PCM_FORMAT_S24_LE: return 32;
+        case PCM_FORMAT_S24_3LE: return 24;
+        // The legacy library reports 16 for S8 as well (a bug of that era).
+        case PCM_FORMAT_S8: return legacy_era() ? 16 : 8;
+        default: return 16;
+    }
+}
+
+unsigned frame_bytes(const pcm_config &config) {
+    return config.channels * (format_bits(config.format) / 8);
+}
+
+void Retained::append(const uint8_t *data, size_t n) {
+    while (n > 0) {
+        size_t used = size_ - (blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock);
+        if (blocks_.empty() || used == kBlock) {
+            blocks_.emplace_back(new uint8_t[kBlock]);
+            last_capacity_ = kBlock;
+            used = 0;
+        } else if (last_capacity_ < kBlock) {
+            // Shrunk earlier: whole again, so that block i starts at i * kBlock.
+            std::unique_ptr<uint8_t[]> whole(new uint8_t[kBlock]);
+            std::memcpy(whole.get(), blocks_.back().get(), used);
+            blocks_.back() = std::move(whole);
+            last_capacity_ = kBlock;
+        }
+        const size_t take = std::min(n, kBlock - used);
+        std::memcpy(blocks_.back().get() + used, data, take);
+        size_ += take;
+        data += take;
+        n -= take;
+    }
+}
+
+size_t Retained::copy(size_t offset, void *out, size_t n) const {
+    if (offset >= size_) return 0;
+    n = std::min(n, size_ - offset);
+    auto *to = static_cast<uint8_t *>(out);
+    for (size_t done = 0; done < n;) {
+        const size_t at = offset + done;
+        const size_t take = std::min(n - done, kBlock - at % kBlock);
+        std::memcpy(to + done, blocks_[at / kBlock].get() + at % kBlock, take);
+        done += take;
+    }
+    return n;
+}
+
+void Retained::shrink() {
+    if (blocks_.empty()) return;
+    const size_t used = size_ - (blocks_.size() - 1) * kBlock;
+    if (used == last_capacity_) return;
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[used]);
+    std::memcpy(exact.get(), blocks_.back().get(), used);
+    blocks_.back() = std::move(exact);
+    last_capacity_ = used;
+}
+
+void Retained::clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    size_ = 0;
+    last_capacity_ = 0;
+}
+
+void accept_playback(State &st, Stream &stream, const uint8_t *data, size_t bytes) {
+    const size_t kept = stream.data.size();
+    if (kept >= st.retain_limit) return;
+    stream.data.append(data, std::min(bytes, st.retain_limit - kept));
+}
+
+void enforce_retain_budget(State &st) {
+    while (st.closed_bytes > st.retain_budget && st.closed_with_data.size() > 1) {
+        Stream &oldest = *st.streams[st.closed_with_data.front()];
+        st.closed_with_data.pop_front();
+        st.closed_bytes -= oldest.data.size();
+        oldest.data.clear();
+    }
+}
+
+const DeviceCount *find_device_count(const State &st, int card, unsigned device, bool capture) {
+    for (const DeviceCount &c : st.device_counts)
+        if (c.card == card && c.device == device && c.capture == capture) return &c;
+    return nullptr;
+}
+
+bool format_supported(enum pcm_format format) {
+    return format == PCM_FORMAT_S16_LE || format == PCM_FORMAT_S32_LE ||
+           format == PCM_FORMAT_S24_LE || format == PCM_FORMAT_S24_3LE;
+}
+
+bool in_range(const Endpoint &ep, pcm_param param, uint64_t value) {
+    const Range &r = ep.ranges[static_cast<size_t>(param)];
+    return value >= r.min && value <= r.max;
+}
+
+bool config_supported(const Endpoint &ep, const pcm_config &c) {
+    const uint64_t bits = format_bits(c.format);
+    return format_supported(c.format) && in_range(ep, PCM_PARAM_SAMPLE_BITS, bits) &&
+           in_range(ep, PCM_PARAM_FRAME_BITS, bits * c.channels) &&
+           in_range(ep, PCM_PARAM_CHANNELS, c.channels) &&
+           in_range(ep, PCM_PARAM_RATE, c.rate) &&
+           in_range(ep, PCM_PARAM_PERIOD_SIZE, c.period_size) &&
+           in_range(ep, PCM_PARAM_PERIODS, c.period_count) &&
+           in_range(ep, PCM_PARAM_BUFFER_SIZE,
+                    uint64_t{c.period_size} * c.period_count);
+}
+
+unsigned granted_period_size(const Endpoint &ep, const pcm_config &c) {
+    pcm_config granted = c;
+    granted.period_size = std::max(c.period_size, ep.ranges[PCM_PARAM_PERIOD_SIZE].min);
+    return config_supported(ep, granted) ? granted.period_size : 0;
+}
+
+bool busy(const State &st, unsigned card, unsigned device, bool capture) {
+    const DeviceCount *c = find_device_count(st, static_cast<int>(card), device, capture);
+    return c && c->open > 0;
+}
+
+DeviceCount &count_of(State &st, const Stream &s) {
+    return st.device_counts[static_cast<size_t>(s.count)];
+}
+
+// A ready stream starts running: pcm_start, or its first transfer.
+void mark_started(State &st, Stream &s) {
+    if (s.info.started) return;
+    s.info.started = 1;
+    ++count_of(st, s).running;
+    ++st.route_epoch;
+}
+
+double frames_per_second(const State &st, const Stream &s) {
+    return static_cast<double>(s.info.config.rate) * st.speed;
+}
+
+uint64_t hw_position(const Stream &s, Clock::time_point now, double fps) {
+    const double elapsed = std::chrono::duration<double>(now - s.anchor).count();
+    return s.anchor_frames + static_cast<uint64_t>(std::max(0.0, elapsed * fps));
+}
+
+Clock::time_point time_of(const Stream &s, uint64_t frame, double fps) {
+    // Capped so that a crawling speed cannot overflow the clock; the caller
+    // waits again.
+    const double seconds =
+        std::min(3600.0, static_cast<double>(frame - s.anchor_frames) / fps);
+    return s.anchor + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(seconds)) +
+           std::chrono::microseconds(1);
+}
+
+void start_clock(Stream &s, Clock::time_point now) {
+    s.clocked = true;
+    s.anchor = now;
+    s.anchor_frames = s.frames;
+}
+
+void rebase_clocks(State &st, double new_speed) {
+    const auto now = Clock::now();
+    for (auto &s : st.streams) {
+        if (!s->clocked) continue;
+        if (new_speed <= 0.0 || st.speed <= 0.0) {
+            s->clocked = false;
+            continue;
+        }
+        s->anchor_frames = hw_position(*s, now, frames_per_second(st, *s));
+        s->anchor = now;
+    }
+}
+
+
+void count_open(State &st, Stream &s) {
+    const DeviceCount *c = find_device_count(st, s.info.card, s.info.device, s.capture);
+    if (!c) {
+        st.device_counts.push_back(DeviceCount{s.info.card, s.info.device, s.capture});
+        c = &st.device_counts.back();
+    }
+    s.count = static_cast<int>(c - st.device_counts.data());
+    ++count_of(st, s).open;
+}
+
+size_t add_stream(State &st, int card, unsigned device, unsigned flags,
+                  const pcm_config &config, bool ready) {
+    auto s = std::make_unique<Stream>();
+    s->info.card = card;
+    s->info.device = device;
+    s->info.flags = flags;
+    s->info.config = config;
+    s->capture = (flags & PCM_IN) != 0;
+    if (ready) {
+        s->info.ready = 1;
+        count_open(st, *s);
+    }
+    st.streams.push_back(std::move(s));
+    ++st.open_pcms;
+    st.cv.notify_all();
+    return st.streams.size() - 1;
+}
+
+void close_stream(State &st, size_t index) {
+    Stream &s = *st.streams[index];
+    s.info.closed = 1;
+    if (s.count >= 0) {
+        DeviceCount &c = count_of(st, s);
+        --c.open;
+        if (s.info.started) --c.running;
+        ++st.route_epoch;
+    }
+    if (s.data.size() > 0) {
+        s.data.shrink();
+        st.closed_with_data.push_back(index);
+        st.closed_bytes += s.data.size();
+        enforce_retain_budget(st);
+    }
+    --st.open_pcms;
+    st.cv.notify_all();
+}
+
+void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames, bool new_call) {
+    const size_t bytes = size_t{frames} * frame_bytes(s.info.config);
+    Card *card = present_card(st, s.info.card);
+    if (Endpoint *ep = card ? find_endpoint(*card, s.info.device, false) : nullptr;
+        ep && ep->fail_after > 0)
+        --ep->fail_after;
+    accept_playback(st, s, data, bytes);
+    if (card) route_playback(st, *card, s, data, frames);
+    s.frames += frames;
+    s.info.bytes_written += bytes;
+    if (new_call) {
+        ++s.info.writes;
+        ++count_of(st, s).calls;
+    }
+    mark_started(st, s);
+    st.cv.notify_all();
+}
+
+void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
+                  unsigned frames, bool new_call) {
+    if (ep.fail_after > 0) --ep.fail_after;
+    fill_capture(st, card, ep, s, out, frames);
+    s.frames += frames;
+    s.info.bytes_read += size_t{frames} * frame_bytes(s.info.config);
+    if (new_call) {
+        ++s.info.reads;
+        ++count_of(st, s).calls;
+    }
+    st.cv.notify_all();
+}
+
+}  // namespace simcard
+
+using namespace simcard;
+
+extern "C" {
+
+void simcard_set_instant(void) {
+    State &st = state();
+    auto l = lock(st);
+    rebase_clocks(st, 0.0);
+    signal_set_speed(st);
+    st.speed = 0.0;
+    st.cv.notify_all();
+}
+
+void simcard_set_speed(double speed) {
+    if (!(speed > 0.0) || !std::isfinite(speed)) {
+        simcard_set_instant();
+        return;
+    }
+    State &st = state();
+    auto l = lock(st);
+    rebase_clocks(st, speed);
+    signal_set_speed(st);
+    st.speed = speed;
+    st.cv.notify_all();
+}
+
+}  // extern "C"

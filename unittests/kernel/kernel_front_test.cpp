@@ -1,0 +1,786 @@
+// The card at the kernel's ALSA interface: the ioctls of the control and PCM
+// nodes, hardware-parameter refinement, the PCM state machine, busy opens,
+// faults as the kernel shows them, and events through read() and poll().
+// ctest-label: kernel
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sound/asound.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simcard.h"
+
+namespace {
+
+constexpr const char *kControl = "/dev/snd/controlC0";
+constexpr const char *kPlayback = "/dev/snd/pcmC0D0p";
+constexpr const char *kCapture = "/dev/snd/pcmC0D0c";
+
+// A descriptor closed at the end of its scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const char *path, int flags) : fd_(::open(path, flags)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// An ioctl's result as the kernel gives it: 0 or -errno.
+long call(int fd, unsigned long request, void *arg = nullptr) {
+    return ::ioctl(fd, request, arg) == 0 ? 0 : -errno;
+}
+
+snd_interval &iv(snd_pcm_hw_params &p, int param) {
+    return p.intervals[param - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
+}
+snd_mask &mask(snd_pcm_hw_params &p, int param) {
+    return p.masks[param - SNDRV_PCM_HW_PARAM_FIRST_MASK];
+}
+
+// Every parameter "any", as tinyalsa's pcm_params_get asks.
+snd_pcm_hw_params any_params() {
+    snd_pcm_hw_params p{};
+    for (int k = SNDRV_PCM_HW_PARAM_FIRST_MASK; k <= SNDRV_PCM_HW_PARAM_LAST_MASK; ++k)
+        std::memset(&mask(p, k), 0xff, sizeof(snd_mask));
+    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k)
+        iv(p, k).max = ~0u;
+    p.rmask = ~0u;
+    p.info = ~0u;
+    return p;
+}
+
+void set_exact(snd_pcm_hw_params &p, int param, unsigned v) {
+    iv(p, param).min = iv(p, param).max = v;
+    iv(p, param).integer = 1;
+}
+
+void set_format(snd_pcm_hw_params &p, snd_pcm_format_t f) {
+    snd_mask &m = mask(p, SNDRV_PCM_HW_PARAM_FORMAT);
+    std::memset(&m, 0, sizeof m);
+    m.bits[f / 32] = 1u << (f % 32);
+}
+
+// What the legacy tinyalsa's pcm_open asks: exact values but the period
+// size, which is a lower bound.
+snd_pcm_hw_params open_params(unsigned channels, unsigned rate, unsigned period,
+                              unsigned periods) {
+    snd_pcm_hw_params p = any_params();
+    set_format(p, SNDRV_PCM_FORMAT_S16_LE);
+    std::memset(&mask(p, SNDRV_PCM_HW_PARAM_ACCESS), 0, sizeof(snd_mask));
+    mask(p, SNDRV_PCM_HW_PARAM_ACCESS).bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min = period;
+    set_exact(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS, 16);
+    set_exact(p, SNDRV_PCM_HW_PARAM_FRAME_BITS, 16 * channels);
+    set_exact(p, SNDRV_PCM_HW_PARAM_CHANNELS, channels);
+    set_exact(p, SNDRV_PCM_HW_PARAM_PERIODS, periods);
+    set_exact(p, SNDRV_PCM_HW_PARAM_RATE, rate);
+    return p;
+}
+
+snd_pcm_sw_params sw_params(unsigned long start, unsigned long stop) {
+    snd_pcm_sw_params s{};
+    s.tstamp_mode = SNDRV_PCM_TSTAMP_ENABLE;
+    s.avail_min = 1;
+    s.start_threshold = start;
+    s.stop_threshold = stop;
+    s.proto = SNDRV_PCM_VERSION;
+    return s;
+}
+
+int pcm_state(int fd) {
+    snd_pcm_status s{};
+    return call(fd, SNDRV_PCM_IOCTL_STATUS, &s) == 0 ? static_cast<int>(s.state) : -1;
+}
+
+long write_frames(int fd, const std::vector<int16_t> &samples, unsigned channels,
+                  snd_pcm_sframes_t *result = nullptr) {
+    snd_xferi x{};
+    x.buf = const_cast<int16_t *>(samples.data());
+    x.frames = static_cast<snd_pcm_uframes_t>(samples.size() / channels);
+    const long rc = call(fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x);
+    if (result) *result = x.result;
+    return rc;
+}
+
+class KernelFront : public ::testing::Test {
+protected:
+    void SetUp() override { simcard_reset(); }
+    void TearDown() override { EXPECT_EQ(0, simcard_wait_idle(5000)) << "a PCM node stayed open"; }
+
+    // A playback stream of device 0 set up as tinyalsa sets it up.
+    int setup_playback(unsigned long start, unsigned long stop, unsigned period = 256,
+                       unsigned periods = 4) {
+        const int fd = ::open(kPlayback, O_RDWR);
+        snd_pcm_hw_params p = open_params(2, 48000, period, periods);
+        if (fd < 0 || call(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p) != 0) return -1;
+        snd_pcm_sw_params s = sw_params(start, stop);
+        if (call(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &s) != 0) return -1;
+        return fd;
+    }
+};
+
+// ---- what every node answers -------------------------------------------
+
+struct ErrorCase {
+    const char *name;
+    const char *node;
+    unsigned long request;
+    long expected;
+};
+
+// Requests that a node does not know, or knows with another structure size
+// (another version of it), are not its ioctls at all.
+const ErrorCase kErrorCases[] = {
+    {"ControlUnknownIoctl", kControl, _IO('U', 0x7f), -ENOTTY},
+    {"ControlRawmidiInfo", kControl, SNDRV_CTL_IOCTL_RAWMIDI_INFO, -ENOTTY},
+    {"ControlWrongListSize", kControl, _IOWR('U', 0x10, char[8]), -ENOTTY},
+    {"PcmUnknownIoctl", kPlayback, _IO('A', 0x7f), -ENOTTY},
+    {"PcmControlIoctl", kPlayback, SNDRV_CTL_IOCTL_CARD_INFO, -ENOTTY},
+    {"PcmWrongParamsSize", kPlayback, _IOWR('A', 0x11, char[16]), -ENOTTY},
+    {"PcmNonInterleavedWrite", kPlayback, SNDRV_PCM_IOCTL_WRITEN_FRAMES, -EINVAL},
+    {"PcmResumeUnsupported", kPlayback, SNDRV_PCM_IOCTL_RESUME, -ENOSYS},
+};
+
+class NodeErrors : public KernelFront, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(NodeErrors, AnswerAsTheKernel) {
+    Fd fd(GetParam().node, O_RDWR);
+    ASSERT_GE(fd.get(), 0);
+    char buf[256] = {};
+    EXPECT_EQ(GetParam().expected, call(fd.get(), GetParam().request, buf));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, NodeErrors, ::testing::ValuesIn(kErrorCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KernelFront, ClosedDescriptorIsBadFile) {
+    const int fd = ::open(kControl, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::close(fd));
+    int version = 0;
+    EXPECT_EQ(-EBADF, call(fd, SNDRV_CTL_IOCTL_PVERSION, &version));
+    EXPECT_EQ(-1, ::close(fd));
+    EXPECT_EQ(EBADF, errno);
+}
+
+TEST_F(KernelFront, BadAddressIsAFaultNotACrash) {
+    Fd ctl(kControl, O_RDWR);
+    Fd pcm(kPlayback, O_RDWR);
+    auto *bad = reinterpret_cast<void *>(uintptr_t{8});
+    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_CARD_INFO, bad));
+    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_READ, bad));
+    EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, bad));
+}
+
+TEST_F(KernelFront, VersionsOfBothNodes) {
+    Fd ctl(kControl, O_RDWR);
+    Fd pcm(kPlayback, O_RDWR);
+    int v = 0;
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_PVERSION, &v));
+    EXPECT_EQ(SNDRV_CTL_VERSION, v);
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PVERSION, &v));
+    EXPECT_EQ(SNDRV_PCM_VERSION, v);
+}
+
+TEST_F(KernelFront, BadTimestampTypeOrVersionedFieldIsInvalid) {
+    Fd pcm(kPlayback, O_RDWR);
+    int type = SNDRV_PCM_TSTAMP_TYPE_LAST + 1;
+    EXPECT_EQ(-EINVAL, call(pcm.get(), SNDRV_PCM_IOCTL_TTSTAMP, &type));
+    snd_pcm_hw_params p = open_params(2, 48000, 256, 4);
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    snd_pcm_sw_params s = sw_params(1, 1024);
+    s.tstamp_type = SNDRV_PCM_TSTAMP_TYPE_LAST + 1;
+    EXPECT_EQ(-EINVAL, call(pcm.get(), SNDRV_PCM_IOCTL_SW_PARAMS, &s));
+    // Before protocol 2.0.12 the field did not exist: it is ignored.
+    s.proto = SNDRV_PROTOCOL_VERSION(2, 0, 11);
+    EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SW_PARAMS, &s));
+}
+
+TEST_F(KernelFront, StatusPagesAreNotMapped) {
+    Fd pcm(kPlayback, O_RDWR);
+    const long page = sysconf(_SC_PAGESIZE);
+    void *status = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_SHARED, pcm.get(),
+                        SNDRV_PCM_MMAP_OFFSET_STATUS);
+    EXPECT_EQ(MAP_FAILED, status);
+    EXPECT_EQ(ENXIO, errno);
+    // SYNC_PTR serves instead.
+    snd_pcm_sync_ptr sp{};
+    sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
+    EXPECT_EQ(SNDRV_PCM_STATE_OPEN, static_cast<int>(sp.s.status.state));
+}
+
+// ---- control node ------------------------------------------------------
+
+std::vector<snd_ctl_elem_id> list_ids(int fd) {
+    snd_ctl_elem_list list{};
+    if (call(fd, SNDRV_CTL_IOCTL_ELEM_LIST, &list) != 0) return {};
+    std::vector<snd_ctl_elem_id> ids(list.count);
+    list.space = list.count;
+    list.pids = ids.data();
+    if (call(fd, SNDRV_CTL_IOCTL_ELEM_LIST, &list) != 0) return {};
+    ids.resize(list.used);
+    return ids;
+}
+
+snd_ctl_elem_id id_named(const char *name) {
+    snd_ctl_elem_id id{};
+    id.iface = SNDRV_CTL_ELEM_IFACE_MIXER;
+    std::snprintf(reinterpret_cast<char *>(id.name), sizeof id.name, "%s", name);
+    return id;
+}
+
+TEST_F(KernelFront, CardInfoNamesTheCard) {
+    Fd ctl(kControl, O_RDWR);
+    snd_ctl_card_info info{};
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_CARD_INFO, &info));
+    EXPECT_EQ(0, info.card);
+    EXPECT_STREQ(SIMCARD_CARD_NAME, reinterpret_cast<char *>(info.name));
+    EXPECT_STREQ("konamtpsndcard", reinterpret_cast<char *>(info.id));
+}
+
+TEST_F(KernelFront, ListPagesThroughEveryControlWithStableNumbers) {
+    Fd ctl(kControl, O_RDWR);
+    const auto all = list_ids(ctl.get());
+    ASSERT_GT(all.size(), 10u);
+    // Pages of three from offset 2 give the same ids.
+    for (unsigned offset = 2; offset < all.size(); offset += 3) {
+        snd_ctl_elem_id page[3];
+        snd_ctl_elem_list list{};
+        list.offset = offset;
+        list.space = 3;
+        list.pids = page;
+        ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_LIST, &list));
+        EXPECT_EQ(all.size(), list.count);
+        ASSERT_EQ(std::min<size_t>(3, all.size() - offset), list.used);
+        for (unsigned i = 0; i < list.used; ++i) EXPECT_EQ(all[offset + i].numid, page[i].numid);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        int value;
+        EXPECT_EQ(i + 1, all[i].numid);
+        EXPECT_EQ(0, simcard_ctl_value(0, reinterpret_cast<const char *>(all[i].name), 0, &value))
+            << all[i].name;
+    }
+    // A removed control is gone; the others keep their numbers.
+    const std::string removed = reinterpret_cast<const char *>(all[3].name);
+    ASSERT_EQ(0, simcard_remove_control(0, removed.c_str()));
+    const auto after = list_ids(ctl.get());
+    ASSERT_EQ(all.size() - 1, after.size());
+    EXPECT_EQ(all[4].numid, after[3].numid);
+    snd_ctl_elem_info info{};
+    info.id = id_named(removed.c_str());
+    EXPECT_EQ(-ENOENT, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info));
+}
+
+struct InfoCase {
+    const char *control;
+    snd_ctl_elem_type_t type;
+    unsigned count;
+    long min, max;
+    unsigned items;
+};
+
+const InfoCase kInfoCases[] = {
+    {"RX_RX0 Digital Volume", SNDRV_CTL_ELEM_TYPE_INTEGER, 1, 0, 124, 0},
+    {"TX_DEC0 Volume", SNDRV_CTL_ELEM_TYPE_INTEGER, 2, 0, 124, 0},
+    {"RX_COMP1 Switch", SNDRV_CTL_ELEM_TYPE_BOOLEAN, 1, 0, 1, 0},
+    {"EAR PA Gain", SNDRV_CTL_ELEM_TYPE_ENUMERATED, 1, 0, 0, 9},
+    {"ANC Params", SNDRV_CTL_ELEM_TYPE_BYTES, 16, 0, 0, 0},
+};
+
+class ElementInfo : public KernelFront, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(ElementInfo, TypeCountAndRangeAsTheModelHasThem) {
+    const InfoCase &c = GetParam();
+    Fd ctl(kControl, O_RDWR);
+    snd_ctl_elem_info info{};
+    info.id = id_named(c.control);
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info));
+    EXPECT_NE(0u, info.id.numid);
+    EXPECT_EQ(c.type, info.type);
+    EXPECT_EQ(c.count, info.count);
+    EXPECT_TRUE(info.access & SNDRV_CTL_ELEM_ACCESS_READWRITE);
+    if (c.type == SNDRV_CTL_ELEM_TYPE_ENUMERATED) {
+        EXPECT_EQ(c.items, info.value.enumerated.items);
+    } else if (c.type != SNDRV_CTL_ELEM_TYPE_BYTES) {
+        EXPECT_EQ(c.min, info.value.integer.min);
+        EXPECT_EQ(c.max, info.value.integer.max);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, ElementInfo, ::testing::ValuesIn(kInfoCases),
+                         [](const auto &info) {
+                             std::string n = info.param.control;
+                             for (char &ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST_F(KernelFront, EnumItemsOneAtATimeAndTheLastBeyondTheList) {
+    Fd ctl(kControl, O_RDWR);
+    snd_ctl_elem_info info{};
+    info.id = id_named("EAR PA Gain");
+    const char *expected[] = {"G_6_DB", "G_4P5_DB", "G_M6_DB"};
+    const unsigned asked[] = {0, 1, 40};
+    for (int i = 0; i < 3; ++i) {
+        info.value.enumerated.item = asked[i];
+        ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info));
+        EXPECT_STREQ(expected[i], info.value.enumerated.name);
+    }
+}
+
+TEST_F(KernelFront, WritesGoToTheModelAndTheJournal) {
+    Fd ctl(kControl, O_RDWR);
+    auto v = std::make_unique<snd_ctl_elem_value>();
+    v->id = id_named("TX_DEC0 Volume");
+    v->value.integer.value[0] = 90;
+    v->value.integer.value[1] = 84;  // unchanged
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_WRITE, v.get()));
+    int value;
+    ASSERT_EQ(0, simcard_ctl_value(0, "TX_DEC0 Volume", 0, &value));
+    EXPECT_EQ(90, value);
+    ASSERT_EQ(1u, simcard_journal_size());
+    simcard_ctl_write w;
+    ASSERT_EQ(0, simcard_journal_get(0, &w));
+    EXPECT_STREQ("TX_DEC0 Volume", w.control);
+    EXPECT_EQ(0u, w.index);
+    EXPECT_EQ(84, w.old_value);
+    EXPECT_EQ(90, w.new_value);
+    EXPECT_EQ(0, w.result);
+    // Read back through the node.
+    auto r = std::make_unique<snd_ctl_elem_value>();
+    r->id = id_named("TX_DEC0 Volume");
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_READ, r.get()));
+    EXPECT_EQ(90, r->value.integer.value[0]);
+    EXPECT_EQ(84, r->value.integer.value[1]);
+}
+
+struct RefusedCase {
+    const char *control;
+    long value;
+};
+
+// Out of the range, past the item list, a switch other than 0 and 1.
+const RefusedCase kRefused[] = {
+    {"RX_RX0 Digital Volume", 125}, {"RX_RX0 Digital Volume", -1},
+    {"EAR PA Gain", 9},             {"RX_COMP1 Switch", 2},
+};
+
+class RefusedWrite : public KernelFront, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedWrite, IsInvalidAndStoresNothing) {
+    Fd ctl(kControl, O_RDWR);
+    int before;
+    ASSERT_EQ(0, simcard_ctl_value(0, GetParam().control, 0, &before));
+    auto v = std::make_unique<snd_ctl_elem_value>();
+    v->id = id_named(GetParam().control);
+    if (std::strcmp(GetParam().control, "EAR PA Gain") == 0)
+        v->value.enumerated.item[0] = static_cast<unsigned>(GetParam().value);
+    else
+        v->value.integer.value[0] = GetParam().value;
+    EXPECT_EQ(-EINVAL, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_WRITE, v.get()));
+    int after;
+    ASSERT_EQ(0, simcard_ctl_value(0, GetParam().control, 0, &after));
+    EXPECT_EQ(before, after);
+    simcard_ctl_write w;
+    ASSERT_EQ(0, simcard_journal_get(0, &w));
+    EXPECT_EQ(-1, w.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RefusedWrite, ::testing::ValuesIn(kRefused));
+
+TEST_F(KernelFront, DecibelScaleOfAGain) {
+    Fd ctl(kControl, O_RDWR);
+    snd_ctl_elem_info info{};
+    info.id = id_named("RX_RX0 Digital Volume");
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info));
+    ASSERT_TRUE(info.access & SNDRV_CTL_ELEM_ACCESS_TLV_READ);
+    unsigned buf[2 + 8] = {info.id.numid, sizeof(unsigned) * 8};
+    auto *tlv = reinterpret_cast<snd_ctl_tlv *>(buf);
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_TLV_READ, tlv));
+    EXPECT_EQ(1u, tlv->tlv[0]);  // SNDRV_CTL_TLVT_DB_SCALE
+    EXPECT_EQ(-8400, static_cast<int>(tlv->tlv[2]));
+    EXPECT_EQ(100u, tlv->tlv[3]);
+    // A switch has no scale.
+    info.id = id_named("RX_COMP1 Switch");
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info));
+    buf[0] = info.id.numid;
+    EXPECT_EQ(-ENXIO, call(ctl.get(), SNDRV_CTL_IOCTL_TLV_READ, tlv));
+}
+
+TEST_F(KernelFront, ValueChangesAreEventsForReadAndPoll) {
+    Fd watcher(kControl, O_RDWR | O_NONBLOCK);
+    Fd writer(kControl, O_RDWR);
+    snd_ctl_event e{};
+    EXPECT_EQ(-1, ::read(watcher.get(), &e, sizeof e));
+    EXPECT_EQ(EBADFD, errno) << "reading before subscribing";
+    int on = 1;
+    ASSERT_EQ(0, call(watcher.get(), SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS, &on));
+    pollfd p{watcher.get(), POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&p, 1, 0));
+    EXPECT_EQ(-1, ::read(watcher.get(), &e, sizeof e));
+    EXPECT_EQ(EAGAIN, errno);
+
+    auto v = std::make_unique<snd_ctl_elem_value>();
+    v->id = id_named("RX_COMP1 Switch");
+    v->value.integer.value[0] = 1;
+    ASSERT_EQ(0, call(writer.get(), SNDRV_CTL_IOCTL_ELEM_WRITE, v.get()));
+    ASSERT_EQ(0, call(writer.get(), SNDRV_CTL_IOCTL_ELEM_WRITE, v.get()));  // no change
+    ASSERT_EQ(1, ::poll(&p, 1, 1000));
+    EXPECT_TRUE(p.revents & POLLIN);
+    snd_ctl_event events[4];
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(snd_ctl_event)),
+              ::read(watcher.get(), events, sizeof events));
+    EXPECT_EQ(SNDRV_CTL_EVENT_ELEM, events[0].type);
+    EXPECT_EQ(SNDRV_CTL_EVENT_MASK_VALUE, events[0].data.elem.mask);
+    EXPECT_STREQ("RX_COMP1 Switch", reinterpret_cast<char *>(events[0].data.elem.id.name));
+    EXPECT_EQ(0, ::poll(&p, 1, 0)) << "drained";
+}
+
+TEST_F(KernelFront, BlockingEventReadWaitsForAWrite) {
+    Fd watcher(kControl, O_RDWR);
+    int on = 1;
+    ASSERT_EQ(0, call(watcher.get(), SNDRV_CTL_IOCTL_SUBSCRIBE_EVENTS, &on));
+    std::thread writer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Fd ctl(kControl, O_RDWR);
+        auto v = std::make_unique<snd_ctl_elem_value>();
+        v->id = id_named("HPHL Volume");
+        v->value.integer.value[0] = 3;
+        call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_WRITE, v.get());
+    });
+    snd_ctl_event e{};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof e), ::read(watcher.get(), &e, sizeof e));
+    writer.join();
+    EXPECT_STREQ("HPHL Volume", reinterpret_cast<char *>(e.data.elem.id.name));
+}
+
+// ---- PCM node: refinement ----------------------------------------------
+
+TEST_F(KernelFront, RefineOfAnythingGivesTheDeviceRanges) {
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_hw_params p = any_params();
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, &p));
+    struct Expect {
+        int param;
+        unsigned min, max;
+    };
+    const Expect expected[] = {
+        {SNDRV_PCM_HW_PARAM_SAMPLE_BITS, 16, 32},  {SNDRV_PCM_HW_PARAM_CHANNELS, 1, 8},
+        {SNDRV_PCM_HW_PARAM_RATE, 8000, 192000},   {SNDRV_PCM_HW_PARAM_PERIOD_SIZE, 32, 8192},
+        {SNDRV_PCM_HW_PARAM_PERIODS, 2, 16},       {SNDRV_PCM_HW_PARAM_BUFFER_SIZE, 64, 131072},
+        {SNDRV_PCM_HW_PARAM_PERIOD_BYTES, 64, 262144},
+    };
+    for (const Expect &e : expected) {
+        EXPECT_EQ(e.min, iv(p, e.param).min) << e.param;
+        EXPECT_EQ(e.max, iv(p, e.param).max) << e.param;
+    }
+    // Only read/write interleaved access, four formats.
+    EXPECT_EQ(1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED, mask(p, SNDRV_PCM_HW_PARAM_ACCESS).bits[0]);
+    const snd_mask &formats = mask(p, SNDRV_PCM_HW_PARAM_FORMAT);
+    EXPECT_EQ(4, __builtin_popcount(formats.bits[0]) + __builtin_popcount(formats.bits[1]));
+    EXPECT_NE(0u, p.cmask);
+}
+
+TEST_F(KernelFront, RulesTieEveryParameterTogether) {
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_hw_params p = any_params();
+    set_format(p, SNDRV_PCM_FORMAT_S24_3LE);
+    set_exact(p, SNDRV_PCM_HW_PARAM_CHANNELS, 2);
+    set_exact(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
+    set_exact(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, 480);
+    set_exact(p, SNDRV_PCM_HW_PARAM_PERIODS, 4);
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, &p));
+    EXPECT_EQ(24u, iv(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS).min);
+    EXPECT_EQ(48u, iv(p, SNDRV_PCM_HW_PARAM_FRAME_BITS).min);
+    EXPECT_EQ(2880u, iv(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES).min);
+    EXPECT_EQ(1920u, iv(p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE).min);
+    EXPECT_EQ(11520u, iv(p, SNDRV_PCM_HW_PARAM_BUFFER_BYTES).max);
+    EXPECT_EQ(10000u, iv(p, SNDRV_PCM_HW_PARAM_PERIOD_TIME).min);
+    EXPECT_EQ(40000u, iv(p, SNDRV_PCM_HW_PARAM_BUFFER_TIME).max);
+}
+
+TEST_F(KernelFront, ATimeThatIsNotWholeStillGivesItsPeriodSize) {
+    // 1024 frames at 48 kHz last 21333.3 microseconds.
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_hw_params p = any_params();
+    set_exact(p, SNDRV_PCM_HW_PARAM_RATE, 48000);
+    iv(p, SNDRV_PCM_HW_PARAM_PERIOD_TIME).min = 21333;
+    iv(p, SNDRV_PCM_HW_PARAM_PERIOD_TIME).max = 21334;
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, &p));
+    EXPECT_EQ(1024u, iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min);
+    EXPECT_EQ(1024u, iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).max);
+}
+
+struct EmptyCase {
+    const char *name;
+    int param;
+    unsigned value;
+};
+
+const EmptyCase kEmpty[] = {
+    {"TooManyChannels", SNDRV_PCM_HW_PARAM_CHANNELS, 9},
+    {"RateTooLow", SNDRV_PCM_HW_PARAM_RATE, 4000},
+    {"OnePeriod", SNDRV_PCM_HW_PARAM_PERIODS, 1},
+    {"SampleBitsOfNoFormat", SNDRV_PCM_HW_PARAM_SAMPLE_BITS, 8},
+    {"FrameBitsOfNoChannelCount", SNDRV_PCM_HW_PARAM_FRAME_BITS, 24},
+};
+
+class EmptyRefine : public KernelFront, public ::testing::WithParamInterface<EmptyCase> {};
+
+TEST_P(EmptyRefine, IsInvalidForRefineAndParams) {
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_hw_params p = any_params();
+    set_format(p, SNDRV_PCM_FORMAT_S16_LE);
+    set_exact(p, GetParam().param, GetParam().value);
+    snd_pcm_hw_params q = p;
+    EXPECT_EQ(-EINVAL, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, &p));
+    EXPECT_EQ(-EINVAL, call(pcm.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &q));
+    EXPECT_EQ(SNDRV_PCM_STATE_OPEN, pcm_state(pcm.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Params, EmptyRefine, ::testing::ValuesIn(kEmpty),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KernelFront, ParamsChooseTheSmallestPeriodAndTheLargestBuffer) {
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_hw_params p = open_params(2, 48000, 1000, 4);
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    EXPECT_EQ(1000u, iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min);
+    EXPECT_EQ(1000u, iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).max);
+    EXPECT_TRUE(iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).integer);
+    EXPECT_EQ(4000u, iv(p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE).min);
+    EXPECT_EQ(SNDRV_PCM_STATE_SETUP, pcm_state(pcm.get()));
+    // Nothing fixed but the format: the smallest channel count, rate and
+    // period time first, then the largest buffer those leave.
+    Fd other(kCapture, O_RDWR);
+    snd_pcm_hw_params q = any_params();
+    set_format(q, SNDRV_PCM_FORMAT_S16_LE);
+    ASSERT_EQ(0, call(other.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &q));
+    EXPECT_EQ(1u, iv(q, SNDRV_PCM_HW_PARAM_CHANNELS).min);
+    EXPECT_EQ(8000u, iv(q, SNDRV_PCM_HW_PARAM_RATE).min);
+    EXPECT_EQ(32u, iv(q, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min);
+    EXPECT_EQ(32u * 16, iv(q, SNDRV_PCM_HW_PARAM_BUFFER_SIZE).min);
+}
+
+TEST_F(KernelFront, RefineFollowsTheModelsRangesAndAbsentParameters) {
+    ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_RATE, 48000, 48000));
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_hw_params p = any_params();
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, &p));
+    EXPECT_EQ(48000u, iv(p, SNDRV_PCM_HW_PARAM_RATE).min);
+    EXPECT_EQ(48000u, iv(p, SNDRV_PCM_HW_PARAM_RATE).max);
+    simcard_set_params_absent(0, 0, 0, 1);
+    p = any_params();
+    EXPECT_EQ(-EINVAL, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, &p));
+}
+
+// ---- PCM node: state machine and transfers -----------------------------
+
+TEST_F(KernelFront, StateMachineOfAPlaybackStream) {
+    Fd pcm(setup_playback(512, 1024));
+    ASSERT_GE(pcm.get(), 0);
+    const std::vector<int16_t> period(2 * 256, 7);
+    EXPECT_EQ(-EBADFD, write_frames(pcm.get(), period, 2)) << "before prepare";
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_START));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    EXPECT_EQ(SNDRV_PCM_STATE_PREPARED, pcm_state(pcm.get()));
+    EXPECT_EQ(-EPIPE, call(pcm.get(), SNDRV_PCM_IOCTL_START)) << "an empty buffer";
+    // Below the start threshold the stream waits; at it, it runs.
+    ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
+    EXPECT_EQ(SNDRV_PCM_STATE_PREPARED, pcm_state(pcm.get()));
+    ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get()));
+    EXPECT_EQ(-EBUSY, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_HW_FREE));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_DRAIN));
+    EXPECT_EQ(SNDRV_PCM_STATE_SETUP, pcm_state(pcm.get()));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_DROP));
+    EXPECT_EQ(SNDRV_PCM_STATE_SETUP, pcm_state(pcm.get()));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_FREE));
+    EXPECT_EQ(SNDRV_PCM_STATE_OPEN, pcm_state(pcm.get()));
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_DROP));
+
+    simcard_stream s;
+    ASSERT_EQ(0, simcard_stream_get(0, &s));
+    EXPECT_EQ(1, s.ready);
+    EXPECT_EQ(1, s.started);
+    EXPECT_EQ(2u, s.writes);
+    EXPECT_EQ(2u * 256 * 4, s.bytes_written);
+    EXPECT_EQ(48000u, s.config.rate);
+    EXPECT_EQ(256u, s.config.period_size);
+}
+
+TEST_F(KernelFront, PlayedBytesReachTheCardExactly) {
+    Fd pcm(setup_playback(1, 1024));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    std::vector<int16_t> samples(2 * 3000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 37);
+    snd_pcm_sframes_t done = 0;
+    ASSERT_EQ(0, write_frames(pcm.get(), samples, 2, &done));
+    EXPECT_EQ(3000, done);
+    std::vector<int16_t> got(samples.size());
+    ASSERT_EQ(samples.size() * 2, simcard_stream_data(0, 0, got.data(), got.size() * 2));
+    EXPECT_EQ(samples, got);
+}
+
+TEST_F(KernelFront, CaptureDeliversTheDevicesSource) {
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 1000.0, 0.5));
+    Fd pcm(kCapture, O_RDWR);
+    snd_pcm_hw_params p = open_params(1, 48000, 480, 4);
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    snd_pcm_sw_params s = sw_params(1, 1920 * 10);
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SW_PARAMS, &s));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    std::vector<int16_t> buf(48000);
+    snd_xferi x{};
+    x.buf = buf.data();
+    x.frames = buf.size();
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_READI_FRAMES, &x));
+    EXPECT_EQ(48000, x.result);
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get())) << "a read starts capture";
+    int crossings = 0;
+    for (size_t i = 1; i < buf.size(); ++i) crossings += buf[i - 1] < 0 && buf[i] >= 0;
+    EXPECT_NEAR(1000, crossings, 2);
+}
+
+TEST_F(KernelFront, UnderrunInPacedModeIsBrokenPipeUntilPrepared) {
+    simcard_set_speed(20.0);
+    Fd pcm(setup_playback(1, 1024));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    const std::vector<int16_t> period(2 * 256, 1);
+    ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get()));
+    // 256 frames at 20 x 48 kHz last about 0.3 ms.
+    for (int i = 0; i < 200 && pcm_state(pcm.get()) != SNDRV_PCM_STATE_XRUN; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(SNDRV_PCM_STATE_XRUN, pcm_state(pcm.get()));
+    EXPECT_EQ(-EPIPE, write_frames(pcm.get(), period, 2));
+    snd_pcm_sframes_t delay;
+    EXPECT_EQ(-EPIPE, call(pcm.get(), SNDRV_PCM_IOCTL_DELAY, &delay));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    EXPECT_EQ(0, write_frames(pcm.get(), period, 2));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_DROP));
+}
+
+TEST_F(KernelFront, PacedWriteWaitsForRoomAndPollReportsIt) {
+    simcard_set_speed(0.1);  // 4800 frames a second
+    Fd pcm(setup_playback(1024, 1024));
+    const int fd = pcm.get();
+    ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+    const std::vector<int16_t> buffer(2 * 1024, 1);
+    ASSERT_EQ(0, write_frames(fd, buffer, 2));  // fills it and starts
+    // Full: a non-blocking write would block.
+    ASSERT_EQ(0, ::fcntl(fd, F_SETFL, O_NONBLOCK));
+    const std::vector<int16_t> period(2 * 256, 1);
+    EXPECT_EQ(-EAGAIN, write_frames(fd, period, 2));
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 2000));
+    EXPECT_TRUE(p.revents & POLLOUT);
+    ASSERT_EQ(0, ::fcntl(fd, F_SETFL, 0));
+    EXPECT_EQ(0, write_frames(fd, period, 2));
+    ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_DROP));
+}
+
+TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
+    Fd first(kPlayback, O_RDWR);
+    ASSERT_GE(first.get(), 0);
+    EXPECT_EQ(-1, ::open(kPlayback, O_RDWR | O_NONBLOCK));
+    EXPECT_EQ(EBUSY, errno);
+    Fd capture(kCapture, O_RDWR | O_NONBLOCK);
+    EXPECT_GE(capture.get(), 0) << "the other direction is another node";
+    std::atomic<bool> opened{false};
+    std::thread second([&] {
+        Fd fd(kPlayback, O_RDWR);
+        opened = fd.get() >= 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(opened.load()) << "opened while busy";
+    ::close(first.release());
+    second.join();
+    EXPECT_TRUE(opened.load());
+}
+
+TEST_F(KernelFront, DuplicatesShareTheOpenFile) {
+    const int fd = ::open(kPlayback, O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int copy = ::dup(fd);
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(0, ::close(fd));
+    EXPECT_EQ(1u, simcard_open_pcms()) << "still open through the copy";
+    int v;
+    EXPECT_EQ(0, call(copy, SNDRV_PCM_IOCTL_PVERSION, &v));
+    ASSERT_EQ(0, ::close(copy));
+    EXPECT_EQ(0u, simcard_open_pcms());
+}
+
+// ---- faults --------------------------------------------------------------
+
+TEST_F(KernelFront, MissingNodesAreNoSuchFile) {
+    const char *absent[] = {"/dev/snd/controlC1", "/dev/snd/pcmC0D5p", "/dev/snd/pcmC0D30c",
+                            "/dev/snd/timer", "/dev/snd/pcmC9D0p"};
+    for (const char *path : absent) {
+        EXPECT_EQ(-1, ::open(path, O_RDWR)) << path;
+        EXPECT_EQ(ENOENT, errno) << path;
+    }
+    ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 0, 0));
+    EXPECT_EQ(-1, ::open(kPlayback, O_RDWR));
+    EXPECT_EQ(ENOENT, errno);
+    simcard_fail_mixer_open(0, 1);
+    EXPECT_EQ(-1, ::open(kControl, O_RDWR));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(KernelFront, FailingTransfersAndStartsAreInputOutputErrors) {
+    Fd pcm(setup_playback(1, 1024));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    simcard_fail_write_after(0, 0, 1);
+    const std::vector<int16_t> period(2 * 256, 1);
+    EXPECT_EQ(0, write_frames(pcm.get(), period, 2));
+    EXPECT_EQ(-EIO, write_frames(pcm.get(), period, 2));
+    simcard_fail_write_after(0, 0, -1);
+    simcard_fail_pcm_start(0, 0, 1, 1);
+    Fd capture(kCapture, O_RDWR);
+    snd_pcm_hw_params p = open_params(1, 48000, 256, 4);
+    ASSERT_EQ(0, call(capture.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    ASSERT_EQ(0, call(capture.get(), SNDRV_PCM_IOCTL_PREPARE));
+    EXPECT_EQ(-EIO, call(capture.get(), SNDRV_PCM_IOCTL_START));
+}
+
+TEST_F(KernelFront, AResetCardIsGoneForOldDescriptors) {
+    Fd ctl(kControl, O_RDWR);
+    Fd pcm(kPlayback, O_RDWR);
+    simcard_reset();
+    snd_ctl_card_info info{};
+    EXPECT_EQ(-ENODEV, call(ctl.get(), SNDRV_CTL_IOCTL_CARD_INFO, &info));
+    EXPECT_EQ(-ENODEV, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    Fd again(kPlayback, O_RDWR | O_NONBLOCK);
+    EXPECT_GE(again.get(), 0) << "the old stream no longer holds the node";
+}
+
+}  // namespace
