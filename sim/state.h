@@ -320,6 +320,9 @@ int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels
 
 unsigned format_bits(enum pcm_format format);
 unsigned frame_bytes(const pcm_config &config);
+unsigned frame_bytes(const simcard_pcm_config &config);
+// The card's record of a configuration: tinyalsa's fields one for one.
+simcard_pcm_config record_of(const pcm_config &config);
 
 // Calls that crash the real (legacy) tinyalsa stop the process here too,
 // loudly, so the caller's bug shows in tests.

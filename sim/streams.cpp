@@ -20,8 +20,17 @@ unsigned format_bits(enum pcm_format format) {
     }
 }
 
-unsigned frame_bytes(const pcm_config &config) {
+unsigned frame_bytes(const pcm_config &config) { return frame_bytes(record_of(config)); }
+
+unsigned frame_bytes(const simcard_pcm_config &config) {
     return config.channels * (format_bits(config.format) / 8);
+}
+
+simcard_pcm_config record_of(const pcm_config &c) {
+    return simcard_pcm_config{c.channels,        c.rate,           c.period_size,
+                              c.period_count,    c.format,         c.start_threshold,
+                              c.stop_threshold,  c.silence_threshold, c.silence_size,
+                              c.avail_min};
 }
 
 void Retained::append(const uint8_t *data, size_t n) {
@@ -197,7 +206,7 @@ size_t add_stream(State &st, int card, unsigned device, unsigned flags,
     s->info.card = card;
     s->info.device = device;
     s->info.flags = flags;
-    s->info.config = config;
+    s->info.config = record_of(config);
     s->capture = (flags & PCM_IN) != 0;
     if (ready) {
         s->info.ready = 1;

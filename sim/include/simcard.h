@@ -219,12 +219,28 @@ int simcard_ctl_value(int card, const char *name, unsigned int index,
 int simcard_ctl_enum_value(int card, const char *name, char *buf,
                            size_t size);
 
+/* A stream's configuration as the card records it: the fields of tinyalsa's
+ * struct pcm_config in the legacy era's widths, whichever tinyalsa header
+ * the caller compiles against (2.0 widens the thresholds and avail_min). */
+struct simcard_pcm_config {
+    unsigned int channels;
+    unsigned int rate;
+    unsigned int period_size;
+    unsigned int period_count;
+    enum pcm_format format;
+    unsigned int start_threshold;
+    unsigned int stop_threshold;
+    unsigned int silence_threshold;
+    unsigned int silence_size;
+    int avail_min;
+};
+
 /* One stream opened since the last reset (ready or not). */
 struct simcard_stream {
     int card;
     unsigned int device;
     unsigned int flags;
-    struct pcm_config config; /* as passed to pcm_open */
+    struct simcard_pcm_config config; /* as passed to pcm_open */
     int ready;                /* pcm_open succeeded */
     int started;              /* ran: pcm_start, or data moved */
     int closed;               /* pcm_close was called */

@@ -62,7 +62,7 @@ struct Field {
 
 }  // namespace
 
-::testing::AssertionResult has_settings(const pcm_config &got, const StreamSettings &want) {
+::testing::AssertionResult has_settings(const simcard_pcm_config &got, const StreamSettings &want) {
     return all_equal({{"channels", got.channels, want.channels},
                       {"rate", got.rate, want.rate},
                       {"period_size", got.period_size, want.period_size},
@@ -70,7 +70,7 @@ struct Field {
                       {"format", got.format, want.format}});
 }
 
-::testing::AssertionResult has_default_thresholds(const pcm_config &got) {
+::testing::AssertionResult has_default_thresholds(const simcard_pcm_config &got) {
     return all_equal({{"start_threshold", got.start_threshold, 0},
                       {"stop_threshold", got.stop_threshold, 0},
                       {"silence_threshold", got.silence_threshold, 0},

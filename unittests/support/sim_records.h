@@ -45,8 +45,8 @@ std::string open_error(unsigned int device, unsigned int flags, const StreamSett
 std::string open_node_error(unsigned int card, unsigned int device, bool capture, int error);
 
 // Whether `got` holds `want`, naming every field that differs.
-::testing::AssertionResult has_settings(const pcm_config &got, const StreamSettings &want);
+::testing::AssertionResult has_settings(const simcard_pcm_config &got, const StreamSettings &want);
 // Whether the thresholds, the silence fields and avail_min are all 0.
-::testing::AssertionResult has_default_thresholds(const pcm_config &got);
+::testing::AssertionResult has_default_thresholds(const simcard_pcm_config &got);
 
 }  // namespace sim
