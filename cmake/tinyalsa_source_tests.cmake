@@ -11,3 +11,63 @@ add_test(NAME library_needs_built_tinyalsa
             -DREADELF=${CMAKE_READELF} -DNM=${CMAKE_NM}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_needed.cmake)
 set_tests_properties(library_needs_built_tinyalsa PROPERTIES LABELS tinyalsa_source)
+
+if(NOT AET_KERNEL_FRONT)
+  return()
+endif()
+
+# The suite runs over the real tinyalsa of this build, which reaches the
+# card through the kernel-interface front linked into every executable.
+# Test sources see that tinyalsa's header before the simulated card's, as
+# the library's objects do (the 2.0 pcm_config is wider).
+set(AET_TEST_OBJECTS aet_objects_source)
+set(AET_TEST_CARD tinyalsa ${AET_KERNEL_FRONT})
+
+# Both fronts over one model, in one library: the simulated card's tinyalsa
+# functions and the kernel interface that a real tinyalsa loaded beside
+# them reaches (exports: both fronts' maps).
+file(GLOB simcard_fronts_sources ${CMAKE_SOURCE_DIR}/sim/kernel/*.cpp)
+list(REMOVE_ITEM simcard_fronts_sources ${CMAKE_SOURCE_DIR}/sim/kernel/run.cpp)
+add_library(simcard_fronts SHARED EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/sim/pcm.cpp ${CMAKE_SOURCE_DIR}/sim/mixer.cpp
+    ${simcard_fronts_sources} $<TARGET_OBJECTS:simcard_model>)
+target_include_directories(simcard_fronts PUBLIC ${CMAKE_SOURCE_DIR}/sim/include)
+target_include_directories(simcard_fronts PRIVATE ${CMAKE_SOURCE_DIR}/sim)
+target_link_libraries(simcard_fronts PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+file(READ ${CMAKE_SOURCE_DIR}/sim/kernel/simcard_kernel.map kernel_map)
+string(REGEX MATCH "global:([^}]*)local:" kernel_globals "${kernel_map}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map
+     "{\n  global:\n    pcm_*;\n    mixer_*;${CMAKE_MATCH_1}local:\n    *;\n};\n")
+target_link_options(simcard_fronts PRIVATE -Wl,--no-undefined
+    -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map)
+
+# A test file that checks the simulated card's own tinyalsa functions says
+# "ctest-over: simcard" and still runs over them, in this build's era; one
+# that compares them with the real tinyalsa says "ctest-over: both fronts".
+function(aet_test_links src objects_var card_var support_var)
+  file(STRINGS ${src} over REGEX "ctest-over: [a-z ]+" LIMIT_COUNT 1)
+  if(over MATCHES "ctest-over: simcard")
+    set(${objects_var} aet_objects PARENT_SCOPE)
+    set(${card_var} simcard PARENT_SCOPE)
+    set(${support_var} aet_test_support_simcard PARENT_SCOPE)
+  elseif(over MATCHES "ctest-over: both fronts")
+    set(${objects_var} aet_objects PARENT_SCOPE)
+    set(${card_var} simcard_fronts PARENT_SCOPE)
+    set(${support_var} aet_test_support_fronts PARENT_SCOPE)
+    get_filename_component(name ${src} NAME_WE)
+    target_compile_definitions(${name} PRIVATE
+        AET_FIDELITY_TINYALSA="$<TARGET_FILE:tinyalsa>" AET_FIDELITY_ERA="${AET_TINYALSA_ERA}")
+    add_dependencies(${name} tinyalsa)
+  else()
+    set(${objects_var} ${AET_TEST_OBJECTS} PARENT_SCOPE)
+    set(${card_var} ${AET_TEST_CARD} PARENT_SCOPE)
+    set(${support_var} aet_test_support PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The simulated card's tinyalsa functions, its error texts and the tests'
+# expectations follow the era of this build.
+function(aet_test_properties src props_var)
+  set(props ${${props_var}} ENVIRONMENT SIMCARD_ERA=${AET_TINYALSA_ERA})
+  set(${props_var} ${props} PARENT_SCOPE)
+endfunction()

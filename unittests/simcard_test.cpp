@@ -1,6 +1,9 @@
 // Contracts of the simulated sound card that the library relies on: tinyalsa's
 // return conventions and error texts, the shape of the card's controls, the
 // journal, pacing, faults, sources, retention and waits.
+// They check the card's own tinyalsa functions: a build over a real tinyalsa
+// runs them over those still (ctest-over: simcard); the fidelity table
+// compares the two.
 #include <gtest/gtest.h>
 
 #include <algorithm>
