@@ -100,6 +100,21 @@ std::vector<uint8_t> wav_of(const std::vector<int16_t> &samples, unsigned channe
     return b.bytes();
 }
 
+// The WAV the card saved of a playback stream holds `samples`, then at most
+// silence (a player's padding of its last period).
+::testing::AssertionResult played_exactly(const std::string &path,
+                                          const std::vector<int16_t> &samples) {
+    const auto played = read_file(path);
+    const auto want = le16_samples(samples);
+    if (played.size() < 44 + want.size())
+        return ::testing::AssertionFailure() << path << " holds " << played.size() << " bytes";
+    if (!std::equal(want.begin(), want.end(), played.begin() + 44))
+        return ::testing::AssertionFailure() << "the samples differ";
+    for (size_t i = 44 + want.size(); i < played.size(); ++i)
+        if (played[i] != 0) return ::testing::AssertionFailure() << "byte " << i << " after them";
+    return ::testing::AssertionSuccess();
+}
+
 // Rising zero crossings of mono 16-bit samples after a 44-byte header, per
 // second at 48 kHz: the frequency of a clean tone.
 double tone_frequency(const std::vector<uint8_t> &wav) {
@@ -225,7 +240,7 @@ TEST(AlsaUtils, AmixerWritesShowInTheJournal) {
     REQUIRE_PROGRAM("amixer");
     TempDir dir;
     const Outcome r = simcard_run({"--out", dir.path(), "amixer", "-q", "-c", "0", "cset",
-                               "name=EAR PA Gain", "G_M3_DB"});
+                                   "name=EAR PA Gain", "G_M3_DB"});
     ASSERT_EQ(0, r.status);
     const auto rows = tsv(dir.file("journal.tsv"));
     ASSERT_EQ(2u, rows.size());
@@ -239,14 +254,10 @@ TEST(AlsaUtils, AplayPlaysIntoDeviceZeroBitForBit) {
     const auto samples = test_samples(12345);
     ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(samples, 2)));
     const Outcome r = simcard_run({"--out", dir.path(), "aplay", "-q", "-D", "hw:0,0",
-                               dir.file("in.wav")});
+                                   dir.file("in.wav")});
     ASSERT_EQ(0, r.status);
-    const auto played = read_file(dir.file("stream-0.wav"));
-    const auto want = le16_samples(samples);
-    ASSERT_GE(played.size(), 44 + want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), played.begin() + 44));
     // aplay fills its last period with silence.
-    for (size_t i = 44 + want.size(); i < played.size(); ++i) ASSERT_EQ(0, played[i]) << i;
+    EXPECT_TRUE(played_exactly(dir.file("stream-0.wav"), samples));
     const auto rows = tsv(dir.file("streams.tsv"));
     ASSERT_EQ(2u, rows.size());
     EXPECT_EQ("playback", rows[1][3]);
@@ -271,7 +282,7 @@ TEST(AlsaUtils, AbsentDeviceFailsTheOpen) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(test_samples(100), 2)));
     const Outcome r = simcard_run({"--no-device", "0,0,p", "aplay", "-q", "-D", "hw:0,0",
-                               dir.file("in.wav")});
+                                   dir.file("in.wav")});
     EXPECT_NE(0, r.status);
 }
 
@@ -340,14 +351,10 @@ TEST(TinyalsaUtils, TinyplayPlaysIntoDeviceZeroBitForBit) {
     TempDir dir;
     const auto samples = test_samples(9000);
     ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(samples, 2)));
-    const Outcome r = simcard_run({"--out", dir.path(), kTinyplay, dir.file("in.wav"), "-D", "0",
-                               "-d", "0"});
+    const Outcome r = simcard_run({"--out", dir.path(), kTinyplay, dir.file("in.wav"), "-D",
+                                   "0", "-d", "0"});
     ASSERT_EQ(0, r.status);
-    const auto played = read_file(dir.file("stream-0.wav"));
-    const auto want = le16_samples(samples);
-    ASSERT_GE(played.size(), 44 + want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), played.begin() + 44));
-    for (size_t i = 44 + want.size(); i < played.size(); ++i) ASSERT_EQ(0, played[i]) << i;
+    EXPECT_TRUE(played_exactly(dir.file("stream-0.wav"), samples));
 }
 
 TEST(TinyalsaUtils, TinycapRecordsTheRoutedMicrophone) {
