@@ -13,7 +13,7 @@
 #include "audio_engineer_test.h"
 #include "support/command_fixture.h"
 #include "tests/storage_paths.h"
-#include "wav_test_files.h"
+#include "support/wav_test_files.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "support/files.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
-#include "tone_reference.h"
+#include "support/tone_reference.h"
 
 namespace {
 
