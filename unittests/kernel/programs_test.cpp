@@ -138,6 +138,30 @@ const std::vector<std::string> kMicRoute = {
     "--set", "MultiMedia1 Mixer TX_CDC_DMA_TX_3=1",
 };
 
+// What capture device 0 of libsimcard's card delivers, mono at 48 kHz, on
+// the route of kMicRoute.
+std::vector<int16_t> model_capture(size_t frames) {
+    simcard_reset();
+    simcard_mic_tone(0, SIMCARD_DMIC2, 1000.0, 0.5);
+    if (mixer *m = mixer_open(0)) {
+        mixer_ctl_set_enum_by_string(mixer_get_ctl_by_name(m, "TX DMIC MUX0"), "DMIC2");
+        mixer_ctl_set_value(mixer_get_ctl_by_name(m, "TX_AIF1_CAP Mixer DEC0"), 0, 1);
+        mixer_ctl_set_value(mixer_get_ctl_by_name(m, "MultiMedia1 Mixer TX_CDC_DMA_TX_3"), 0, 1);
+        mixer_close(m);
+    }
+    pcm_config c{};
+    c.channels = 1;
+    c.rate = 48000;
+    c.period_size = 1024;
+    c.period_count = 4;
+    c.format = PCM_FORMAT_S16_LE;
+    std::vector<int16_t> out(frames);
+    pcm *p = pcm_open(0, 0, PCM_IN, &c);
+    if (pcm_read(p, out.data(), static_cast<unsigned>(frames * 2)) != 0) out.clear();
+    pcm_close(p);
+    return out;
+}
+
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -275,6 +299,10 @@ TEST(AlsaUtils, ArecordRecordsTheRoutedMicrophone) {
     const auto wav = read_file(dir.file("rec.wav"));
     EXPECT_TRUE(wav_header_is(wav, 1, 48000, 16, 96000));
     EXPECT_NEAR(1000.0, tone_frequency(wav), 3.0);
+    // Sample for sample what libsimcard's card captures on the same route.
+    const auto model = model_capture(48000);
+    ASSERT_EQ(model.size(), (wav.size() - 44) / 2);
+    EXPECT_EQ(le16_samples(model), std::vector<uint8_t>(wav.begin() + 44, wav.end()));
 }
 
 TEST(AlsaUtils, AbsentDeviceFailsTheOpen) {
@@ -368,6 +396,8 @@ TEST(TinyalsaUtils, TinycapRecordsTheRoutedMicrophone) {
     const auto wav = read_file(dir.file("cap.wav"));
     ASSERT_GT(wav.size(), 44u + 48000);
     EXPECT_NEAR(1000.0, tone_frequency(wav), 5.0);
+    const auto model = model_capture((wav.size() - 44) / 2);
+    EXPECT_EQ(le16_samples(model), std::vector<uint8_t>(wav.begin() + 44, wav.end()));
 }
 
 TEST(TinyalsaUtils, TinypcminfoReportsTheDeviceRanges) {
