@@ -19,6 +19,7 @@
 
 #include "simcard.h"
 #include "support/files.h"
+#include "support/pcm_config.h"
 #include "support/wav_files.h"
 
 namespace {
@@ -149,12 +150,7 @@ std::vector<int16_t> model_capture(size_t frames) {
         mixer_ctl_set_value(mixer_get_ctl_by_name(m, "MultiMedia1 Mixer TX_CDC_DMA_TX_3"), 0, 1);
         mixer_close(m);
     }
-    pcm_config c{};
-    c.channels = 1;
-    c.rate = 48000;
-    c.period_size = 1024;
-    c.period_count = 4;
-    c.format = PCM_FORMAT_S16_LE;
+    pcm_config c = make_pcm_config(1, 48000, 1024, 4);
     std::vector<int16_t> out(frames);
     pcm *p = pcm_open(0, 0, PCM_IN, &c);
     if (pcm_read(p, out.data(), static_cast<unsigned>(frames * 2)) != 0) out.clear();
