@@ -41,23 +41,20 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map
 target_link_options(simcard_fronts PRIVATE -Wl,--no-undefined
     -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map)
 
-# A test file that checks the simulated card's own tinyalsa functions says
-# "ctest-over: simcard" and still runs over them, in this build's era; one
-# that compares them with the real tinyalsa says "ctest-over: both fronts".
+# The simulated card's own tests (unittests/sim/) check its tinyalsa
+# functions: they still run over those, in this build's era. A file that
+# compares them with the real tinyalsa says "ctest-over: both fronts".
 function(aet_test_links src objects_var card_var support_var)
-  file(STRINGS ${src} over REGEX "ctest-over: [a-z ]+" LIMIT_COUNT 1)
-  if(over MATCHES "ctest-over: simcard")
-    set(${objects_var} aet_objects PARENT_SCOPE)
-    set(${card_var} simcard PARENT_SCOPE)
-    set(${support_var} aet_test_support_simcard PARENT_SCOPE)
-  elseif(over MATCHES "ctest-over: both fronts")
+  file(STRINGS ${src} both REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
+  get_filename_component(dir ${src} DIRECTORY)
+  if(both)
     set(${objects_var} aet_objects PARENT_SCOPE)
     set(${card_var} simcard_fronts PARENT_SCOPE)
     set(${support_var} aet_test_support_fronts PARENT_SCOPE)
-    get_filename_component(name ${src} NAME_WE)
-    target_compile_definitions(${name} PRIVATE
-        AET_FIDELITY_TINYALSA="$<TARGET_FILE:tinyalsa>" AET_FIDELITY_ERA="${AET_TINYALSA_ERA}")
-    add_dependencies(${name} tinyalsa)
+  elseif(dir STREQUAL "${CMAKE_SOURCE_DIR}/unittests/sim")
+    set(${objects_var} aet_objects PARENT_SCOPE)
+    set(${card_var} simcard PARENT_SCOPE)
+    set(${support_var} aet_test_support_simcard PARENT_SCOPE)
   else()
     set(${objects_var} ${AET_TEST_OBJECTS} PARENT_SCOPE)
     set(${card_var} ${AET_TEST_CARD} PARENT_SCOPE)
@@ -65,9 +62,17 @@ function(aet_test_links src objects_var card_var support_var)
   endif()
 endfunction()
 
-# The simulated card's tinyalsa functions, its error texts and the tests'
-# expectations follow the era of this build.
-function(aet_test_properties src props_var)
-  set(props ${${props_var}} ENVIRONMENT SIMCARD_ERA=${AET_TINYALSA_ERA})
-  set(${props_var} ${props} PARENT_SCOPE)
+# The comparison loads this build's libtinyalsa.so.
+function(aet_test_defines src target)
+  file(STRINGS ${src} over REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
+  if(over)
+    target_compile_definitions(${target} PRIVATE
+        AET_FIDELITY_TINYALSA="$<TARGET_FILE:tinyalsa>" AET_FIDELITY_ERA="${AET_TINYALSA_ERA}")
+    add_dependencies(${target} tinyalsa)
+  endif()
 endfunction()
+
+# The simulated card behaves as this build's era unless SIMCARD_ERA says
+# otherwise: its tinyalsa functions, its error texts and the tests'
+# expectations of them.
+target_compile_definitions(simcard_model PRIVATE SIMCARD_DEFAULT_ERA="${AET_TINYALSA_ERA}")

@@ -10,9 +10,15 @@
 namespace simcard {
 namespace {
 
+// A build over a real tinyalsa source tree defaults to its era.
+#ifndef SIMCARD_DEFAULT_ERA
+#define SIMCARD_DEFAULT_ERA "legacy"
+#endif
+
 int environment_era() {
     const char *name = std::getenv("SIMCARD_ERA");
-    return name && std::strcmp(name, "2.0") == 0 ? SIMCARD_ERA_2_0 : SIMCARD_ERA_LEGACY;
+    if (!name) name = SIMCARD_DEFAULT_ERA;
+    return std::strcmp(name, "2.0") == 0 ? SIMCARD_ERA_2_0 : SIMCARD_ERA_LEGACY;
 }
 
 std::atomic<int> &era_setting() {

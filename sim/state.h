@@ -231,6 +231,9 @@ void reset_locked(State &st);
 size_t add_stream(State &st, int card, unsigned device, unsigned flags,
                   const pcm_config &config, bool ready);
 void count_open(State &st, Stream &s);
+// Counts (card, device, direction) as open by a holder without a stream
+// record yet; returns the index in State::device_counts.
+int hold_device(State &st, int card, unsigned device, bool capture);
 void close_stream(State &st, size_t index);
 void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames,
                    bool new_call);

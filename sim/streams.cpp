@@ -190,14 +190,19 @@ void rebase_clocks(State &st, double new_speed) {
 }
 
 
-void count_open(State &st, Stream &s) {
-    const DeviceCount *c = find_device_count(st, s.info.card, s.info.device, s.capture);
+int hold_device(State &st, int card, unsigned device, bool capture) {
+    const DeviceCount *c = find_device_count(st, card, device, capture);
     if (!c) {
-        st.device_counts.push_back(DeviceCount{s.info.card, s.info.device, s.capture});
+        st.device_counts.push_back(DeviceCount{card, device, capture});
         c = &st.device_counts.back();
     }
-    s.count = static_cast<int>(c - st.device_counts.data());
-    ++count_of(st, s).open;
+    const auto index = static_cast<int>(c - st.device_counts.data());
+    ++st.device_counts[static_cast<size_t>(index)].open;
+    return index;
+}
+
+void count_open(State &st, Stream &s) {
+    s.count = hold_device(st, s.info.card, s.info.device, s.capture);
 }
 
 size_t add_stream(State &st, int card, unsigned device, unsigned flags,

@@ -51,7 +51,8 @@ void simcard_set_speed(double speed);
  * eras: the legacy platform copy or tinyalsa 2.0. They differ in return
  * values, error texts, implicit starts and waits (each difference is listed
  * in sim/era.h). simcard_reset() sets the era the environment variable
- * SIMCARD_ERA names ("legacy" or "2.0"), legacy when it is unset. */
+ * SIMCARD_ERA names ("legacy" or "2.0"); when it is unset, legacy, or in a
+ * build over a real tinyalsa source tree, the era of that tinyalsa. */
 enum simcard_era {
     SIMCARD_ERA_LEGACY,
     SIMCARD_ERA_2_0

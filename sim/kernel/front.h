@@ -16,7 +16,10 @@
 //   - A test executable links it directly (target simcard_kernel, never
 //     together with simcard, whose tinyalsa functions would shadow the real
 //     ones): it then calls the real tinyalsa, which reaches the card, and
-//     shapes and observes the card with the simcard_ API of simcard.h.
+//     shapes and observes the card with the simcard_ API of simcard.h. An
+//     executable that calls no simcard_ function must link it with
+//     -Wl,--no-as-needed, or the linker drops it and the calls reach the C
+//     library.
 //   - Any other program runs under build/<preset>/simcard-run (kernel/run.cpp),
 //     which preloads the library; the card's options travel in the
 //     environment (SIMCARD_* variables, see options.cpp), and at exit the

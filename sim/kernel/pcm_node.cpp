@@ -79,9 +79,9 @@ timespec now_ts(int type) {
 class PcmFile : public File {
 public:
     PcmFile(int signal_fd, int card, unsigned device, bool capture, uint64_t generation,
-            size_t stream)
+            int count)
         : File(signal_fd), card_(card), device_(device), capture_(capture),
-          generation_(generation), stream_(stream) {}
+          generation_(generation), count_(count) {}
 
     long ioctl(int fd, unsigned long request, void *arg) override;
     short ready(State &st) override;
@@ -89,14 +89,25 @@ public:
     void release() override {
         State &st = state();
         auto l = lock(st);
-        if (current(st, generation_)) close_stream(st, stream_);
+        if (!current(st, generation_)) return;
+        if (recorded_) {
+            close_stream(st, stream_);
+        } else {
+            --st.device_counts[static_cast<size_t>(count_)].open;
+            st.cv.notify_all();
+        }
     }
 
 private:
+    // The stream record, made at the first HW_PARAMS (an open that only
+    // asks HW_REFINE, as pcm_params_get does, is no stream); before it, a
+    // private one that never moves data.
     Stream *stream(State &st) {
-        return current(st, generation_) && stream_ < st.streams.size()
-                   ? st.streams[stream_].get() : nullptr;
+        if (!current(st, generation_)) return nullptr;
+        if (!recorded_) return &unrecorded_;
+        return stream_ < st.streams.size() ? st.streams[stream_].get() : nullptr;
     }
+    void record(State &st, const snd_pcm_hw_params &asked);
     Card *card(State &st) { return current(st, generation_) ? present_card(st, card_) : nullptr; }
     Endpoint *endpoint(State &st) {
         Card *c = card(st);
@@ -140,7 +151,10 @@ private:
     unsigned device_;
     bool capture_;
     uint64_t generation_;
-    size_t stream_;
+    int count_;  // this node's entry in State::device_counts
+    bool recorded_ = false;
+    size_t stream_ = 0;
+    Stream unrecorded_;
     int state_ = SNDRV_PCM_STATE_OPEN;
     // hw_params
     unsigned frame_bytes_ = 0;
@@ -212,6 +226,7 @@ long PcmFile::hw_refine(State &st, void *arg, bool set) {
     if (!set && ep->params_absent) return -EINVAL;
     auto p = std::make_unique<snd_pcm_hw_params>();
     if (!get(*p, arg)) return -EFAULT;
+    if (set && !recorded_) record(st, *p);
     const Constraints c = constraints_of(*ep);
     const int rc = set ? choose(c, *p) : refine(c, *p);
     if (rc < 0) {
@@ -249,6 +264,22 @@ long PcmFile::hw_refine(State &st, void *arg, bool set) {
         clocked_ = false;
     }
     return put(arg, *p) ? 0 : -EFAULT;
+}
+
+// The stream's configuration is first what was asked (the lowest value of
+// each parameter), as the tinyalsa functions record what pcm_open was given.
+void PcmFile::record(State &st, const snd_pcm_hw_params &asked) {
+    pcm_config cfg{};
+    const snd_mask &fm = asked.masks[SNDRV_PCM_HW_PARAM_FORMAT - SNDRV_PCM_HW_PARAM_FIRST_MASK];
+    const uint64_t formats = fm.bits[0] | uint64_t{fm.bits[1]} << 32;
+    if (formats) cfg.format = model_format(static_cast<snd_pcm_format_t>(__builtin_ctzll(formats)));
+    cfg.channels = interval(asked, SNDRV_PCM_HW_PARAM_CHANNELS).min;
+    cfg.rate = interval(asked, SNDRV_PCM_HW_PARAM_RATE).min;
+    cfg.period_size = interval(asked, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min;
+    cfg.period_count = interval(asked, SNDRV_PCM_HW_PARAM_PERIODS).min;
+    stream_ = add_stream(st, card_, device_, capture_ ? PCM_IN : PCM_OUT, cfg, false);
+    st.streams[stream_]->count = count_;
+    recorded_ = true;
 }
 
 long PcmFile::sw_params(State &st, void *arg) {
@@ -638,11 +669,9 @@ int open_pcm(unsigned card, unsigned device, bool capture, int flags) {
     int signal_fd;
     const int fd = new_descriptor(flags, &signal_fd);
     if (fd < 0) return fd;
-    const size_t index = add_stream(st, static_cast<int>(card), device, capture ? PCM_IN : PCM_OUT,
-                                    pcm_config{}, false);
-    count_open(st, *st.streams[index]);
+    const int count = hold_device(st, static_cast<int>(card), device, capture);
     return install(std::make_shared<PcmFile>(signal_fd, static_cast<int>(card), device, capture,
-                                             st.generation, index),
+                                             st.generation, count),
                    fd);
 }
 

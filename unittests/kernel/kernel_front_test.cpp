@@ -727,7 +727,7 @@ TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
 }
 
 TEST_F(KernelFront, DuplicatesShareTheOpenFile) {
-    const int fd = ::open(kPlayback, O_RDWR);
+    const int fd = setup_playback(1, 1024);
     ASSERT_GE(fd, 0);
     const int copy = ::dup(fd);
     ASSERT_GE(copy, 0);
@@ -770,6 +770,29 @@ TEST_F(KernelFront, FailingTransfersAndStartsAreInputOutputErrors) {
     ASSERT_EQ(0, call(capture.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
     ASSERT_EQ(0, call(capture.get(), SNDRV_PCM_IOCTL_PREPARE));
     EXPECT_EQ(-EIO, call(capture.get(), SNDRV_PCM_IOCTL_START));
+}
+
+TEST_F(KernelFront, OnlyAnOpenThatSetsParametersIsAStream) {
+    {
+        Fd query(kPlayback, O_RDWR);
+        snd_pcm_hw_params p = any_params();
+        ASSERT_EQ(0, call(query.get(), SNDRV_PCM_IOCTL_HW_REFINE, &p));
+    }
+    EXPECT_EQ(0u, simcard_stream_count()) << "a capability query";
+    {
+        Fd failed(kPlayback, O_RDWR);
+        snd_pcm_hw_params p = open_params(9, 44100, 300, 3);
+        ASSERT_EQ(-EINVAL, call(failed.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    }
+    ASSERT_EQ(1u, simcard_stream_count());
+    simcard_stream s;
+    ASSERT_EQ(0, simcard_stream_get(0, &s));
+    EXPECT_EQ(0, s.ready);
+    EXPECT_EQ(1, s.closed);
+    EXPECT_EQ(9u, s.config.channels) << "what was asked";
+    EXPECT_EQ(44100u, s.config.rate);
+    EXPECT_EQ(300u, s.config.period_size);
+    EXPECT_EQ(3u, s.config.period_count);
 }
 
 TEST_F(KernelFront, AResetCardIsGoneForOldDescriptors) {

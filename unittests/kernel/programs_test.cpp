@@ -1,1 +1,409 @@
+// Real ALSA programs, nobody here wrote them, run against the simulated card
+// under simcard-run: alsa-utils' amixer, aplay and arecord, and the tinyalsa
+// utilities of a build over a real tinyalsa. What the card did comes from
+// simcard-run's record (--out); the model's own control list comes from the
+// tinyalsa functions of libsimcard, which this test links.
+// ctest-label: programs
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "simcard.h"
+#include "support/files.h"
+#include "support/pcm_config.h"
+#include "support/wav_files.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// Runs simcard-run with `args`, stdout collected, stderr passed on.
+Outcome simcard_run(const std::vector<std::string> &args) {
+    int pipefd[2];
+    Outcome r;
+    if (pipe(pipefd) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(SIMCARD_RUN));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(SIMCARD_RUN, argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// The program on PATH, or "".
+std::string on_path(const std::string &name) {
+    if (name.find('/') != std::string::npos) return file_exists(name) ? name : "";
+    std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(path, dir, ':');)
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return "";
+}
+
+#define REQUIRE_PROGRAM(name)                                                \
+    if (on_path(name).empty()) GTEST_SKIP() << name << " is not installed"
+
+// The lines of a record file, split at tabs.
+std::vector<std::vector<std::string>> tsv(const std::string &path) {
+    std::vector<std::vector<std::string>> rows;
+    const auto bytes = read_file(path);
+    std::stringstream in(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::stringstream cs(line);
+        for (std::string c; std::getline(cs, c, '\t');) cells.push_back(c);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// A stereo 16-bit WAV of `frames` frames at 48 kHz, every sample different.
+std::vector<int16_t> test_samples(size_t frames) {
+    std::vector<int16_t> s(frames * 2);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<int16_t>(std::lround(9000 * std::sin(0.013 * static_cast<double>(i))) +
+                                    static_cast<long>(i % 7));
+    return s;
+}
+
+std::vector<uint8_t> wav_of(const std::vector<int16_t> &samples, unsigned channels) {
+    const auto data = le16_samples(samples);
+    Bytes b;
+    b.riff(static_cast<uint32_t>(36 + data.size()))
+        .fmt(static_cast<uint16_t>(channels), 48000, 16)
+        .chunk("data", static_cast<uint32_t>(data.size()))
+        .raw(data);
+    return b.bytes();
+}
+
+// The WAV the card saved of a playback stream holds `samples`, then at most
+// silence (a player's padding of its last period).
+::testing::AssertionResult played_exactly(const std::string &path,
+                                          const std::vector<int16_t> &samples) {
+    const auto played = read_file(path);
+    const auto want = le16_samples(samples);
+    if (played.size() < 44 + want.size())
+        return ::testing::AssertionFailure() << path << " holds " << played.size() << " bytes";
+    if (!std::equal(want.begin(), want.end(), played.begin() + 44))
+        return ::testing::AssertionFailure() << "the samples differ";
+    for (size_t i = 44 + want.size(); i < played.size(); ++i)
+        if (played[i] != 0) return ::testing::AssertionFailure() << "byte " << i << " after them";
+    return ::testing::AssertionSuccess();
+}
+
+// Rising zero crossings of mono 16-bit samples after a 44-byte header, per
+// second at 48 kHz: the frequency of a clean tone.
+double tone_frequency(const std::vector<uint8_t> &wav) {
+    if (wav.size() <= 44 + 4) return 0.0;
+    const size_t n = (wav.size() - 44) / 2;
+    int crossings = 0;
+    int16_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<int16_t>(le16_at(wav, 44 + 2 * i));
+        if (i > 0 && prev < 0 && v >= 0) ++crossings;
+        prev = v;
+    }
+    return crossings * 48000.0 / static_cast<double>(n);
+}
+
+// Microphone DMIC2 reaches capture device 0 on decimator 0 with a 1 kHz tone.
+const std::vector<std::string> kMicRoute = {
+    "--mic", "DMIC2=tone:1000:0.5",
+    "--set", "TX DMIC MUX0=DMIC2",
+    "--set", "TX_AIF1_CAP Mixer DEC0=1",
+    "--set", "MultiMedia1 Mixer TX_CDC_DMA_TX_3=1",
+};
+
+// What capture device 0 of libsimcard's card delivers, mono at 48 kHz, on
+// the route of kMicRoute.
+std::vector<int16_t> model_capture(size_t frames) {
+    simcard_reset();
+    simcard_mic_tone(0, SIMCARD_DMIC2, 1000.0, 0.5);
+    if (mixer *m = mixer_open(0)) {
+        mixer_ctl_set_enum_by_string(mixer_get_ctl_by_name(m, "TX DMIC MUX0"), "DMIC2");
+        mixer_ctl_set_value(mixer_get_ctl_by_name(m, "TX_AIF1_CAP Mixer DEC0"), 0, 1);
+        mixer_ctl_set_value(mixer_get_ctl_by_name(m, "MultiMedia1 Mixer TX_CDC_DMA_TX_3"), 0, 1);
+        mixer_close(m);
+    }
+    pcm_config c = make_pcm_config(1, 48000, 1024, 4);
+    std::vector<int16_t> out(frames);
+    pcm *p = pcm_open(0, 0, PCM_IN, &c);
+    if (pcm_read(p, out.data(), static_cast<unsigned>(frames * 2)) != 0) out.clear();
+    pcm_close(p);
+    return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One control of the model, as tinyalsa's functions of libsimcard see it.
+struct ModelControl {
+    std::string name;
+    mixer_ctl_type type;
+    unsigned values;
+    int min, max;
+    std::vector<std::string> items;
+    std::vector<int> current;
+};
+
+std::vector<ModelControl> model_controls() {
+    simcard_reset();
+    std::vector<ModelControl> out;
+    mixer *m = mixer_open(0);
+    for (unsigned i = 0; m && i < mixer_get_num_ctls(m); ++i) {
+        mixer_ctl *c = mixer_get_ctl(m, i);
+        ModelControl mc{mixer_ctl_get_name(c), mixer_ctl_get_type(c), mixer_ctl_get_num_values(c),
+                        mixer_ctl_get_range_min(c), mixer_ctl_get_range_max(c), {}, {}};
+        for (unsigned k = 0; k < mixer_ctl_get_num_enums(c); ++k)
+            mc.items.push_back(mixer_ctl_get_enum_string(c, k));
+        for (unsigned k = 0; k < mc.values; ++k) mc.current.push_back(mixer_ctl_get_value(c, k));
+        out.push_back(mc);
+    }
+    if (m) mixer_close(m);
+    return out;
+}
+
+// amixer's text for one control: its "; type=..." line, its items and its
+// ": values=" line, by name.
+std::map<std::string, std::string> amixer_blocks(const std::string &text) {
+    std::map<std::string, std::string> blocks;
+    std::stringstream in(text);
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(",name='");
+        if (line.rfind("numid=", 0) == 0 && at != std::string::npos) {
+            name = line.substr(at + 7, line.size() - at - 8);
+            blocks[name];
+        } else if (!name.empty()) {
+            blocks[name] += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+std::string amixer_expected(const ModelControl &c) {
+    std::ostringstream o;
+    const char *types[] = {"BOOLEAN", "INTEGER", "ENUMERATED", "BYTES"};
+    o << "type=" << types[c.type] << ",access=rw";
+    std::ostringstream values;
+    for (unsigned k = 0; k < c.values; ++k) {
+        if (k) values << ',';
+        switch (c.type) {
+            case MIXER_CTL_TYPE_BOOL: values << (c.current[k] ? "on" : "off"); break;
+            case MIXER_CTL_TYPE_BYTE: {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%02x", c.current[k]);
+                values << hex;
+                break;
+            }
+            default: values << c.current[k]; break;
+        }
+    }
+    return o.str() + "|values=" + std::to_string(c.values) + "|: values=" + values.str();
+}
+
+TEST(AlsaUtils, AmixerContentsListsEveryControlOfTheModel) {
+    REQUIRE_PROGRAM("amixer");
+    const Outcome r = simcard_run({"amixer", "-c", "0", "contents"});
+    ASSERT_EQ(0, r.status);
+    const auto blocks = amixer_blocks(r.out);
+    const auto controls = model_controls();
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls.size(), blocks.size());
+    for (const ModelControl &c : controls) {
+        SCOPED_TRACE(c.name);
+        auto it = blocks.find(c.name);
+        ASSERT_NE(blocks.end(), it);
+        const std::string &text = it->second;
+        std::stringstream want(amixer_expected(c));
+        for (std::string piece; std::getline(want, piece, '|');)
+            EXPECT_NE(std::string::npos, text.find(piece)) << "missing " << piece << " in\n" << text;
+        if (c.type == MIXER_CTL_TYPE_INT) {
+            EXPECT_NE(std::string::npos, text.find(",min=" + std::to_string(c.min) +
+                                                   ",max=" + std::to_string(c.max)));
+        }
+        for (size_t k = 0; k < c.items.size(); ++k) {
+            EXPECT_NE(std::string::npos,
+                      text.find("; Item #" + std::to_string(k) + " '" + c.items[k] + "'"));
+        }
+    }
+}
+
+TEST(AlsaUtils, AmixerWritesShowInTheJournal) {
+    REQUIRE_PROGRAM("amixer");
+    TempDir dir;
+    const Outcome r = simcard_run({"--out", dir.path(), "amixer", "-q", "-c", "0", "cset",
+                                   "name=EAR PA Gain", "G_M3_DB"});
+    ASSERT_EQ(0, r.status);
+    const auto rows = tsv(dir.file("journal.tsv"));
+    ASSERT_EQ(2u, rows.size());
+    const std::vector<std::string> expected = {"0", "EAR PA Gain", "0", "4", "6", "0"};
+    EXPECT_EQ(expected, rows[1]);
+}
+
+TEST(AlsaUtils, AplayPlaysIntoDeviceZeroBitForBit) {
+    REQUIRE_PROGRAM("aplay");
+    TempDir dir;
+    const auto samples = test_samples(12345);
+    ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(samples, 2)));
+    const Outcome r = simcard_run({"--out", dir.path(), "aplay", "-q", "-D", "hw:0,0",
+                                   dir.file("in.wav")});
+    ASSERT_EQ(0, r.status);
+    // aplay fills its last period with silence.
+    EXPECT_TRUE(played_exactly(dir.file("stream-0.wav"), samples));
+    const auto rows = tsv(dir.file("streams.tsv"));
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ("playback", rows[1][3]);
+    EXPECT_EQ("48000", rows[1][4]);
+    EXPECT_EQ("1", rows[1][11]) << "closed";
+}
+
+TEST(AlsaUtils, ArecordRecordsTheRoutedMicrophone) {
+    REQUIRE_PROGRAM("arecord");
+    TempDir dir;
+    const Outcome r = simcard_run(kMicRoute + std::vector<std::string>{
+        "arecord", "-q", "-D", "hw:0,0", "-f", "S16_LE", "-r", "48000", "-c", "1", "-d", "1",
+        dir.file("rec.wav")});
+    ASSERT_EQ(0, r.status);
+    const auto wav = read_file(dir.file("rec.wav"));
+    EXPECT_TRUE(wav_header_is(wav, 1, 48000, 16, 96000));
+    EXPECT_NEAR(1000.0, tone_frequency(wav), 3.0);
+    // Sample for sample what libsimcard's card captures on the same route.
+    const auto model = model_capture(48000);
+    ASSERT_EQ(model.size(), (wav.size() - 44) / 2);
+    EXPECT_EQ(le16_samples(model), std::vector<uint8_t>(wav.begin() + 44, wav.end()));
+}
+
+TEST(AlsaUtils, AbsentDeviceFailsTheOpen) {
+    REQUIRE_PROGRAM("aplay");
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(test_samples(100), 2)));
+    const Outcome r = simcard_run({"--no-device", "0,0,p", "aplay", "-q", "-D", "hw:0,0",
+                                   dir.file("in.wav")});
+    EXPECT_NE(0, r.status);
+}
+
+// ---- the tinyalsa utilities of a build over a real tinyalsa -------------
+
+// A utility of the tinyalsa this build runs over, or null.
+const char *utility(const char *name) {
+#ifdef AET_TINYALSA_UTILS_DIR
+    static std::map<std::string, std::string> paths;
+    std::string &path = paths[name];
+    path = std::string(AET_TINYALSA_UTILS_DIR) + "/" + name;
+    return path.c_str();
+#else
+    static_cast<void>(name);
+    return nullptr;
+#endif
+}
+
+const char *const kTinymix = utility("tinymix");
+const char *const kTinyplay = utility("tinyplay");
+const char *const kTinycap = utility("tinycap");
+const char *const kTinypcminfo = utility("tinypcminfo");
+
+#define REQUIRE_UTILITY(path) \
+    if (!(path)) GTEST_SKIP() << "built only over a real tinyalsa (AET_TINYALSA_SOURCE)"
+
+const bool kLegacy = std::strcmp(AET_TINYALSA_ERA_NAME, "legacy") == 0;
+
+TEST(TinyalsaUtils, TinymixListsEveryControlOfTheModel) {
+    REQUIRE_UTILITY(kTinymix);
+    const Outcome r = simcard_run(kLegacy ? std::vector<std::string>{kTinymix, "-D", "0"}
+                                      : std::vector<std::string>{kTinymix, "-D", "0", "contents"});
+    ASSERT_EQ(0, r.status);
+    if (kLegacy) {
+        EXPECT_NE(std::string::npos, r.out.find("Mixer name: '" SIMCARD_CARD_NAME "'"));
+    }
+    const auto controls = model_controls();
+    EXPECT_NE(std::string::npos,
+              r.out.find("Number of controls: " + std::to_string(controls.size())));
+    const char *types[] = {"BOOL", "INT", "ENUM", "BYTE"};
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const ModelControl &c = controls[i];
+        const std::string row = "\n" + std::to_string(i) + "\t" + types[c.type] + "\t" +
+                                std::to_string(c.values) + "\t" + c.name;
+        EXPECT_NE(std::string::npos, r.out.find(row)) << row;
+    }
+}
+
+TEST(TinyalsaUtils, TinymixSetIsJournalled) {
+    REQUIRE_UTILITY(kTinymix);
+    TempDir dir;
+    std::vector<std::string> args = {"--out", dir.path(), kTinymix, "-D", "0"};
+    if (!kLegacy) args.push_back("set");
+    args.push_back("RX_RX1 Digital Volume");
+    args.push_back("90");
+    const Outcome r = simcard_run(args);
+    ASSERT_EQ(0, r.status);
+    const auto rows = tsv(dir.file("journal.tsv"));
+    ASSERT_GE(rows.size(), 2u);
+    const std::vector<std::string> expected = {"0", "RX_RX1 Digital Volume", "0", "84", "90", "0"};
+    EXPECT_EQ(expected, rows.back());
+}
+
+TEST(TinyalsaUtils, TinyplayPlaysIntoDeviceZeroBitForBit) {
+    REQUIRE_UTILITY(kTinyplay);
+    TempDir dir;
+    const auto samples = test_samples(9000);
+    ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(samples, 2)));
+    const Outcome r = simcard_run({"--out", dir.path(), kTinyplay, dir.file("in.wav"), "-D",
+                                   "0", "-d", "0"});
+    ASSERT_EQ(0, r.status);
+    EXPECT_TRUE(played_exactly(dir.file("stream-0.wav"), samples));
+}
+
+TEST(TinyalsaUtils, TinycapRecordsTheRoutedMicrophone) {
+    REQUIRE_UTILITY(kTinycap);
+    TempDir dir;
+    // The legacy tinycap captures for wall-clock seconds: real time then.
+    const Outcome r = simcard_run(kMicRoute + std::vector<std::string>{
+        "--speed", kLegacy ? "1" : "0", kTinycap, dir.file("cap.wav"), "-D", "0", "-d", "0",
+        "-c", "1", "-r", "48000", "-b", "16", kLegacy ? "-T" : "-t", "1"});
+    ASSERT_EQ(0, r.status);
+    const auto wav = read_file(dir.file("cap.wav"));
+    ASSERT_GT(wav.size(), 44u + 48000);
+    EXPECT_NEAR(1000.0, tone_frequency(wav), 5.0);
+    const auto model = model_capture((wav.size() - 44) / 2);
+    EXPECT_EQ(le16_samples(model), std::vector<uint8_t>(wav.begin() + 44, wav.end()));
+}
+
+TEST(TinyalsaUtils, TinypcminfoReportsTheDeviceRanges) {
+    REQUIRE_UTILITY(kTinypcminfo);
+    const Outcome r = simcard_run({kTinypcminfo, "-D", "0", "-d", "0"});
+    ASSERT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("Rate:\tmin=8000Hz\tmax=192000Hz"));
+    EXPECT_NE(std::string::npos, r.out.find("Channels:\tmin=1\t\tmax=8"));
+    EXPECT_NE(std::string::npos, r.out.find("Period size:\tmin=32\t\tmax=8192"));
+    EXPECT_NE(std::string::npos, r.out.find("Period count:\tmin=2\t\tmax=16"));
+}
+
+}  // namespace
