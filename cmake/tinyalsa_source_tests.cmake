@@ -34,6 +34,8 @@ add_library(simcard_fronts SHARED EXCLUDE_FROM_ALL
 target_include_directories(simcard_fronts PUBLIC ${CMAKE_SOURCE_DIR}/sim/include)
 target_include_directories(simcard_fronts PRIVATE ${CMAKE_SOURCE_DIR}/sim)
 target_link_libraries(simcard_fronts PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+set_target_properties(simcard_fronts PROPERTIES
+    CXX_VISIBILITY_PRESET default C_VISIBILITY_PRESET default)
 file(READ ${CMAKE_SOURCE_DIR}/sim/kernel/simcard_kernel.map kernel_map)
 string(REGEX MATCH "global:([^}]*)local:" kernel_globals "${kernel_map}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map
@@ -48,7 +50,8 @@ function(aet_test_links src objects_var card_var support_var)
   file(STRINGS ${src} both REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
   get_filename_component(dir ${src} DIRECTORY)
   if(both)
-    set(${objects_var} aet_objects PARENT_SCOPE)
+    # No library objects: they would bring the simulated card a second time.
+    set(${objects_var} "" PARENT_SCOPE)
     set(${card_var} simcard_fronts PARENT_SCOPE)
     set(${support_var} aet_test_support_fronts PARENT_SCOPE)
   elseif(dir STREQUAL "${CMAKE_SOURCE_DIR}/unittests/sim")
