@@ -31,7 +31,8 @@ list(REMOVE_ITEM simcard_fronts_sources ${CMAKE_SOURCE_DIR}/sim/kernel/run.cpp)
 add_library(simcard_fronts SHARED EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/sim/pcm.cpp ${CMAKE_SOURCE_DIR}/sim/mixer.cpp
     ${simcard_fronts_sources} $<TARGET_OBJECTS:simcard_model>)
-target_include_directories(simcard_fronts PUBLIC ${CMAKE_SOURCE_DIR}/sim/include)
+target_include_directories(simcard_fronts PUBLIC
+    ${CMAKE_SOURCE_DIR}/sim/include ${SIMCARD_TINYALSA_INCLUDE})
 target_include_directories(simcard_fronts PRIVATE ${CMAKE_SOURCE_DIR}/sim)
 target_link_libraries(simcard_fronts PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 set_target_properties(simcard_fronts PROPERTIES

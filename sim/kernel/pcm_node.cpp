@@ -143,6 +143,10 @@ private:
         const int64_t queued = static_cast<int64_t>(appl(s)) - static_cast<int64_t>(hw_);
         return capture_ ? -queued : static_cast<int64_t>(buffer_) - queued;
     }
+    // The first period boundary at or after `frame`.
+    uint64_t period_boundary(uint64_t frame) const {
+        return (frame + period_ - 1) / period_ * period_;
+    }
     bool running() const {
         return state_ == SNDRV_PCM_STATE_RUNNING || state_ == SNDRV_PCM_STATE_DRAINING;
     }
@@ -185,7 +189,10 @@ void PcmFile::update(State &st) {
         if (state_ == SNDRV_PCM_STATE_DRAINING) stop(SNDRV_PCM_STATE_SETUP);
         return;
     }
-    const uint64_t pos = hw_position(*s, Clock::now(), frames_per_second(st, *s)) - base_;
+    // The hardware reports its position a period at a time, as a DMA
+    // interrupt does: waits end on period boundaries, not at every frame.
+    uint64_t pos = hw_position(*s, Clock::now(), frames_per_second(st, *s)) - base_;
+    pos -= pos % period_;
     hw_ = std::max(hw_, pos);
     if (!capture_ && state_ == SNDRV_PCM_STATE_DRAINING && hw_ >= a) {
         hw_ = a;
@@ -412,7 +419,8 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
         if (nonblocking(fd)) return -EAGAIN;
         s = stream(st);
         if (!s) return -ENODEV;
-        st.cv.wait_until(l, time_of(*s, base_ + appl(*s), frames_per_second(st, *s)));
+        st.cv.wait_until(l, time_of(*s, base_ + period_boundary(appl(*s)),
+                                    frames_per_second(st, *s)));
     }
 }
 
@@ -482,9 +490,9 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
                 break;
             }
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
-            const uint64_t target = capture_ ? base_ + appl(*s) + step
-                                             : base_ + appl(*s) + step - buffer_;
-            st.cv.wait_until(l, time_of(*s, target, frames_per_second(st, *s)));
+            const uint64_t needed = capture_ ? appl(*s) + step : appl(*s) + step - buffer_;
+            st.cv.wait_until(l, time_of(*s, base_ + period_boundary(needed),
+                                        frames_per_second(st, *s)));
             continue;
         }
         const auto n = static_cast<unsigned>(
