@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 
+#include "state.h"
+
 namespace simcard {
 namespace kernel {
 
@@ -27,6 +29,16 @@ struct Constraints {
 unsigned physical_bits(snd_pcm_format_t format);
 // Significant bits (24 for S24_LE).
 unsigned significant_bits(snd_pcm_format_t format);
+
+// The endpoint's ranges as the kernel's constraints: read/write interleaved
+// access only, the card's four formats, every count an integer. Both fronts
+// refine with these: the kernel interface for HW_REFINE and HW_PARAMS, the
+// tinyalsa functions for pcm_params_get and pcm_open, as the real tinyalsa
+// asks the kernel.
+Constraints constraints_of(const Endpoint &ep);
+// Every mask full and every interval [0, UINT_MAX]: what tinyalsa asks
+// before it sets its own values.
+void init_any(snd_pcm_hw_params &p);
 
 // HW_REFINE: 0, or -EINVAL when a parameter became empty. Sets cmask.
 int refine(const Constraints &c, snd_pcm_hw_params &p);

@@ -268,6 +268,14 @@ void pick(snd_interval &i, bool last) {
     }
 }
 
+snd_interval closed(unsigned min, unsigned max, bool integer) {
+    snd_interval i{};
+    i.min = min;
+    i.max = max;
+    i.integer = integer;
+    return i;
+}
+
 }  // namespace
 
 snd_interval &interval(snd_pcm_hw_params &p, int param) { return p.intervals[param - kFirst]; }
@@ -296,6 +304,35 @@ unsigned physical_bits(snd_pcm_format_t format) {
 
 unsigned significant_bits(snd_pcm_format_t format) {
     return format == SNDRV_PCM_FORMAT_S24_LE ? 24 : physical_bits(format);
+}
+
+Constraints constraints_of(const Endpoint &ep) {
+    Constraints c;
+    c.access = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    for (snd_pcm_format_t f : {SNDRV_PCM_FORMAT_S16_LE, SNDRV_PCM_FORMAT_S24_LE,
+                               SNDRV_PCM_FORMAT_S32_LE, SNDRV_PCM_FORMAT_S24_3LE})
+        c.formats |= uint64_t{1} << static_cast<int>(f);
+    c.subformats = 1u << SNDRV_PCM_SUBFORMAT_STD;
+    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) {
+        // pcm_param numbers the intervals from PCM_PARAM_SAMPLE_BITS on.
+        const Range &r = ep.ranges[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL +
+                                                       PCM_PARAM_SAMPLE_BITS)];
+        const bool time = k == SNDRV_PCM_HW_PARAM_PERIOD_TIME ||
+                          k == SNDRV_PCM_HW_PARAM_BUFFER_TIME ||
+                          k == SNDRV_PCM_HW_PARAM_TICK_TIME;
+        c.intervals[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL)] =
+            closed(r.min, r.max, !time);
+    }
+    return c;
+}
+
+void init_any(snd_pcm_hw_params &p) {
+    p = snd_pcm_hw_params{};
+    for (auto &m : p.masks)
+        for (auto &word : m.bits) word = ~0u;
+    for (auto &i : p.intervals) i.max = UINT_MAX;
+    p.rmask = ~0u;
+    p.info = ~0u;
 }
 
 int refine(const Constraints &c, snd_pcm_hw_params &p) {
