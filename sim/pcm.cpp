@@ -121,6 +121,19 @@ int hw_params(const Endpoint &ep, const pcm_config &c, unsigned flags, unsigned 
     return 0;
 }
 
+// The software parameters tinyalsa sends the kernel: the caller's
+// thresholds and avail_min, or for a 0 its era's default (legacy computes
+// from the granted periods, 2.0 the thresholds from those asked).
+void apply_sw_defaults(pcm_config &c, const pcm_config &asked, unsigned flags) {
+    const bool capture = (flags & PCM_IN) != 0;
+    const pcm_config &base = legacy_era() ? c : asked;
+    const unsigned buffer = base.period_size * base.period_count;
+    if (!c.start_threshold) c.start_threshold = capture ? 1 : buffer / 2;
+    if (!c.stop_threshold) c.stop_threshold = capture ? buffer * 10 : buffer;
+    if (!c.avail_min)
+        c.avail_min = static_cast<int>(!legacy_era() || (flags & PCM_MMAP) ? c.period_size : 1);
+}
+
 // 2.0's pcm_open without a configuration.
 pcm_config default_config_2_0() {
     pcm_config c{};
@@ -245,10 +258,13 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
         p->buffer_frames = !p->ready ? 0
                            : legacy_era() ? period * periods
                                           : asked.period_size * asked.period_count;
+        if (p->ready) apply_sw_defaults(p->config, asked, flags);
         if (p->bad) p->config = pcm_config{};
     }
-    // The stream record keeps the configuration as asked.
-    p->stream = add_stream(st, static_cast<int>(card), device, flags, asked, p->ready);
+    // The record keeps what the stream got, as the kernel sees it, or what
+    // was asked of an open that failed.
+    p->stream = add_stream(st, static_cast<int>(card), device, flags,
+                           p->ready ? p->config : asked, p->ready);
     return p;
 }
 

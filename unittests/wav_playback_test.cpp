@@ -155,7 +155,7 @@ TEST_F(WavPlaybackPlay, PlaysWholeFileThenStaysBusyUntilStop) {
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned>(PCM_OUT | PCM_MONOTONIC), s.flags);
     EXPECT_TRUE(sim::has_settings(s.config, {2, 48000, 1024, 2, PCM_FORMAT_S16_LE}));
-    EXPECT_TRUE(sim::has_default_thresholds(s.config));
+    EXPECT_TRUE(sim::has_default_thresholds(s));
     EXPECT_EQ(4u, s.writes);
     EXPECT_EQ(samples, sim::stream_bytes(0, samples.size() + 1));
 

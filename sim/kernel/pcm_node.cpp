@@ -521,6 +521,10 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             if (!get(v, arg)) return -EFAULT;
             if (v < 0 || v > SNDRV_PCM_TSTAMP_TYPE_LAST) return -EINVAL;
             tstamp_type_ = v;
+            // What tinyalsa asks when opened with PCM_MONOTONIC: the record
+            // shows the flag as the tinyalsa functions record it.
+            if (Stream *s = stream(st); s && v == SNDRV_PCM_TSTAMP_TYPE_MONOTONIC)
+                s->info.flags |= PCM_MONOTONIC;
             return 0;
         }
         case SNDRV_PCM_IOCTL_USER_PVERSION: {
