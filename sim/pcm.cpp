@@ -219,6 +219,7 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
     p->flags = flags;
     p->capture = (flags & PCM_IN) != 0;
     pcm_config asked{};
+    bool node_error = false;
     if (config)
         asked = *config;
     else if (!legacy_era())
@@ -245,6 +246,7 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
             }
         }
         p->bad = !p->ready && !legacy_era();
+        node_error = error != 0;
         if (!p->ready && !error)
             set_error(p, "cannot set hw params: %s", std::strerror(EINVAL));
         else if (error && legacy_era())
@@ -262,9 +264,10 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
         if (p->bad) p->config = pcm_config{};
     }
     // The record keeps what the stream got, as the kernel sees it, or what
-    // was asked of an open that failed.
+    // was asked of an open that failed at the hardware parameters; an open
+    // that fails at the node carries no configuration to the card.
     p->stream = add_stream(st, static_cast<int>(card), device, flags,
-                           p->ready ? p->config : asked, p->ready);
+                           p->ready ? p->config : node_error ? pcm_config{} : asked, p->ready);
     return p;
 }
 
@@ -464,6 +467,11 @@ struct pcm_params *pcm_params_get(unsigned int card, unsigned int device,
         st.cv.wait(l);
     }
     const int error = !ep || !ep->present ? ENOENT : busy(st, card, device, capture) ? EBUSY : 0;
+    // The node's open failed: a stream without a configuration, as the
+    // kernel interface records it.
+    if (error)
+        close_stream(st, add_stream(st, static_cast<int>(card), device, capture ? PCM_IN : PCM_OUT,
+                                    pcm_config{}, false));
     if (error && legacy_era()) {
         std::fprintf(stderr, "cannot open device '/dev/snd/pcmC%uD%u%c'\n", card, device,
                      capture ? 'c' : 'p');

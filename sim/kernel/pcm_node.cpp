@@ -642,11 +642,18 @@ int open_pcm(unsigned card, unsigned device, bool capture, int flags) {
         Endpoint *ep = c ? find_endpoint(*c, device, capture) : nullptr;
         return ep && ep->present ? ep : nullptr;
     };
-    if (!present()) return -ENOENT;
+    // A failed open is a stream that never got a configuration, as the
+    // tinyalsa functions record a pcm_open that fails at the node.
+    const auto refused = [&](int error) {
+        close_stream(st, add_stream(st, static_cast<int>(card), device,
+                                    capture ? PCM_IN : PCM_OUT, pcm_config{}, false));
+        return error;
+    };
+    if (!present()) return refused(-ENOENT);
     while (busy(st, card, device, capture)) {
-        if (flags & O_NONBLOCK) return -EBUSY;
+        if (flags & O_NONBLOCK) return refused(-EBUSY);
         st.cv.wait(l);
-        if (!present()) return -ENOENT;
+        if (!present()) return refused(-ENOENT);
     }
     int signal_fd;
     const int fd = new_descriptor(flags, &signal_fd);
