@@ -668,11 +668,20 @@ int open_pcm(unsigned card, unsigned device, bool capture, int flags) {
         Endpoint *ep = c ? find_endpoint(*c, device, capture) : nullptr;
         return ep && ep->present ? ep : nullptr;
     };
-    if (!present()) return -ENOENT;
+    // A failed open of a present card still leaves a record (not ready,
+    // closed), as libsimcard keeps one of every pcm_open; its settings
+    // never reached the card.
+    const auto refuse = [&](int err) {
+        if (card < SIMCARD_MAX_CARDS && present_card(st, static_cast<int>(card)))
+            close_stream(st, add_stream(st, static_cast<int>(card), device,
+                                        capture ? PCM_IN : PCM_OUT, pcm_config{}, false));
+        return err;
+    };
+    if (!present()) return refuse(-ENOENT);
     while (busy(st, card, device, capture)) {
-        if (flags & O_NONBLOCK) return -EBUSY;
+        if (flags & O_NONBLOCK) return refuse(-EBUSY);
         st.cv.wait(l);
-        if (!present()) return -ENOENT;
+        if (!present()) return refuse(-ENOENT);
     }
     int signal_fd;
     const int fd = new_descriptor(flags, &signal_fd);

@@ -712,6 +712,13 @@ TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
     ASSERT_GE(first.get(), 0);
     EXPECT_EQ(-1, ::open(kPlayback, O_RDWR | O_NONBLOCK));
     EXPECT_EQ(EBUSY, errno);
+    // The refused open is a record, not ready and closed.
+    ASSERT_EQ(1u, simcard_stream_count());
+    simcard_stream s;
+    ASSERT_EQ(0, simcard_stream_get(0, &s));
+    EXPECT_EQ(0, s.ready);
+    EXPECT_EQ(1, s.closed);
+    EXPECT_EQ(0u, s.device);
     Fd capture(kCapture, O_RDWR | O_NONBLOCK);
     EXPECT_GE(capture.get(), 0) << "the other direction is another node";
     std::atomic<bool> opened{false};
@@ -748,6 +755,8 @@ TEST_F(KernelFront, MissingNodesAreNoSuchFile) {
         EXPECT_EQ(-1, ::open(path, O_RDWR)) << path;
         EXPECT_EQ(ENOENT, errno) << path;
     }
+    // Each open of a node of the present card is a record, the others none.
+    EXPECT_EQ(2u, simcard_stream_count());
     ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 0, 0));
     EXPECT_EQ(-1, ::open(kPlayback, O_RDWR));
     EXPECT_EQ(ENOENT, errno);
