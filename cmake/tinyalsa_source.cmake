@@ -51,7 +51,7 @@ endfunction()
 # /dev/snd nodes alone, as the legacy era does.
 add_library(tinyalsa SHARED ${tinyalsa_sources})
 aet_tinyalsa_target(tinyalsa)
-target_include_directories(tinyalsa SYSTEM PUBLIC ${dir}/include)
+target_include_directories(tinyalsa PUBLIC ${dir}/include)
 target_compile_definitions(tinyalsa PRIVATE _GNU_SOURCE)
 target_link_libraries(tinyalsa PRIVATE ${CMAKE_DL_LIBS})
 # Calls between tinyalsa's own functions stay inside it (pcm_write calls

@@ -11,3 +11,72 @@ add_test(NAME library_needs_built_tinyalsa
             -DREADELF=${CMAKE_READELF} -DNM=${CMAKE_NM}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_needed.cmake)
 set_tests_properties(library_needs_built_tinyalsa PROPERTIES LABELS tinyalsa_source)
+
+if(NOT AET_KERNEL_FRONT)
+  return()
+endif()
+
+# The suite runs over the real tinyalsa of this build, which reaches the
+# card through the kernel-interface front linked into every executable.
+# Test sources see that tinyalsa's header before the simulated card's, as
+# the library's objects do (the 2.0 pcm_config is wider).
+set(AET_TEST_OBJECTS aet_objects_source)
+set(AET_TEST_CARD tinyalsa ${AET_KERNEL_FRONT})
+
+# Both fronts over one model, in one library: the simulated card's tinyalsa
+# functions and the kernel interface that a real tinyalsa loaded beside
+# them reaches (exports: both fronts' maps).
+file(GLOB simcard_fronts_sources ${CMAKE_SOURCE_DIR}/sim/kernel/*.cpp)
+list(REMOVE_ITEM simcard_fronts_sources ${CMAKE_SOURCE_DIR}/sim/kernel/run.cpp)
+add_library(simcard_fronts SHARED EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/sim/pcm.cpp ${CMAKE_SOURCE_DIR}/sim/mixer.cpp
+    ${simcard_fronts_sources} $<TARGET_OBJECTS:simcard_model>)
+target_include_directories(simcard_fronts PUBLIC
+    ${CMAKE_SOURCE_DIR}/sim/include ${SIMCARD_TINYALSA_INCLUDE})
+target_include_directories(simcard_fronts PRIVATE ${CMAKE_SOURCE_DIR}/sim)
+target_link_libraries(simcard_fronts PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+set_target_properties(simcard_fronts PROPERTIES
+    CXX_VISIBILITY_PRESET default C_VISIBILITY_PRESET default)
+file(READ ${CMAKE_SOURCE_DIR}/sim/kernel/simcard_kernel.map kernel_map)
+string(REGEX MATCH "global:([^}]*)local:" kernel_globals "${kernel_map}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map
+     "{\n  global:\n    pcm_*;\n    mixer_*;${CMAKE_MATCH_1}local:\n    *;\n};\n")
+target_link_options(simcard_fronts PRIVATE -Wl,--no-undefined
+    -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map)
+
+# The simulated card's own tests (unittests/sim/) check its tinyalsa
+# functions: they still run over those, in this build's era. A file that
+# compares them with the real tinyalsa says "ctest-over: both fronts".
+function(aet_test_links src objects_var card_var support_var)
+  file(STRINGS ${src} both REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
+  get_filename_component(dir ${src} DIRECTORY)
+  if(both)
+    # No library objects: they would bring the simulated card a second time.
+    set(${objects_var} "" PARENT_SCOPE)
+    set(${card_var} simcard_fronts PARENT_SCOPE)
+    set(${support_var} aet_test_support_fronts PARENT_SCOPE)
+  elseif(dir STREQUAL "${CMAKE_SOURCE_DIR}/unittests/sim")
+    set(${objects_var} aet_objects PARENT_SCOPE)
+    set(${card_var} simcard PARENT_SCOPE)
+    set(${support_var} aet_test_support_simcard PARENT_SCOPE)
+  else()
+    set(${objects_var} ${AET_TEST_OBJECTS} PARENT_SCOPE)
+    set(${card_var} ${AET_TEST_CARD} PARENT_SCOPE)
+    set(${support_var} aet_test_support PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The comparison loads this build's libtinyalsa.so.
+function(aet_test_defines src target)
+  file(STRINGS ${src} over REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
+  if(over)
+    target_compile_definitions(${target} PRIVATE
+        AET_FIDELITY_TINYALSA="$<TARGET_FILE:tinyalsa>" AET_FIDELITY_ERA="${AET_TINYALSA_ERA}")
+    add_dependencies(${target} tinyalsa)
+  endif()
+endfunction()
+
+# The simulated card behaves as this build's era unless SIMCARD_ERA says
+# otherwise: its tinyalsa functions, its error texts and the tests'
+# expectations of them.
+target_compile_definitions(simcard_model PRIVATE SIMCARD_DEFAULT_ERA="${AET_TINYALSA_ERA}")

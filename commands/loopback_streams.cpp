@@ -32,7 +32,7 @@ int open_loopback(const char *fn, unsigned int device, unsigned int flags,
 
     // A not-ready handle still has to be closed: the handle does it on every
     // failure, after the line that reads its error text.
-    PcmHandle stream(pcm_open(static_cast<unsigned int>(card), device, flags, &config));
+    PcmHandle stream(open_held_pcm(static_cast<unsigned int>(card), device, flags, &config));
     if (!stream || !pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: %s", fn,
                             stream ? pcm_get_error(stream.get()) : "");
@@ -71,7 +71,7 @@ int aplay_dis(void) noexcept {
     if (!aplay_count) return 0;
     aplay_count = false;
     if (aplay_pcm) {
-        const int ret = pcm_close(aplay_pcm);
+        const int ret = close_held_pcm(aplay_pcm);
         aplay_pcm = nullptr;
         if (ret < 0) __android_log_print(ANDROID_LOG_ERROR, kLogTag, "aplay_dis():faild...");
     }
@@ -86,7 +86,7 @@ int arec_dis(void) noexcept {
     }
     arec_count = false;
     if (arec_pcm) {
-        const int ret = pcm_close(arec_pcm);
+        const int ret = close_held_pcm(arec_pcm);
         arec_pcm = nullptr;
         if (ret < 0) __android_log_print(ANDROID_LOG_ERROR, kLogTag, "arec_dis():faild...");
     }

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/held_pcms.h"
+
 struct MixerCloser {
     void operator()(mixer *m) const noexcept { mixer_close(m); }
 };
 struct PcmCloser {
-    void operator()(pcm *p) const noexcept { pcm_close(p); }
+    void operator()(pcm *p) const noexcept { close_held_pcm(p); }
 };
 struct ParamsFreer {
     void operator()(pcm_params *p) const noexcept { pcm_params_free(p); }

@@ -83,7 +83,7 @@ void *capture_sample(void * /*arg*/) noexcept {
     if (card < 0) return nullptr;
 
     pcm_config config = make_pcm_config(2, 44100, 1024, 4);
-    PcmHandle stream(pcm_open(static_cast<unsigned int>(card), kDevice, PCM_IN, &config));
+    PcmHandle stream(open_held_pcm(static_cast<unsigned int>(card), kDevice, PCM_IN, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to open PCM device (%s)\n",
                             pcm_get_error(stream.get()));

@@ -114,7 +114,7 @@ void *play_sample(void * /*arg*/) noexcept {
     if (card < 0) return nullptr;
 
     pcm_config config = make_pcm_config(1, 48000, 1024, 4);
-    PcmHandle stream(pcm_open(static_cast<unsigned int>(card), kDevice, PCM_OUT, &config));
+    PcmHandle stream(open_held_pcm(static_cast<unsigned int>(card), kDevice, PCM_OUT, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to open PCM device %u (%s)\n",
                             kDevice, pcm_get_error(stream.get()));

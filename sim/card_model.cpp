@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "era.h"
 #include "state.h"
 
 namespace simcard {
@@ -238,6 +239,7 @@ Control *find_control_id(Card &card, unsigned id) {
 
 void reset_locked(State &st) {
     ++st.generation;
+    reset_era();
     st.card_clock = 0;
     st.clock_anchor = Clock::now();
     st.clock_anchor_frames = 0;

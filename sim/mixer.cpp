@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "era.h"
 #include "state.h"
 
 // Control shapes are fixed per card, so a mixer snapshots them at open, as
@@ -81,6 +82,7 @@ void mixer_close(struct mixer *m) {
 }
 
 const char *mixer_get_name(struct mixer *m) {
+    if (!m && !legacy_era()) return nullptr;
     if (!m) crash_like_tinyalsa("mixer_get_name(NULL)");
     return m->name.c_str();
 }
@@ -96,6 +98,7 @@ struct mixer_ctl *mixer_get_ctl(struct mixer *m, unsigned int id) {
 
 struct mixer_ctl *mixer_get_ctl_by_name(struct mixer *m, const char *name) {
     if (!m) return nullptr;
+    if (!name && !legacy_era()) return nullptr;
     if (!name) crash_like_tinyalsa("mixer_get_ctl_by_name(mixer, NULL)");
     for (const auto &ctl : m->ctls)
         if (ctl->name == name) return ctl.get();
@@ -163,6 +166,7 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
 
 int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
     if (!ctl) return -EINVAL;
+    if (!string && !legacy_era()) return -EINVAL;
     if (!string) crash_like_tinyalsa("mixer_ctl_set_enum_by_string(ctl, NULL)");
     State &st = state();
     auto l = lock(st);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "era.h"
 #include "state.h"
 
 struct pcm {
@@ -17,7 +18,16 @@ struct pcm {
     bool capture;
     pcm_config config;
     bool ready;
+    // Legacy's own flag: set by a start or a write, cleared by an error.
     bool running;
+    // The kernel's view: RUNNING since a start or since the frames written
+    // after the prepare reached the start threshold.
+    bool kernel_running;
+    uint64_t queued;
+    // 2.0: a failed open's handle stands for the one static bad handle,
+    // whose error text (bad_error) every failure shares.
+    bool bad;
+    unsigned buffer_frames;
     char error[128];
 };
 
@@ -29,12 +39,48 @@ struct pcm_params {
 namespace simcard {
 namespace {
 
+char bad_error[128];
+
+char *error_of(pcm *p) { return p->bad ? bad_error : p->error; }
+
 void set_error(pcm *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void set_error(pcm *p, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(p->error, sizeof p->error, fmt, args);
+    std::vsnprintf(error_of(p), sizeof p->error, fmt, args);
     va_end(args);
+}
+
+// 2.0's handle that is not ready has no channels (pcm_write and pcm_read
+// divide by zero) and no status page (pcm_start reads through NULL).
+void check_usable(const pcm *p, const char *call) {
+    if (!p->ready && !legacy_era()) crash_like_tinyalsa(call);
+}
+
+// The failed transfer's text: see era.h.
+const char *transfer_error(const pcm *p) {
+    if (!legacy_era()) return "cannot read/write stream data";
+    if (p->capture) return "cannot read stream data";
+    return p->running ? "cannot write stream data" : "cannot write initial data";
+}
+
+// Both eras leave a threshold of 0 to their default: half the buffer for
+// playback, one frame for capture.
+uint64_t start_threshold(const pcm *p) {
+    if (p->config.start_threshold) return p->config.start_threshold;
+    return p->capture ? 1 : p->buffer_frames / 2;
+}
+
+// 2.0's pcm_open without a configuration.
+pcm_config default_config_2_0() {
+    pcm_config c{};
+    c.channels = 2;
+    c.rate = 48000;
+    c.period_size = 1024;
+    c.period_count = 4;
+    c.format = PCM_FORMAT_S16_LE;
+    c.start_threshold = c.stop_threshold = c.period_size * c.period_count;
+    return c;
 }
 
 // The handle's stream and endpoint, or null when a reset or a card change
@@ -66,9 +112,12 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames) 
         uint64_t target;
         if (!p->capture) {
             if (pos > s->frames) {
-                // Drained: the stream restarts from the next write.
+                // Drained: the stream restarts from the next write, which
+                // both eras make by preparing it again.
                 start_clock(*s, now);
                 if (p->flags & PCM_NORESTART) return Paced::underrun;
+                p->kernel_running = false;
+                p->queued = 0;
                 pos = s->frames;
             }
             if (s->frames + frames <= pos + buffer) return Paced::ok;
@@ -106,25 +155,45 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
     p->device = device;
     p->flags = flags;
     p->capture = (flags & PCM_IN) != 0;
-    if (config) p->config = *config;
+    pcm_config asked{};
+    if (config)
+        asked = *config;
+    else if (!legacy_era())
+        asked = default_config_2_0();
+    p->config = asked;
 
-    if (config) {
+    if (config || !legacy_era()) {
         Endpoint *ep = endpoint_of(st, p);
+        const unsigned period = ep ? granted_period_size(*ep, asked) : 0;
+        int error = 0;
         if (!ep || !ep->present) {
-            set_error(p, "cannot open device '/dev/snd/pcmC%uD%u%c': %s", card, device,
-                      p->capture ? 'c' : 'p', std::strerror(ENOENT));
+            error = ENOENT;
         } else if (busy(st, card, device, p->capture)) {
-            set_error(p, "cannot open device '/dev/snd/pcmC%uD%u%c': %s", card, device,
-                      p->capture ? 'c' : 'p', std::strerror(EBUSY));
-        } else if (!config_supported(*ep, *config)) {
-            set_error(p, "cannot set hw params: %s", std::strerror(EINVAL));
-        } else {
+            error = EBUSY;
+        } else if (period != 0) {
             p->ready = true;
+            p->config.period_size = period;
+            // Legacy writes the granted period back; 2.0 keeps it inside.
+            if (config && legacy_era()) config->period_size = period;
         }
+        p->bad = !p->ready && !legacy_era();
+        if (!p->ready && !error)
+            set_error(p, "cannot set hw params: %s", std::strerror(EINVAL));
+        else if (error && legacy_era())
+            set_error(p, "cannot open device '/dev/snd/pcmC%uD%u%c': %s", card, device,
+                      p->capture ? 'c' : 'p', std::strerror(error));
+        else if (error)
+            set_error(p, "cannot open device (%u) for card (%u): %s", device, card,
+                      std::strerror(error));
+        // 2.0's buffer size is the one asked for (its pcm_set_config
+        // multiplies the caller's values), legacy's the one granted.
+        p->buffer_frames = !p->ready ? 0
+                           : legacy_era() ? period * asked.period_count
+                                          : asked.period_size * asked.period_count;
+        if (p->bad) p->config = pcm_config{};
     }
-    // The legacy library writes the granted period size and count back into
-    // *config; the card grants what was asked, so it stays as it is.
-    p->stream = add_stream(st, static_cast<int>(card), device, flags, p->config, p->ready);
+    // The stream record keeps the configuration as asked.
+    p->stream = add_stream(st, static_cast<int>(card), device, flags, asked, p->ready);
     return p;
 }
 
@@ -140,14 +209,18 @@ int pcm_close(struct pcm *p) {
 }
 
 int pcm_is_ready(struct pcm *p) {
-    if (!p) crash_like_tinyalsa("pcm_is_ready(NULL)");
-    return p->ready ? 1 : 0;
+    if (!p && legacy_era()) crash_like_tinyalsa("pcm_is_ready(NULL)");
+    return p && p->ready ? 1 : 0;
 }
 
-const char *pcm_get_error(struct pcm *p) { return p ? p->error : ""; }
+const char *pcm_get_error(struct pcm *p) {
+    if (!p) crash_like_tinyalsa("pcm_get_error(NULL)");
+    return error_of(p);
+}
 
 int pcm_start(struct pcm *p) {
     if (!p) return -EINVAL;
+    check_usable(p, "pcm_start on a handle that is not ready");
     if (!p->ready) {
         set_error(p, "cannot prepare channel: %s", std::strerror(EBADF));
         return -1;
@@ -164,19 +237,21 @@ int pcm_start(struct pcm *p) {
         set_error(p, "cannot start channel: %s", std::strerror(EIO));
         return -1;
     }
-    if (p->running) {
-        // The legacy library asks the kernel again, which refuses.
+    if (p->kernel_running) {
+        // Legacy asks the kernel again, which refuses; 2.0 checks the state.
+        if (!legacy_era()) return 0;
         set_error(p, "cannot start channel: %s", std::strerror(EBADFD));
         return -1;
     }
-    // An ordinary playback stream is not running only while its buffer is
-    // empty (a write starts it), and the kernel refuses to start it so.
-    // Hostless loopback front ends carry no host data and start anyway.
-    if (!p->capture && !ep->hostless) {
+    // The kernel refuses to start an ordinary playback stream with an empty
+    // buffer. Hostless loopback front ends carry no host data and start
+    // anyway.
+    if (!p->capture && !ep->hostless && p->queued == 0) {
         set_error(p, "cannot start channel: %s", std::strerror(EPIPE));
         return -1;
     }
     p->running = true;
+    p->kernel_running = true;
     mark_started(st, *s);
     if (p->capture && st.speed > 0.0) start_clock(*s, Clock::now());
     st.cv.notify_all();
@@ -186,6 +261,7 @@ int pcm_start(struct pcm *p) {
 int pcm_write(struct pcm *p, const void *data, unsigned int count) {
     if (!p) return -EINVAL;
     if (p->capture) return -EINVAL;
+    check_usable(p, "pcm_write on a handle that is not ready");
     if (!p->ready) {
         set_error(p, "cannot prepare channel: %s", std::strerror(EBADF));
         return -1;
@@ -197,7 +273,9 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
         return -1;
     }
     if (endpoint_of(st, p)->fail_after == 0) {
-        set_error(p, "cannot write stream data: %s", std::strerror(EIO));
+        set_error(p, "%s: %s", transfer_error(p), std::strerror(EIO));
+        // Legacy prepares again and writes "initial data" after an error.
+        p->running = false;
         return -1;
     }
     const unsigned fb = frame_bytes(p->config);
@@ -210,22 +288,28 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
     switch (pace(st, l, p, frames)) {
         case Paced::ok: break;
         case Paced::underrun:
-            set_error(p, "cannot write stream data: %s", std::strerror(EPIPE));
-            return -EPIPE;
+            // Neither era sets an error text for it.
+            p->running = p->kernel_running = false;
+            p->queued = 0;
+            return legacy_era() ? -EPIPE : -1;
         case Paced::gone:
             set_error(p, "cannot write stream data: %s", std::strerror(ENODEV));
             return -1;
     }
     take_playback(st, *stream_of(st, p), static_cast<const uint8_t *>(data), frames, true);
     p->running = true;
+    p->queued += frames;
+    if (p->queued >= start_threshold(p)) p->kernel_running = true;
     return 0;
 }
 
 int pcm_read(struct pcm *p, void *data, unsigned int count) {
     if (!p) return -EINVAL;
     if (!p->capture) return -EINVAL;
+    check_usable(p, "pcm_read on a handle that is not ready");
     if (!p->ready) {
         set_error(p, "cannot prepare channel: %s", std::strerror(EBADF));
+        std::fprintf(stderr, "start error");
         return -EBADF;
     }
     State &st = state();
@@ -238,15 +322,22 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
     if (!p->running) {
         // The legacy library starts capture on the first read.
         if (endpoint_of(st, p)->fail_start) {
+            // Legacy starts the stream itself; 2.0's read starts it in the
+            // kernel, which fails the read.
+            if (!legacy_era()) {
+                set_error(p, "%s: %s", transfer_error(p), std::strerror(EIO));
+                return -1;
+            }
             set_error(p, "cannot start channel: %s", std::strerror(EIO));
+            std::fprintf(stderr, "start error");
             return -EIO;
         }
-        p->running = true;
+        p->running = p->kernel_running = true;
         mark_started(st, *s);
         if (st.speed > 0.0) start_clock(*s, Clock::now());
     }
     if (endpoint_of(st, p)->fail_after == 0) {
-        set_error(p, "cannot read stream data: %s", std::strerror(EIO));
+        set_error(p, "%s: %s", transfer_error(p), std::strerror(EIO));
         return -1;
     }
     const unsigned fb = frame_bytes(p->config);
@@ -271,10 +362,7 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
     return 0;
 }
 
-unsigned int pcm_get_buffer_size(struct pcm *p) {
-    if (!p || !p->ready) return 0;
-    return p->config.period_size * p->config.period_count;
-}
+unsigned int pcm_get_buffer_size(struct pcm *p) { return p ? p->buffer_frames : 0; }
 
 unsigned int pcm_frames_to_bytes(struct pcm *p, unsigned int frames) {
     return p ? frames * frame_bytes(p->config) : 0;
@@ -291,9 +379,31 @@ struct pcm_params *pcm_params_get(unsigned int card, unsigned int device,
                                   unsigned int flags) {
     State &st = state();
     auto l = lock(st);
-    Card *c = card <= INT_MAX ? present_card(st, static_cast<int>(card)) : nullptr;
-    Endpoint *ep = c ? find_endpoint(*c, device, (flags & PCM_IN) != 0) : nullptr;
-    if (!ep || !ep->present || ep->params_absent) return nullptr;
+    const bool capture = (flags & PCM_IN) != 0;
+    const uint64_t generation = st.generation;
+    Endpoint *ep = nullptr;
+    for (;;) {
+        Card *c = card <= INT_MAX ? present_card(st, static_cast<int>(card)) : nullptr;
+        ep = c ? find_endpoint(*c, device, capture) : nullptr;
+        // Legacy opens the node blocking: the open waits while the device
+        // is busy, as the kernel makes it (a reset ends the wait).
+        if (!legacy_era() || !ep || !ep->present || !busy(st, card, device, capture) ||
+            st.generation != generation)
+            break;
+        st.cv.wait(l);
+    }
+    const int error = !ep || !ep->present ? ENOENT : busy(st, card, device, capture) ? EBUSY : 0;
+    if (error && legacy_era()) {
+        std::fprintf(stderr, "cannot open device '/dev/snd/pcmC%uD%u%c'\n", card, device,
+                     capture ? 'c' : 'p');
+        return nullptr;
+    }
+    if (error) {
+        std::fprintf(stderr, "cannot open card(%d) device (%d): %s\n", static_cast<int>(card),
+                     static_cast<int>(device), std::strerror(error));
+        return nullptr;
+    }
+    if (ep->params_absent) return nullptr;
     auto *params = new pcm_params{st.generation, ep->ranges};
     ++st.open_params;
     return params;

@@ -102,7 +102,7 @@ void init_signal(SignalState &signal, uint64_t card_clock) {
 
 void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
                            unsigned frames) {
-    const pcm_config &cfg = stream.info.config;
+    const simcard_pcm_config &cfg = stream.info.config;
     const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;
     const RouteCache &r = routes(st, card, stream.info.card);
     // Interface channel c is stream channel c; the other channels are silent.
@@ -129,7 +129,7 @@ void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
 
 void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
                     unsigned frames) {
-    const pcm_config &cfg = stream.info.config;
+    const simcard_pcm_config &cfg = stream.info.config;
     if (stream.capture || stream.info.device != 0 || cfg.rate == 0) return;
     const unsigned channels = std::min(cfg.channels, kMaxChannels);
     const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;

@@ -196,7 +196,7 @@ void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *
         render_routed_capture(st, card, stream, out, frames);
         return;
     }
-    const pcm_config &cfg = stream.info.config;
+    const simcard_pcm_config &cfg = stream.info.config;
     const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;
     const Source &src = ep.source;
     if (src.kind == SourceKind::silence) {

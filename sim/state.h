@@ -247,6 +247,10 @@ DeviceCount &count_of(State &st, const Stream &s);
 bool format_supported(enum pcm_format format);
 // The configuration lies within every range of the endpoint.
 bool config_supported(const Endpoint &ep, const pcm_config &c);
+// Both tinyalsa eras ask the kernel for exact values except the period
+// size, which is a minimum: the kernel grants the smallest period the
+// device allows at or above it. That period size, or 0 when nothing fits.
+unsigned granted_period_size(const Endpoint &ep, const pcm_config &c);
 // Pacing: the hardware position of a clocked stream at `now`, the time
 // frame `frame` is reached, and the stream's frames per second at the
 // card's speed.
@@ -319,6 +323,9 @@ int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels
 
 unsigned format_bits(enum pcm_format format);
 unsigned frame_bytes(const pcm_config &config);
+unsigned frame_bytes(const simcard_pcm_config &config);
+// The card's record of a configuration: tinyalsa's fields one for one.
+simcard_pcm_config record_of(const pcm_config &config);
 
 // Calls that crash the real (legacy) tinyalsa stop the process here too,
 // loudly, so the caller's bug shows in tests.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "era.h"
 #include "state.h"
 
 namespace simcard {
@@ -14,12 +15,22 @@ unsigned format_bits(enum pcm_format format) {
         case PCM_FORMAT_S24_LE: return 32;
         case PCM_FORMAT_S24_3LE: return 24;
         // The legacy library reports 16 for S8 as well (a bug of that era).
+        case PCM_FORMAT_S8: return legacy_era() ? 16 : 8;
         default: return 16;
     }
 }
 
-unsigned frame_bytes(const pcm_config &config) {
+unsigned frame_bytes(const pcm_config &config) { return frame_bytes(record_of(config)); }
+
+unsigned frame_bytes(const simcard_pcm_config &config) {
     return config.channels * (format_bits(config.format) / 8);
+}
+
+simcard_pcm_config record_of(const pcm_config &c) {
+    return simcard_pcm_config{c.channels,        c.rate,           c.period_size,
+                              c.period_count,    c.format,         c.start_threshold,
+                              c.stop_threshold,  c.silence_threshold, c.silence_size,
+                              c.avail_min};
 }
 
 void Retained::append(const uint8_t *data, size_t n) {
@@ -117,6 +128,12 @@ bool config_supported(const Endpoint &ep, const pcm_config &c) {
                     uint64_t{c.period_size} * c.period_count);
 }
 
+unsigned granted_period_size(const Endpoint &ep, const pcm_config &c) {
+    pcm_config granted = c;
+    granted.period_size = std::max(c.period_size, ep.ranges[PCM_PARAM_PERIOD_SIZE].min);
+    return config_supported(ep, granted) ? granted.period_size : 0;
+}
+
 bool busy(const State &st, unsigned card, unsigned device, bool capture) {
     const DeviceCount *c = find_device_count(st, static_cast<int>(card), device, capture);
     return c && c->open > 0;
@@ -194,7 +211,7 @@ size_t add_stream(State &st, int card, unsigned device, unsigned flags,
     s->info.card = card;
     s->info.device = device;
     s->info.flags = flags;
-    s->info.config = config;
+    s->info.config = record_of(config);
     s->capture = (flags & PCM_IN) != 0;
     if (ready) {
         s->info.ready = 1;

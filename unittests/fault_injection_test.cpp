@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -156,8 +157,7 @@ LogLine capture_error_exit(int code) {
     return cap_e("wave_capture_start: error exit, ret " + std::to_string(code));
 }
 LogLine cannot_open(const char *who, unsigned device, char dir) {
-    return log_e(kTag, std::string(who) + ": cannot open device '/dev/snd/pcmC0D" +
-                           std::to_string(device) + dir + "': No such file or directory");
+    return log_e(kTag, std::string(who) + ": " + sim::open_node_error(0, device, dir == 'c', ENOENT));
 }
 
 void no_card() { simcard_set_card(0, nullptr); }
@@ -393,8 +393,7 @@ std::vector<Fault> cases() {
          nothing},
         {"playback_worker_stream_not_ready", [] { simcard_set_pcm_present(0, 0, 0, 0); },
          [] { speakerTest("speaker_test"); return current_id; }, 23,
-         {log_e(kTag, "Unable to open PCM device 0 (cannot open device '/dev/snd/pcmC0D0p': "
-                      "No such file or directory)\n")},
+         {log_e(kTag, "Unable to open PCM device 0 (" + sim::open_node_error(0, 0, false, ENOENT) + ")\n")},
          "", [] { EXPECT_TRUE(cmd::wait_until([] { return !playback_running; })); }, nothing},
         {"playback_worker_buffer_not_allocated",
          [] { fail_next_allocation(Alloc::calloc_call, kWorkerBufferBytes); },
@@ -457,8 +456,7 @@ std::vector<Fault> cases() {
         {"capture_worker_stream_not_ready",
          [] { simcard_set_pcm_present(0, 0, 1, 0); trackMaxAmplitude(std::vector<int16_t>{-4321}.data(), 1); },
          [] { micTest("main"); return current_id; }, 16,
-         {log_e(kTag, "Unable to open PCM device (cannot open device '/dev/snd/pcmC0D0c': No "
-                      "such file or directory)\n")},
+         {log_e(kTag, "Unable to open PCM device (" + sim::open_node_error(0, 0, true, ENOENT) + ")\n")},
          "",
          [] {
              EXPECT_TRUE(capture_running) << "the worker never clears it";

@@ -347,6 +347,22 @@ TEST_F(WavPlaybackCapabilities, EveryParameterOutOfRangeLoggedInTableOrder) {
               lines());
 }
 
+// The legacy tinyalsa's pcm_params_get waits while the device is open: on a
+// device the library's own loopback holds it would wait for ever. The
+// library answers as tinyalsa 2.0 does for a busy device, in both eras.
+TEST_F(WavPlaybackCapabilities, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedFor) {
+    const std::string path = stereo_wav(pattern_bytes(64));
+    ASSERT_EQ(0, aplay_en(40));
+    EXPECT_EQ(-22, wave_playback_start(path.c_str(), 0, 40, 1024, 2));
+    EXPECT_EQ((std::vector<LogLine>{
+                  log_e(kTag, "is_supported_pcm_params: Unable to open PCM device 0:40"),
+                  log_e(kTag, "wave_playback_start: Not supported pcm params")}),
+              lines());
+    aplay_dis();
+    EXPECT_EQ(0, wave_playback_start(path.c_str(), 0, 40, 1024, 2));
+    wave_playback_stop(0, 40);
+}
+
 TEST_F(WavPlaybackCapabilities, ValuesAtTheBoundsAreAccepted) {
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_RATE, 48000, 48000));
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_CHANNELS, 2, 2));

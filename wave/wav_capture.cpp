@@ -47,7 +47,7 @@ void *capture_samples_thread(void *arg) noexcept {
                                         static_cast<pcm_format>(ctx->format));
 
     PcmHandle stream(
-        pcm_open(static_cast<unsigned int>(ctx->card), ctx->device, PCM_IN, &config));
+        open_held_pcm(static_cast<unsigned int>(ctx->card), ctx->device, PCM_IN, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to open PCM device\n",
                             "capture_samples_thread");

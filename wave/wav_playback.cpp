@@ -93,7 +93,8 @@ bool is_supported_pcm_params(int card, unsigned int device, unsigned int channel
                              unsigned int rate, unsigned int bits,
                              unsigned int period_size,
                              unsigned int period_count) noexcept {
-    ParamsHandle params(pcm_params_get(static_cast<unsigned int>(card), device, PCM_OUT));
+    // A device this library holds gets no ranges (see held_pcms.h).
+    ParamsHandle params(params_unless_held(static_cast<unsigned int>(card), device, PCM_OUT));
     if (!params) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to open PCM device %d:%d",
                             "is_supported_pcm_params", card, static_cast<int>(device));
@@ -124,7 +125,7 @@ void *play_samples_thread(void *arg) noexcept {
     pcm_config config = make_pcm_config(usage->channels, usage->rate, usage->period_size,
                                         usage->period_count, format_of_bits(usage->bits));
 
-    PcmHandle stream(pcm_open(static_cast<unsigned int>(usage->card), usage->device,
+    PcmHandle stream(open_held_pcm(static_cast<unsigned int>(usage->card), usage->device,
                               PCM_OUT | PCM_MONOTONIC, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag,

@@ -45,6 +45,21 @@ void simcard_set_instant(void);
  * been captured. */
 void simcard_set_speed(double speed);
 
+/* ---- tinyalsa era ----------------------------------------------------- */
+
+/* The card's tinyalsa functions behave as one of the two real tinyalsa
+ * eras: the legacy platform copy or tinyalsa 2.0. They differ in return
+ * values, error texts, implicit starts and waits (each difference is listed
+ * in sim/era.h). simcard_reset() sets the era the environment variable
+ * SIMCARD_ERA names ("legacy" or "2.0"); when it is unset, legacy, or in a
+ * build over a real tinyalsa source tree, the era of that tinyalsa. */
+enum simcard_era {
+    SIMCARD_ERA_LEGACY,
+    SIMCARD_ERA_2_0
+};
+void simcard_set_era(enum simcard_era era);
+enum simcard_era simcard_get_era(void);
+
 /* ---- cards and devices ------------------------------------------------- */
 
 /* Puts a card with the full default model, named `name`, in `slot`, or
@@ -205,12 +220,28 @@ int simcard_ctl_value(int card, const char *name, unsigned int index,
 int simcard_ctl_enum_value(int card, const char *name, char *buf,
                            size_t size);
 
+/* A stream's configuration as the card records it: the fields of tinyalsa's
+ * struct pcm_config in the legacy era's widths, whichever tinyalsa header
+ * the caller compiles against (2.0 widens the thresholds and avail_min). */
+struct simcard_pcm_config {
+    unsigned int channels;
+    unsigned int rate;
+    unsigned int period_size;
+    unsigned int period_count;
+    enum pcm_format format;
+    unsigned int start_threshold;
+    unsigned int stop_threshold;
+    unsigned int silence_threshold;
+    unsigned int silence_size;
+    int avail_min;
+};
+
 /* One stream opened since the last reset (ready or not). */
 struct simcard_stream {
     int card;
     unsigned int device;
     unsigned int flags;
-    struct pcm_config config; /* as passed to pcm_open */
+    struct simcard_pcm_config config; /* as passed to pcm_open */
     int ready;                /* pcm_open succeeded */
     int started;              /* ran: pcm_start, or data moved */
     int closed;               /* pcm_close was called */

@@ -150,7 +150,7 @@ void write_streams(const std::string &dir) {
     for (size_t i = 0; i < simcard_stream_count(); ++i) {
         simcard_stream s;
         if (simcard_stream_get(i, &s) != 0) continue;
-        const pcm_config &c = s.config;
+        const simcard_pcm_config &c = s.config;
         const unsigned bits = format_bits(c.format);
         out << i << '\t' << s.card << '\t' << s.device << '\t'
             << ((s.flags & PCM_IN) ? "capture" : "playback") << '\t' << c.rate << '\t'

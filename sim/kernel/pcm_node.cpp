@@ -247,8 +247,8 @@ long PcmFile::hw_refine(State &st, void *arg, bool set) {
         const snd_mask &fm = p->masks[SNDRV_PCM_HW_PARAM_FORMAT - SNDRV_PCM_HW_PARAM_FIRST_MASK];
         const auto format = static_cast<snd_pcm_format_t>(
             __builtin_ctzll(fm.bits[0] | uint64_t{fm.bits[1]} << 32));
-        pcm_config &cfg = s->info.config;
-        cfg = pcm_config{};
+        simcard_pcm_config &cfg = s->info.config;
+        cfg = simcard_pcm_config{};
         cfg.format = model_format(format);
         cfg.channels = value_of(interval(*p, SNDRV_PCM_HW_PARAM_CHANNELS));
         cfg.rate = value_of(interval(*p, SNDRV_PCM_HW_PARAM_RATE));
@@ -310,7 +310,7 @@ long PcmFile::sw_params(State &st, void *arg) {
     avail_min_ = p.avail_min;
     start_threshold_ = p.start_threshold;
     stop_threshold_ = p.stop_threshold;
-    pcm_config &cfg = s->info.config;
+    simcard_pcm_config &cfg = s->info.config;
     cfg.start_threshold = static_cast<unsigned>(std::min<uint64_t>(p.start_threshold, UINT_MAX));
     cfg.stop_threshold = static_cast<unsigned>(std::min<uint64_t>(p.stop_threshold, UINT_MAX));
     cfg.avail_min = static_cast<int>(std::min<uint64_t>(p.avail_min, INT_MAX));

@@ -1,5 +1,7 @@
 #include "sim_records.h"
 
+#include <cstring>
+
 namespace sim {
 
 simcard_stream stream(size_t i) {
@@ -60,7 +62,7 @@ struct Field {
 
 }  // namespace
 
-::testing::AssertionResult has_settings(const pcm_config &got, const StreamSettings &want) {
+::testing::AssertionResult has_settings(const simcard_pcm_config &got, const StreamSettings &want) {
     return all_equal({{"channels", got.channels, want.channels},
                       {"rate", got.rate, want.rate},
                       {"period_size", got.period_size, want.period_size},
@@ -68,12 +70,21 @@ struct Field {
                       {"format", got.format, want.format}});
 }
 
-::testing::AssertionResult has_default_thresholds(const pcm_config &got) {
+::testing::AssertionResult has_default_thresholds(const simcard_pcm_config &got) {
     return all_equal({{"start_threshold", got.start_threshold, 0},
                       {"stop_threshold", got.stop_threshold, 0},
                       {"silence_threshold", got.silence_threshold, 0},
                       {"silence_size", got.silence_size, 0},
                       {"avail_min", got.avail_min, 0}});
+}
+
+std::string open_node_error(unsigned int card, unsigned int device, bool capture, int error) {
+    const std::string cause = std::string(": ") + std::strerror(error);
+    if (simcard_get_era() == SIMCARD_ERA_2_0)
+        return "cannot open device (" + std::to_string(device) + ") for card (" +
+               std::to_string(card) + ")" + cause;
+    return "cannot open device '/dev/snd/pcmC" + std::to_string(card) + "D" +
+           std::to_string(device) + (capture ? "c" : "p") + "'" + cause;
 }
 
 }  // namespace sim

@@ -39,9 +39,14 @@ struct StreamSettings {
 // `flags` and `settings` now; the stream is closed again.
 std::string open_error(unsigned int device, unsigned int flags, const StreamSettings &settings);
 
+// The error text of a pcm_open whose device node cannot be opened (errno
+// `error`), in the form of the tinyalsa era the card behaves as: legacy
+// names the node, 2.0 the device and card numbers.
+std::string open_node_error(unsigned int card, unsigned int device, bool capture, int error);
+
 // Whether `got` holds `want`, naming every field that differs.
-::testing::AssertionResult has_settings(const pcm_config &got, const StreamSettings &want);
+::testing::AssertionResult has_settings(const simcard_pcm_config &got, const StreamSettings &want);
 // Whether the thresholds, the silence fields and avail_min are all 0.
-::testing::AssertionResult has_default_thresholds(const pcm_config &got);
+::testing::AssertionResult has_default_thresholds(const simcard_pcm_config &got);
 
 }  // namespace sim
