@@ -345,12 +345,11 @@ long PcmFile::sync_ptr(State &st, void *arg) {
     snd_pcm_sync_ptr p;
     if (!get(p, arg)) return -EFAULT;
     if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) update(st);
-    // Without APPL (AVAIL_MIN) the client sets the pointer (threshold);
-    // only read/write access is offered, where the pointer moves by
-    // transfers, so a client's pointer other than the current one is
-    // refused as a mapped buffer's would be out of range.
-    if (!(p.flags & SNDRV_PCM_SYNC_PTR_APPL) && p.c.control.appl_ptr != appl(*s) % wrap() &&
-        p.c.control.appl_ptr >= boundary_)
+    // Without APPL the client sets the application pointer: with read/write
+    // access only transfers move it, so the card keeps its own, and refuses
+    // one past the boundary as the kernel does. Without AVAIL_MIN the
+    // client sets the threshold.
+    if (!(p.flags & SNDRV_PCM_SYNC_PTR_APPL) && boundary_ && p.c.control.appl_ptr >= boundary_)
         return -EINVAL;
     if (!(p.flags & SNDRV_PCM_SYNC_PTR_AVAIL_MIN) && p.c.control.avail_min)
         avail_min_ = p.c.control.avail_min;
@@ -608,9 +607,8 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         case SNDRV_PCM_IOCTL_RESUME: return -ENOSYS;
         case SNDRV_PCM_IOCTL_XRUN:
             update(st);
-            if (!running() && state_ != SNDRV_PCM_STATE_PREPARED &&
-                state_ != SNDRV_PCM_STATE_PAUSED)
-                return -EBADFD;
+            if (state_ == SNDRV_PCM_STATE_XRUN) return 0;
+            if (!running()) return -EBADFD;
             stop(SNDRV_PCM_STATE_XRUN);
             return 0;
         case SNDRV_PCM_IOCTL_REWIND:

@@ -610,6 +610,7 @@ TEST_F(KernelFront, StateMachineOfAPlaybackStream) {
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
     EXPECT_EQ(SNDRV_PCM_STATE_PREPARED, pcm_state(pcm.get()));
     EXPECT_EQ(-EPIPE, call(pcm.get(), SNDRV_PCM_IOCTL_START)) << "an empty buffer";
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_XRUN)) << "not running";
     // Below the start threshold the stream waits; at it, it runs.
     ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
     EXPECT_EQ(SNDRV_PCM_STATE_PREPARED, pcm_state(pcm.get()));
@@ -617,6 +618,13 @@ TEST_F(KernelFront, StateMachineOfAPlaybackStream) {
     EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get()));
     EXPECT_EQ(-EBUSY, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
     EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_HW_FREE));
+    // A forced xrun: transfers fail with EPIPE until prepared.
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_XRUN));
+    EXPECT_EQ(SNDRV_PCM_STATE_XRUN, pcm_state(pcm.get()));
+    EXPECT_EQ(-EPIPE, write_frames(pcm.get(), period, 2));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
+    ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_DRAIN));
     EXPECT_EQ(SNDRV_PCM_STATE_SETUP, pcm_state(pcm.get()));
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
@@ -630,8 +638,8 @@ TEST_F(KernelFront, StateMachineOfAPlaybackStream) {
     ASSERT_EQ(0, simcard_stream_get(0, &s));
     EXPECT_EQ(1, s.ready);
     EXPECT_EQ(1, s.started);
-    EXPECT_EQ(2u, s.writes);
-    EXPECT_EQ(2u * 256 * 4, s.bytes_written);
+    EXPECT_EQ(4u, s.writes);
+    EXPECT_EQ(4u * 256 * 4, s.bytes_written);
     EXPECT_EQ(48000u, s.config.rate);
     EXPECT_EQ(256u, s.config.period_size);
 }
