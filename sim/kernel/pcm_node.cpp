@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "era.h"
 #include "files.h"
 #include "refine.h"
 
@@ -263,9 +264,6 @@ long PcmFile::hw_refine(State &st, void *arg, bool set) {
         avail_min_ = period_;
         start_threshold_ = 1;
         stop_threshold_ = buffer_;
-        cfg.start_threshold = 1;
-        cfg.stop_threshold = static_cast<unsigned>(buffer_);
-        cfg.avail_min = static_cast<int>(period_);
         if (!s->info.ready) s->info.ready = 1;
         state_ = SNDRV_PCM_STATE_SETUP;
         clocked_ = false;
@@ -310,10 +308,20 @@ long PcmFile::sw_params(State &st, void *arg) {
     avail_min_ = p.avail_min;
     start_threshold_ = p.start_threshold;
     stop_threshold_ = p.stop_threshold;
+    // tinyalsa puts its defaults for thresholds left at 0 in pcm_config
+    // before SW_PARAMS (avail_min: 1 on the legacy era, a period on 2.0);
+    // the record keeps what pcm_open was given, so a value equal to the
+    // card's era's default is recorded as 0.
+    const auto given = [](uint64_t value, uint64_t tinyalsa_default) {
+        return value == tinyalsa_default ? 0u
+                                         : static_cast<unsigned>(std::min<uint64_t>(value, INT_MAX));
+    };
     simcard_pcm_config &cfg = s->info.config;
-    cfg.start_threshold = static_cast<unsigned>(std::min<uint64_t>(p.start_threshold, UINT_MAX));
-    cfg.stop_threshold = static_cast<unsigned>(std::min<uint64_t>(p.stop_threshold, UINT_MAX));
-    cfg.avail_min = static_cast<int>(std::min<uint64_t>(p.avail_min, INT_MAX));
+    cfg.start_threshold = given(p.start_threshold, capture_ ? 1 : buffer_ / 2);
+    cfg.stop_threshold = given(p.stop_threshold, capture_ ? buffer_ * 10 : buffer_);
+    cfg.silence_threshold = given(p.silence_threshold, 0);
+    cfg.silence_size = given(p.silence_size, 0);
+    cfg.avail_min = static_cast<int>(given(p.avail_min, legacy_era() ? 1 : period_));
     p.boundary = boundary_;
     return put(arg, p) ? 0 : -EFAULT;
 }
@@ -550,6 +558,10 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             if (!get(v, arg)) return -EFAULT;
             if (v < 0 || v > SNDRV_PCM_TSTAMP_TYPE_LAST) return -EINVAL;
             tstamp_type_ = v;
+            // tinyalsa asks monotonic stamps exactly when opened with
+            // PCM_MONOTONIC: the record shows the flag as libsimcard's does.
+            if (recorded_ && v == SNDRV_PCM_TSTAMP_TYPE_MONOTONIC)
+                st.streams[stream_]->info.flags |= PCM_MONOTONIC;
             return 0;
         }
         case SNDRV_PCM_IOCTL_USER_PVERSION: {
