@@ -280,9 +280,13 @@ long PcmFile::sw_params(State &st, void *arg) {
     avail_min_ = p.avail_min;
     start_threshold_ = p.start_threshold;
     stop_threshold_ = p.stop_threshold;
+    // The record holds what the stream runs with, as the tinyalsa functions
+    // record it too: tinyalsa's defaults where its caller gave 0.
     simcard_pcm_config &cfg = s->info.config;
     cfg.start_threshold = static_cast<unsigned>(std::min<uint64_t>(p.start_threshold, UINT_MAX));
     cfg.stop_threshold = static_cast<unsigned>(std::min<uint64_t>(p.stop_threshold, UINT_MAX));
+    cfg.silence_threshold = static_cast<unsigned>(std::min<uint64_t>(p.silence_threshold, UINT_MAX));
+    cfg.silence_size = static_cast<unsigned>(std::min<uint64_t>(p.silence_size, UINT_MAX));
     cfg.avail_min = static_cast<int>(std::min<uint64_t>(p.avail_min, INT_MAX));
     p.boundary = boundary_;
     return put(arg, p) ? 0 : -EFAULT;
@@ -315,12 +319,11 @@ long PcmFile::sync_ptr(State &st, void *arg) {
     snd_pcm_sync_ptr p;
     if (!get(p, arg)) return -EFAULT;
     if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) update(st);
-    // Without APPL (AVAIL_MIN) the client sets the pointer (threshold);
-    // only read/write access is offered, where the pointer moves by
-    // transfers, so a client's pointer other than the current one is
-    // refused as a mapped buffer's would be out of range.
-    if (!(p.flags & SNDRV_PCM_SYNC_PTR_APPL) && p.c.control.appl_ptr != appl(*s) % wrap() &&
-        p.c.control.appl_ptr >= boundary_)
+    // Without APPL the client sets the application pointer: with read/write
+    // access only transfers move it, so the card keeps its own, and refuses
+    // one past the boundary as the kernel does. Without AVAIL_MIN the
+    // client sets the threshold.
+    if (!(p.flags & SNDRV_PCM_SYNC_PTR_APPL) && boundary_ && p.c.control.appl_ptr >= boundary_)
         return -EINVAL;
     if (!(p.flags & SNDRV_PCM_SYNC_PTR_AVAIL_MIN) && p.c.control.avail_min)
         avail_min_ = p.c.control.avail_min;
@@ -521,10 +524,10 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             if (!get(v, arg)) return -EFAULT;
             if (v < 0 || v > SNDRV_PCM_TSTAMP_TYPE_LAST) return -EINVAL;
             tstamp_type_ = v;
-            // What tinyalsa asks when opened with PCM_MONOTONIC: the record
-            // shows the flag as the tinyalsa functions record it.
-            if (Stream *s = stream(st); s && v == SNDRV_PCM_TSTAMP_TYPE_MONOTONIC)
-                s->info.flags |= PCM_MONOTONIC;
+            // tinyalsa asks monotonic stamps exactly when opened with
+            // PCM_MONOTONIC: the record shows the flag as libsimcard's does.
+            if (recorded_ && v == SNDRV_PCM_TSTAMP_TYPE_MONOTONIC)
+                st.streams[stream_]->info.flags |= PCM_MONOTONIC;
             return 0;
         }
         case SNDRV_PCM_IOCTL_USER_PVERSION: {
@@ -582,9 +585,8 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         case SNDRV_PCM_IOCTL_RESUME: return -ENOSYS;
         case SNDRV_PCM_IOCTL_XRUN:
             update(st);
-            if (!running() && state_ != SNDRV_PCM_STATE_PREPARED &&
-                state_ != SNDRV_PCM_STATE_PAUSED)
-                return -EBADFD;
+            if (state_ == SNDRV_PCM_STATE_XRUN) return 0;
+            if (!running()) return -EBADFD;
             stop(SNDRV_PCM_STATE_XRUN);
             return 0;
         case SNDRV_PCM_IOCTL_REWIND:
@@ -642,11 +644,13 @@ int open_pcm(unsigned card, unsigned device, bool capture, int flags) {
         Endpoint *ep = c ? find_endpoint(*c, device, capture) : nullptr;
         return ep && ep->present ? ep : nullptr;
     };
-    // A failed open is a stream that never got a configuration, as the
-    // tinyalsa functions record a pcm_open that fails at the node.
+    // A failed open of a present card still leaves a record (not ready,
+    // closed), as libsimcard keeps one of every pcm_open; its settings
+    // never reached the card.
     const auto refused = [&](int error) {
-        close_stream(st, add_stream(st, static_cast<int>(card), device,
-                                    capture ? PCM_IN : PCM_OUT, pcm_config{}, false));
+        if (card < SIMCARD_MAX_CARDS && present_card(st, static_cast<int>(card)))
+            close_stream(st, add_stream(st, static_cast<int>(card), device,
+                                        capture ? PCM_IN : PCM_OUT, pcm_config{}, false));
         return error;
     };
     if (!present()) return refused(-ENOENT);

@@ -610,6 +610,7 @@ TEST_F(KernelFront, StateMachineOfAPlaybackStream) {
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
     EXPECT_EQ(SNDRV_PCM_STATE_PREPARED, pcm_state(pcm.get()));
     EXPECT_EQ(-EPIPE, call(pcm.get(), SNDRV_PCM_IOCTL_START)) << "an empty buffer";
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_XRUN)) << "not running";
     // Below the start threshold the stream waits; at it, it runs.
     ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
     EXPECT_EQ(SNDRV_PCM_STATE_PREPARED, pcm_state(pcm.get()));
@@ -617,6 +618,13 @@ TEST_F(KernelFront, StateMachineOfAPlaybackStream) {
     EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get()));
     EXPECT_EQ(-EBUSY, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
     EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_HW_FREE));
+    // A forced xrun: transfers fail with EPIPE until prepared.
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_XRUN));
+    EXPECT_EQ(SNDRV_PCM_STATE_XRUN, pcm_state(pcm.get()));
+    EXPECT_EQ(-EPIPE, write_frames(pcm.get(), period, 2));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
+    ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_DRAIN));
     EXPECT_EQ(SNDRV_PCM_STATE_SETUP, pcm_state(pcm.get()));
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
@@ -630,8 +638,8 @@ TEST_F(KernelFront, StateMachineOfAPlaybackStream) {
     ASSERT_EQ(0, simcard_stream_get(0, &s));
     EXPECT_EQ(1, s.ready);
     EXPECT_EQ(1, s.started);
-    EXPECT_EQ(2u, s.writes);
-    EXPECT_EQ(2u * 256 * 4, s.bytes_written);
+    EXPECT_EQ(4u, s.writes);
+    EXPECT_EQ(4u * 256 * 4, s.bytes_written);
     EXPECT_EQ(48000u, s.config.rate);
     EXPECT_EQ(256u, s.config.period_size);
 }
@@ -712,6 +720,13 @@ TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
     ASSERT_GE(first.get(), 0);
     EXPECT_EQ(-1, ::open(kPlayback, O_RDWR | O_NONBLOCK));
     EXPECT_EQ(EBUSY, errno);
+    // The refused open is a record, not ready and closed.
+    ASSERT_EQ(1u, simcard_stream_count());
+    simcard_stream s;
+    ASSERT_EQ(0, simcard_stream_get(0, &s));
+    EXPECT_EQ(0, s.ready);
+    EXPECT_EQ(1, s.closed);
+    EXPECT_EQ(0u, s.device);
     Fd capture(kCapture, O_RDWR | O_NONBLOCK);
     EXPECT_GE(capture.get(), 0) << "the other direction is another node";
     std::atomic<bool> opened{false};
@@ -748,6 +763,8 @@ TEST_F(KernelFront, MissingNodesAreNoSuchFile) {
         EXPECT_EQ(-1, ::open(path, O_RDWR)) << path;
         EXPECT_EQ(ENOENT, errno) << path;
     }
+    // Each open of a node of the present card is a record, the others none.
+    EXPECT_EQ(2u, simcard_stream_count());
     ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 0, 0));
     EXPECT_EQ(-1, ::open(kPlayback, O_RDWR));
     EXPECT_EQ(ENOENT, errno);
