@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "era.h"
+#include "refine.h"
 #include "state.h"
 
 struct pcm {
@@ -403,8 +404,11 @@ struct pcm_params *pcm_params_get(unsigned int card, unsigned int device,
                      static_cast<int>(device), std::strerror(error));
         return nullptr;
     }
-    if (ep->params_absent) return nullptr;
-    auto *params = new pcm_params{st.generation, ep->ranges};
+    // What the kernel's refinement makes of the device's ranges, as the
+    // real pcm_params_get reads it with HW_REFINE.
+    std::array<Range, kParamCount> ranges;
+    if (ep->params_absent || !refined_ranges(*ep, ranges)) return nullptr;
+    auto *params = new pcm_params{st.generation, ranges};
     ++st.open_params;
     return params;
 }

@@ -244,12 +244,10 @@ void mark_started(State &st, Stream &s);
 // A ready stream of (card, device, direction) is open.
 bool busy(const State &st, unsigned card, unsigned device, bool capture);
 DeviceCount &count_of(State &st, const Stream &s);
-bool format_supported(enum pcm_format format);
-// The configuration lies within every range of the endpoint.
-bool config_supported(const Endpoint &ep, const pcm_config &c);
-// Both tinyalsa eras ask the kernel for exact values except the period
-// size, which is a minimum: the kernel grants the smallest period the
-// device allows at or above it. That period size, or 0 when nothing fits.
+// refine.cpp: both tinyalsa eras ask the kernel for exact values except the
+// period size, which is a minimum: the kernel's refinement grants the
+// smallest period the device allows at or above it with the rest. That
+// period size, or 0 when nothing fits.
 unsigned granted_period_size(const Endpoint &ep, const pcm_config &c);
 // Pacing: the hardware position of a clocked stream at `now`, the time
 // frame `frame` is reached, and the stream's frames per second at the

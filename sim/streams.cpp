@@ -106,34 +106,6 @@ const DeviceCount *find_device_count(const State &st, int card, unsigned device,
     return nullptr;
 }
 
-bool format_supported(enum pcm_format format) {
-    return format == PCM_FORMAT_S16_LE || format == PCM_FORMAT_S32_LE ||
-           format == PCM_FORMAT_S24_LE || format == PCM_FORMAT_S24_3LE;
-}
-
-bool in_range(const Endpoint &ep, pcm_param param, uint64_t value) {
-    const Range &r = ep.ranges[static_cast<size_t>(param)];
-    return value >= r.min && value <= r.max;
-}
-
-bool config_supported(const Endpoint &ep, const pcm_config &c) {
-    const uint64_t bits = format_bits(c.format);
-    return format_supported(c.format) && in_range(ep, PCM_PARAM_SAMPLE_BITS, bits) &&
-           in_range(ep, PCM_PARAM_FRAME_BITS, bits * c.channels) &&
-           in_range(ep, PCM_PARAM_CHANNELS, c.channels) &&
-           in_range(ep, PCM_PARAM_RATE, c.rate) &&
-           in_range(ep, PCM_PARAM_PERIOD_SIZE, c.period_size) &&
-           in_range(ep, PCM_PARAM_PERIODS, c.period_count) &&
-           in_range(ep, PCM_PARAM_BUFFER_SIZE,
-                    uint64_t{c.period_size} * c.period_count);
-}
-
-unsigned granted_period_size(const Endpoint &ep, const pcm_config &c) {
-    pcm_config granted = c;
-    granted.period_size = std::max(c.period_size, ep.ranges[PCM_PARAM_PERIOD_SIZE].min);
-    return config_supported(ep, granted) ? granted.period_size : 0;
-}
-
 bool busy(const State &st, unsigned card, unsigned device, bool capture) {
     const DeviceCount *c = find_device_count(st, static_cast<int>(card), device, capture);
     return c && c->open > 0;

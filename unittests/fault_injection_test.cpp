@@ -525,8 +525,9 @@ std::vector<Fault> cases() {
         {"wave_playback_stream_not_ready",
          [] {
              write_spk_wav(4096);
-             // Passes the five checks, but the device refuses the buffer.
-             simcard_set_param_range(0, 0, 0, PCM_PARAM_BUFFER_SIZE, 64, 1024);
+             // Passes the five checks, but the device refuses the period:
+             // at most 20 ms, which 2048 frames last only above 102 kHz.
+             simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 166, 20000);
          },
          [] { return start_spk(); }, 0,
          {play_e("play_samples_thread: Unable to open PCM device 0:0 (cannot set hw params: "
@@ -554,7 +555,7 @@ std::vector<Fault> cases() {
         {"wave_playback_wait_end_stream_not_ready",
          [] {
              write_spk_wav(4096);
-             simcard_set_param_range(0, 0, 0, PCM_PARAM_BUFFER_SIZE, 64, 1024);
+             simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 166, 20000);
          },
          [] { return wave_playback_wait_end(kSpkWavPath, 0, 0, 2048, 2); }, -5,
          {play_e("play_samples_thread: Unable to open PCM device 0:0 (cannot set hw params: "

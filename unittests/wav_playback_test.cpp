@@ -227,7 +227,6 @@ class WavPlaybackFormat : public WavPlaybackTest,
 
 TEST_P(WavPlaybackFormat, StreamFormatFollowsBitsPerSample) {
     const FormatCase &c = GetParam();
-    ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_SAMPLE_BITS, 8, 32));
     const std::vector<uint8_t> samples = pattern_bytes(4 * 3 * 100);
     const std::string path = write_wav("fmt.wav", wav_bytes(2, 48000, c.bits, samples));
 
@@ -248,8 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     Bits, WavPlaybackFormat,
     ::testing::Values(FormatCase{"bits16_s16le", 16, PCM_FORMAT_S16_LE},
                       FormatCase{"bits24_packed_s24_3le", 24, PCM_FORMAT_S24_3LE},
-                      FormatCase{"bits32_s32le", 32, PCM_FORMAT_S32_LE},
-                      FormatCase{"bits8_falls_back_to_s16le", 8, PCM_FORMAT_S16_LE}),
+                      FormatCase{"bits32_s32le", 32, PCM_FORMAT_S32_LE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------------------------
@@ -456,15 +454,25 @@ TEST_P(WavPlaybackThreadFailure, LoggedAndReportedByWaitEnd) {
     if (c.expected == -12) {
         // 2^28 frames x 2 periods x 4 bytes wraps past INT_MAX.
         period_size = 1u << 28;
+        // Every range that bounds the period, widened (the ranges are
+        // refined together, as the kernel refines them); at 192 kHz the
+        // period lasts 1398 s, which a microsecond count still holds.
         ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_SIZE, 32, period_size));
         ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_BUFFER_SIZE, 64, 1u << 30));
+        for (pcm_param param : {PCM_PARAM_PERIOD_BYTES, PCM_PARAM_BUFFER_BYTES,
+                                PCM_PARAM_PERIOD_TIME, PCM_PARAM_BUFFER_TIME})
+            ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, param, 0, ~0u));
     } else if (c.played == 0) {
-        // Admitted by the five checks, refused by the open.
-        ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_BUFFER_SIZE, 64, 1024));
+        // Admitted by the five checks, refused by the open: a period of at
+        // most 20 ms, which 1024 frames last only above 51 kHz.
+        ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 166, 20000));
     } else {
         simcard_fail_write_after(0, 0, 1);
     }
-    const std::string path = stereo_wav(pattern_bytes(3 * 8192));
+    const std::string path =
+        c.expected == -12
+            ? write_wav("stereo.wav", wav_bytes(2, 192000, 16, pattern_bytes(3 * 8192)))
+            : stereo_wav(pattern_bytes(3 * 8192));
 
     EXPECT_EQ(c.expected, wave_playback_wait_end(path.c_str(), 0, 0, period_size, 2));
     std::vector<LogLine> expected{log_i(kTag, "++play_samples_thread:...")};

@@ -38,36 +38,6 @@ pcm_format model_format(snd_pcm_format_t f) {
     }
 }
 
-snd_interval closed(unsigned min, unsigned max, bool integer) {
-    snd_interval i{};
-    i.min = min;
-    i.max = max;
-    i.integer = integer;
-    return i;
-}
-
-// The endpoint's ranges as the kernel's constraints: read/write interleaved
-// access only, the card's four formats, every count an integer.
-Constraints constraints_of(const Endpoint &ep) {
-    Constraints c;
-    c.access = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    for (snd_pcm_format_t f : {SNDRV_PCM_FORMAT_S16_LE, SNDRV_PCM_FORMAT_S24_LE,
-                               SNDRV_PCM_FORMAT_S32_LE, SNDRV_PCM_FORMAT_S24_3LE})
-        c.formats |= uint64_t{1} << static_cast<int>(f);
-    c.subformats = 1u << SNDRV_PCM_SUBFORMAT_STD;
-    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) {
-        // pcm_param numbers the intervals from PCM_PARAM_SAMPLE_BITS on.
-        const Range &r = ep.ranges[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL +
-                                                       PCM_PARAM_SAMPLE_BITS)];
-        const bool time = k == SNDRV_PCM_HW_PARAM_PERIOD_TIME ||
-                          k == SNDRV_PCM_HW_PARAM_BUFFER_TIME ||
-                          k == SNDRV_PCM_HW_PARAM_TICK_TIME;
-        c.intervals[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL)] =
-            closed(r.min, r.max, !time);
-    }
-    return c;
-}
-
 timespec now_ts(int type) {
     timespec ts{};
     clock_gettime(type == SNDRV_PCM_TSTAMP_TYPE_GETTIMEOFDAY ? CLOCK_REALTIME

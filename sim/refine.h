@@ -1,16 +1,21 @@
 // Hardware-parameter refinement as the kernel's PCM core does it: masks and
 // intervals narrowed by the device's constraints, then by the dependency
 // rules between them until nothing changes; HW_PARAMS then chooses one value
-// per parameter. An empty parameter makes the result -EINVAL.
+// per parameter. An empty parameter makes the result -EINVAL. Part of the
+// model: the kernel interface answers HW_REFINE and HW_PARAMS with it, and
+// libsimcard's pcm_params_get reports what it yields.
 #pragma once
 
 #include <sound/asound.h>
+#include <tinyalsa/asoundlib.h>
 
 #include <array>
 #include <cstdint>
 
 namespace simcard {
-namespace kernel {
+
+struct Endpoint;
+struct Range;
 
 // What one device accepts: access, format and subformat bits, and one
 // interval per interval parameter (indexed from SNDRV_PCM_HW_PARAM_FIRST_INTERVAL).
@@ -40,5 +45,12 @@ const snd_interval &interval(const snd_pcm_hw_params &p, int param);
 unsigned value_of(const snd_interval &i);
 bool single(const snd_interval &i);
 
-}  // namespace kernel
+// The endpoint's ranges as the kernel's constraints: read/write interleaved
+// access only, the card's four formats, every count an integer.
+Constraints constraints_of(const Endpoint &ep);
+// What HW_REFINE of "anything" gives for each interval parameter (indexed
+// by pcm_param; the masks stay 0), as tinyalsa's pcm_params_get reports
+// it; false when the endpoint's ranges admit nothing.
+bool refined_ranges(const Endpoint &ep, std::array<Range, PCM_PARAM_TICK_TIME + 1> &out);
+
 }  // namespace simcard
