@@ -407,7 +407,11 @@ struct pcm_params *pcm_params_get(unsigned int card, unsigned int device,
     // What the kernel's refinement makes of the device's ranges, as the
     // real pcm_params_get reads it with HW_REFINE.
     std::array<Range, kParamCount> ranges;
-    if (ep->params_absent || !refined_ranges(*ep, ranges)) return nullptr;
+    if (ep->params_absent || !refined_ranges(*ep, ranges)) {
+        // Both eras say so on stderr when the kernel refuses the query.
+        std::fprintf(stderr, "SNDRV_PCM_IOCTL_HW_REFINE error (%d)\n", EINVAL);
+        return nullptr;
+    }
     auto *params = new pcm_params{st.generation, ranges};
     ++st.open_params;
     return params;

@@ -507,7 +507,7 @@ std::vector<Fault> cases() {
          [] { return start_spk(); }, -22,
          {play_e("is_supported_pcm_params: Unable to open PCM device 0:0"),
           play_e("wave_playback_start: Not supported pcm params")},
-         "", nothing, nothing},
+         "SNDRV_PCM_IOCTL_HW_REFINE error (22)\n", nothing, nothing},
         {"wave_playback_rate_out_of_range",
          [] {
              write_spk_wav(4096);
