@@ -1,6 +1,6 @@
 # Everything from a fresh clone: `make test` (the whole suite) and, later,
 # `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build test test-debug test-asan test-tsan test-tinyalsa bench fuzz clean demo
+.PHONY: all deps build test test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
@@ -32,8 +32,14 @@ test-debug test-asan test-tsan: test-%: deps
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)
 
-# The suite (debug) over each real tinyalsa source tree found beside the
-# clone, or named in TINYALSA_SOURCES, each in build/tinyalsa-<era>.
+# The debug build's suite once more, the simulated card behaving as the
+# tinyalsa 2.0 era (the debug preset is the legacy era).
+test-debug-2.0: test-debug
+	ctest --preset debug-2.0 -j $(JOBS)
+
+# The suite (debug) and the factory run over each real tinyalsa source tree
+# found beside the clone, or named in TINYALSA_SOURCES, each built in
+# build/<the tree's folder name>.
 TINYALSA_SOURCES ?= $(wildcard ../shared/third_party/tinyalsa-*)
 test-tinyalsa: deps
 	@$(if $(strip $(TINYALSA_SOURCES)),:,echo "no tinyalsa source tree (../shared/third_party/tinyalsa-*): runs over the real tinyalsa skipped")
@@ -42,9 +48,10 @@ test-tinyalsa: deps
 	  cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$(realpath $$dir); \
 	  cmake --build $$build -j $(JOBS); \
 	  ctest --test-dir $$build -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
+	  $$build/aet --out $$build/out factory; \
 	done
 
-test: test-debug test-asan test-tsan test-tinyalsa
+test: test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa
 
 bench: deps
 	cmake --preset release

@@ -72,6 +72,68 @@ uint64_t start_threshold(const pcm *p) {
     return p->capture ? 1 : p->buffer_frames / 2;
 }
 
+snd_pcm_format_t alsa_format(enum pcm_format format) {
+    switch (format) {
+        case PCM_FORMAT_S32_LE: return SNDRV_PCM_FORMAT_S32_LE;
+        case PCM_FORMAT_S8: return SNDRV_PCM_FORMAT_S8;
+        case PCM_FORMAT_S24_LE: return SNDRV_PCM_FORMAT_S24_LE;
+        case PCM_FORMAT_S24_3LE: return SNDRV_PCM_FORMAT_S24_3LE;
+        default: return SNDRV_PCM_FORMAT_S16_LE;
+    }
+}
+
+void set_mask(snd_pcm_hw_params &p, int param, unsigned bit) {
+    snd_mask &m = p.masks[param - SNDRV_PCM_HW_PARAM_FIRST_MASK];
+    m = snd_mask{};
+    m.bits[bit >> 5] = 1u << (bit & 31);
+}
+
+void set_exact(snd_pcm_hw_params &p, int param, unsigned value) {
+    snd_interval &i = kernel::interval(p, param);
+    i.min = i.max = value;
+    i.integer = 1;
+}
+
+// What HW_PARAMS grants the configuration as pcm_open asks for it: exact
+// values, but the period size a minimum; legacy fixes the subformat and the
+// sample and frame bits too. 0 and the granted period size and count, or
+// -EINVAL.
+int hw_params(const Endpoint &ep, const pcm_config &c, unsigned flags, unsigned *period_size,
+              unsigned *period_count) {
+    snd_pcm_hw_params p;
+    kernel::init_any(p);
+    set_mask(p, SNDRV_PCM_HW_PARAM_FORMAT, static_cast<unsigned>(alsa_format(c.format)));
+    kernel::interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min = c.period_size;
+    set_exact(p, SNDRV_PCM_HW_PARAM_CHANNELS, c.channels);
+    set_exact(p, SNDRV_PCM_HW_PARAM_PERIODS, c.period_count);
+    set_exact(p, SNDRV_PCM_HW_PARAM_RATE, c.rate);
+    if (legacy_era()) {
+        set_mask(p, SNDRV_PCM_HW_PARAM_SUBFORMAT, SNDRV_PCM_SUBFORMAT_STD);
+        set_exact(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS, format_bits(c.format));
+        set_exact(p, SNDRV_PCM_HW_PARAM_FRAME_BITS, format_bits(c.format) * c.channels);
+    }
+    set_mask(p, SNDRV_PCM_HW_PARAM_ACCESS,
+             flags & PCM_MMAP ? SNDRV_PCM_ACCESS_MMAP_INTERLEAVED
+                              : SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+    if (kernel::choose(kernel::constraints_of(ep), p) < 0) return -EINVAL;
+    *period_size = kernel::value_of(kernel::interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE));
+    *period_count = kernel::value_of(kernel::interval(p, SNDRV_PCM_HW_PARAM_PERIODS));
+    return 0;
+}
+
+// The software parameters tinyalsa sends the kernel: the caller's
+// thresholds and avail_min, or for a 0 its era's default (legacy computes
+// from the granted periods, 2.0 the thresholds from those asked).
+void apply_sw_defaults(pcm_config &c, const pcm_config &asked, unsigned flags) {
+    const bool capture = (flags & PCM_IN) != 0;
+    const pcm_config &base = legacy_era() ? c : asked;
+    const unsigned buffer = base.period_size * base.period_count;
+    if (!c.start_threshold) c.start_threshold = capture ? 1 : buffer / 2;
+    if (!c.stop_threshold) c.stop_threshold = capture ? buffer * 10 : buffer;
+    if (!c.avail_min)
+        c.avail_min = static_cast<int>(!legacy_era() || (flags & PCM_MMAP) ? c.period_size : 1);
+}
+
 // 2.0's pcm_open without a configuration.
 pcm_config default_config_2_0() {
     pcm_config c{};
@@ -157,6 +219,7 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
     p->flags = flags;
     p->capture = (flags & PCM_IN) != 0;
     pcm_config asked{};
+    bool node_error = false;
     if (config)
         asked = *config;
     else if (!legacy_era())
@@ -165,19 +228,25 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
 
     if (config || !legacy_era()) {
         Endpoint *ep = endpoint_of(st, p);
-        const unsigned period = ep ? granted_period_size(*ep, asked) : 0;
+        unsigned period = 0, periods = 0;
+        const bool granted = ep && hw_params(*ep, asked, flags, &period, &periods) == 0;
         int error = 0;
         if (!ep || !ep->present) {
             error = ENOENT;
         } else if (busy(st, card, device, p->capture)) {
             error = EBUSY;
-        } else if (period != 0) {
+        } else if (granted) {
             p->ready = true;
             p->config.period_size = period;
-            // Legacy writes the granted period back; 2.0 keeps it inside.
-            if (config && legacy_era()) config->period_size = period;
+            p->config.period_count = periods;
+            // Legacy writes the granted periods back; 2.0 keeps them inside.
+            if (config && legacy_era()) {
+                config->period_size = period;
+                config->period_count = periods;
+            }
         }
         p->bad = !p->ready && !legacy_era();
+        node_error = error != 0;
         if (!p->ready && !error)
             set_error(p, "cannot set hw params: %s", std::strerror(EINVAL));
         else if (error && legacy_era())
@@ -189,12 +258,16 @@ struct pcm *pcm_open(unsigned int card, unsigned int device, unsigned int flags,
         // 2.0's buffer size is the one asked for (its pcm_set_config
         // multiplies the caller's values), legacy's the one granted.
         p->buffer_frames = !p->ready ? 0
-                           : legacy_era() ? period * asked.period_count
+                           : legacy_era() ? period * periods
                                           : asked.period_size * asked.period_count;
+        if (p->ready) apply_sw_defaults(p->config, asked, flags);
         if (p->bad) p->config = pcm_config{};
     }
-    // The stream record keeps the configuration as asked.
-    p->stream = add_stream(st, static_cast<int>(card), device, flags, asked, p->ready);
+    // The record keeps what the stream got, as the kernel sees it, or what
+    // was asked of an open that failed at the hardware parameters; an open
+    // that fails at the node carries no configuration to the card.
+    p->stream = add_stream(st, static_cast<int>(card), device, flags,
+                           p->ready ? p->config : node_error ? pcm_config{} : asked, p->ready);
     return p;
 }
 
@@ -394,6 +467,11 @@ struct pcm_params *pcm_params_get(unsigned int card, unsigned int device,
         st.cv.wait(l);
     }
     const int error = !ep || !ep->present ? ENOENT : busy(st, card, device, capture) ? EBUSY : 0;
+    // The node's open failed: a stream without a configuration, as the
+    // kernel interface records it.
+    if (error)
+        close_stream(st, add_stream(st, static_cast<int>(card), device, capture ? PCM_IN : PCM_OUT,
+                                    pcm_config{}, false));
     if (error && legacy_era()) {
         std::fprintf(stderr, "cannot open device '/dev/snd/pcmC%uD%u%c'\n", card, device,
                      capture ? 'c' : 'p');
@@ -404,15 +482,19 @@ struct pcm_params *pcm_params_get(unsigned int card, unsigned int device,
                      static_cast<int>(device), std::strerror(error));
         return nullptr;
     }
-    // What the kernel's refinement makes of the device's ranges, as the
-    // real pcm_params_get reads it with HW_REFINE.
-    std::array<Range, kParamCount> ranges;
-    if (ep->params_absent || !refined_ranges(*ep, ranges)) {
-        // Both eras say so on stderr when the kernel refuses the query.
+    snd_pcm_hw_params refined;
+    kernel::init_any(refined);
+    if (ep->params_absent || kernel::refine(kernel::constraints_of(*ep), refined) < 0) {
         std::fprintf(stderr, "SNDRV_PCM_IOCTL_HW_REFINE error (%d)\n", EINVAL);
         return nullptr;
     }
-    auto *params = new pcm_params{st.generation, ranges};
+    // The ranges as the kernel's refinement leaves them.
+    auto *params = new pcm_params{st.generation, {}};
+    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) {
+        const snd_interval &i = kernel::interval(refined, k);
+        params->ranges[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL +
+                                           PCM_PARAM_SAMPLE_BITS)] = Range{i.min, i.max};
+    }
     ++st.open_params;
     return params;
 }

@@ -8,15 +8,12 @@
 // stay consistent.
 #include "refine.h"
 
-#include <cstring>
-
-#include "state.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
 namespace simcard {
+namespace kernel {
 namespace {
 
 constexpr int kFirst = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL;
@@ -271,6 +268,14 @@ void pick(snd_interval &i, bool last) {
     }
 }
 
+snd_interval closed(unsigned min, unsigned max, bool integer) {
+    snd_interval i{};
+    i.min = min;
+    i.max = max;
+    i.integer = integer;
+    return i;
+}
+
 }  // namespace
 
 snd_interval &interval(snd_pcm_hw_params &p, int param) { return p.intervals[param - kFirst]; }
@@ -299,6 +304,35 @@ unsigned physical_bits(snd_pcm_format_t format) {
 
 unsigned significant_bits(snd_pcm_format_t format) {
     return format == SNDRV_PCM_FORMAT_S24_LE ? 24 : physical_bits(format);
+}
+
+Constraints constraints_of(const Endpoint &ep) {
+    Constraints c;
+    c.access = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    for (snd_pcm_format_t f : {SNDRV_PCM_FORMAT_S16_LE, SNDRV_PCM_FORMAT_S24_LE,
+                               SNDRV_PCM_FORMAT_S32_LE, SNDRV_PCM_FORMAT_S24_3LE})
+        c.formats |= uint64_t{1} << static_cast<int>(f);
+    c.subformats = 1u << SNDRV_PCM_SUBFORMAT_STD;
+    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) {
+        // pcm_param numbers the intervals from PCM_PARAM_SAMPLE_BITS on.
+        const Range &r = ep.ranges[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL +
+                                                       PCM_PARAM_SAMPLE_BITS)];
+        const bool time = k == SNDRV_PCM_HW_PARAM_PERIOD_TIME ||
+                          k == SNDRV_PCM_HW_PARAM_BUFFER_TIME ||
+                          k == SNDRV_PCM_HW_PARAM_TICK_TIME;
+        c.intervals[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL)] =
+            closed(r.min, r.max, !time);
+    }
+    return c;
+}
+
+void init_any(snd_pcm_hw_params &p) {
+    p = snd_pcm_hw_params{};
+    for (auto &m : p.masks)
+        for (auto &word : m.bits) word = ~0u;
+    for (auto &i : p.intervals) i.max = UINT_MAX;
+    p.rmask = ~0u;
+    p.info = ~0u;
 }
 
 int refine(const Constraints &c, snd_pcm_hw_params &p) {
@@ -373,70 +407,5 @@ int choose(const Constraints &c, snd_pcm_hw_params &p) {
     return 0;
 }
 
-Constraints constraints_of(const Endpoint &ep) {
-    Constraints c;
-    c.access = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    for (snd_pcm_format_t f : {SNDRV_PCM_FORMAT_S16_LE, SNDRV_PCM_FORMAT_S24_LE,
-                               SNDRV_PCM_FORMAT_S32_LE, SNDRV_PCM_FORMAT_S24_3LE})
-        c.formats |= uint64_t{1} << static_cast<int>(f);
-    c.subformats = 1u << SNDRV_PCM_SUBFORMAT_STD;
-    for (int k = kFirst; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) {
-        const Range &r = ep.ranges[static_cast<size_t>(k - kFirst + PCM_PARAM_SAMPLE_BITS)];
-        const bool time = k == SNDRV_PCM_HW_PARAM_PERIOD_TIME ||
-                          k == SNDRV_PCM_HW_PARAM_BUFFER_TIME ||
-                          k == SNDRV_PCM_HW_PARAM_TICK_TIME;
-        snd_interval &i = c.intervals[static_cast<size_t>(k - kFirst)];
-        i = snd_interval{};
-        i.min = r.min;
-        i.max = r.max;
-        i.integer = !time;
-    }
-    return c;
-}
-
-unsigned granted_period_size(const Endpoint &ep, const pcm_config &c) {
-    snd_pcm_format_t format;
-    switch (c.format) {
-        case PCM_FORMAT_S16_LE: format = SNDRV_PCM_FORMAT_S16_LE; break;
-        case PCM_FORMAT_S32_LE: format = SNDRV_PCM_FORMAT_S32_LE; break;
-        case PCM_FORMAT_S8: format = SNDRV_PCM_FORMAT_S8; break;
-        case PCM_FORMAT_S24_LE: format = SNDRV_PCM_FORMAT_S24_LE; break;
-        case PCM_FORMAT_S24_3LE: format = SNDRV_PCM_FORMAT_S24_3LE; break;
-        default: return 0;
-    }
-    snd_pcm_hw_params p{};
-    for (int k = kFirst; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) interval(p, k).max = ~0u;
-    p.masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    const auto f = static_cast<unsigned>(format);
-    p.masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[f / 32] = 1u << (f % 32);
-    p.masks[SNDRV_PCM_HW_PARAM_SUBFORMAT].bits[0] = 1u << SNDRV_PCM_SUBFORMAT_STD;
-    const auto exact = [&](int param, unsigned v) {
-        interval(p, param).min = interval(p, param).max = v;
-        interval(p, param).integer = 1;
-    };
-    exact(SNDRV_PCM_HW_PARAM_SAMPLE_BITS, format_bits(c.format));
-    exact(SNDRV_PCM_HW_PARAM_FRAME_BITS, format_bits(c.format) * c.channels);
-    exact(SNDRV_PCM_HW_PARAM_CHANNELS, c.channels);
-    exact(SNDRV_PCM_HW_PARAM_RATE, c.rate);
-    exact(SNDRV_PCM_HW_PARAM_PERIODS, c.period_count);
-    interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min = c.period_size;
-    p.rmask = ~0u;
-    if (choose(constraints_of(ep), p) < 0) return 0;
-    return value_of(interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE));
-}
-
-bool refined_ranges(const Endpoint &ep, std::array<Range, PCM_PARAM_TICK_TIME + 1> &out) {
-    snd_pcm_hw_params p{};
-    for (int k = SNDRV_PCM_HW_PARAM_FIRST_MASK; k <= SNDRV_PCM_HW_PARAM_LAST_MASK; ++k)
-        std::memset(&p.masks[k - SNDRV_PCM_HW_PARAM_FIRST_MASK], 0xff, sizeof(snd_mask));
-    for (int k = kFirst; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) interval(p, k).max = ~0u;
-    p.rmask = ~0u;
-    if (refine(constraints_of(ep), p) < 0) return false;
-    out = {};
-    for (int k = kFirst; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k)
-        out[static_cast<size_t>(k - kFirst + PCM_PARAM_SAMPLE_BITS)] = {interval(p, k).min,
-                                                                       interval(p, k).max};
-    return true;
-}
-
+}  // namespace kernel
 }  // namespace simcard

@@ -1,21 +1,18 @@
 // Hardware-parameter refinement as the kernel's PCM core does it: masks and
 // intervals narrowed by the device's constraints, then by the dependency
 // rules between them until nothing changes; HW_PARAMS then chooses one value
-// per parameter. An empty parameter makes the result -EINVAL. Part of the
-// model: the kernel interface answers HW_REFINE and HW_PARAMS with it, and
-// libsimcard's pcm_params_get reports what it yields.
+// per parameter. An empty parameter makes the result -EINVAL.
 #pragma once
 
 #include <sound/asound.h>
-#include <tinyalsa/asoundlib.h>
 
 #include <array>
 #include <cstdint>
 
-namespace simcard {
+#include "state.h"
 
-struct Endpoint;
-struct Range;
+namespace simcard {
+namespace kernel {
 
 // What one device accepts: access, format and subformat bits, and one
 // interval per interval parameter (indexed from SNDRV_PCM_HW_PARAM_FIRST_INTERVAL).
@@ -33,6 +30,16 @@ unsigned physical_bits(snd_pcm_format_t format);
 // Significant bits (24 for S24_LE).
 unsigned significant_bits(snd_pcm_format_t format);
 
+// The endpoint's ranges as the kernel's constraints: read/write interleaved
+// access only, the card's four formats, every count an integer. Both fronts
+// refine with these: the kernel interface for HW_REFINE and HW_PARAMS, the
+// tinyalsa functions for pcm_params_get and pcm_open, as the real tinyalsa
+// asks the kernel.
+Constraints constraints_of(const Endpoint &ep);
+// Every mask full and every interval [0, UINT_MAX]: what tinyalsa asks
+// before it sets its own values.
+void init_any(snd_pcm_hw_params &p);
+
 // HW_REFINE: 0, or -EINVAL when a parameter became empty. Sets cmask.
 int refine(const Constraints &c, snd_pcm_hw_params &p);
 // HW_PARAMS: refines, then chooses every parameter still a range, in the
@@ -45,12 +52,5 @@ const snd_interval &interval(const snd_pcm_hw_params &p, int param);
 unsigned value_of(const snd_interval &i);
 bool single(const snd_interval &i);
 
-// The endpoint's ranges as the kernel's constraints: read/write interleaved
-// access only, the card's four formats, every count an integer.
-Constraints constraints_of(const Endpoint &ep);
-// What HW_REFINE of "anything" gives for each interval parameter (indexed
-// by pcm_param; the masks stay 0), as tinyalsa's pcm_params_get reports
-// it; false when the endpoint's ranges admit nothing.
-bool refined_ranges(const Endpoint &ep, std::array<Range, PCM_PARAM_TICK_TIME + 1> &out);
-
+}  // namespace kernel
 }  // namespace simcard

@@ -244,11 +244,6 @@ void mark_started(State &st, Stream &s);
 // A ready stream of (card, device, direction) is open.
 bool busy(const State &st, unsigned card, unsigned device, bool capture);
 DeviceCount &count_of(State &st, const Stream &s);
-// refine.cpp: both tinyalsa eras ask the kernel for exact values except the
-// period size, which is a minimum: the kernel's refinement grants the
-// smallest period the device allows at or above it with the rest. That
-// period size, or 0 when nothing fits.
-unsigned granted_period_size(const Endpoint &ep, const pcm_config &c);
 // Pacing: the hardware position of a clocked stream at `now`, the time
 // frame `frame` is reached, and the stream's frames per second at the
 // card's speed.

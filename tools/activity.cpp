@@ -45,8 +45,11 @@ uint64_t stream_frames(const card::Stream &s) {
 }
 
 std::string describe_stream(const card::Stream &s) {
-    return std::string(s.capture ? "capture" : "playback") + " device " + std::to_string(s.device) +
-           ", " + std::to_string(s.channels) + " ch, " + std::to_string(s.rate) + " Hz, " +
+    const std::string device =
+        std::string(s.capture ? "capture" : "playback") + " device " + std::to_string(s.device);
+    // An open that failed at the device node got no configuration.
+    if (s.channels == 0) return device;
+    return device + ", " + std::to_string(s.channels) + " ch, " + std::to_string(s.rate) + " Hz, " +
            format_name(s.format) + ", " + std::to_string(s.period_count) + " x " +
            std::to_string(s.period_size) + " frames";
 }

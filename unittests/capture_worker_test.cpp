@@ -180,7 +180,7 @@ TEST_F(CaptureWorker, StartedWithTheFlagClearOpensLogsAndReadsNothing) {
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned>(PCM_IN), s.flags);
     EXPECT_TRUE(sim::has_settings(s.config, kSettings));
-    EXPECT_TRUE(sim::has_default_thresholds(s.config));
+    EXPECT_TRUE(sim::has_default_thresholds(s));
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.closed);
     EXPECT_EQ(0u, s.reads);

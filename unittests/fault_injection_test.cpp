@@ -507,6 +507,7 @@ std::vector<Fault> cases() {
          [] { return start_spk(); }, -22,
          {play_e("is_supported_pcm_params: Unable to open PCM device 0:0"),
           play_e("wave_playback_start: Not supported pcm params")},
+         // Both tinyalsa eras say so when the kernel refuses the refinement.
          "SNDRV_PCM_IOCTL_HW_REFINE error (22)\n", nothing, nothing},
         {"wave_playback_rate_out_of_range",
          [] {
@@ -525,9 +526,9 @@ std::vector<Fault> cases() {
         {"wave_playback_stream_not_ready",
          [] {
              write_spk_wav(4096);
-             // Passes the five checks, but the device refuses the period:
-             // at most 20 ms, which 2048 frames last only above 102 kHz.
-             simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 166, 20000);
+             // Passes the five checks (the ranges hold over every rate), but
+             // at 48 kHz no period of 1024 frames or more lasts 20 ms or less.
+             simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 1, 20000);
          },
          [] { return start_spk(); }, 0,
          {play_e("play_samples_thread: Unable to open PCM device 0:0 (cannot set hw params: "
@@ -555,7 +556,7 @@ std::vector<Fault> cases() {
         {"wave_playback_wait_end_stream_not_ready",
          [] {
              write_spk_wav(4096);
-             simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 166, 20000);
+             simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 1, 20000);
          },
          [] { return wave_playback_wait_end(kSpkWavPath, 0, 0, 2048, 2); }, -5,
          {play_e("play_samples_thread: Unable to open PCM device 0:0 (cannot set hw params: "

@@ -76,7 +76,7 @@ TEST_P(LoopbackStreams, EnableOpensAndStartsTheLoopbackConfigurationWithoutMovin
     EXPECT_EQ(d.device, s.device);
     EXPECT_EQ(d.flags, s.flags);
     EXPECT_TRUE(sim::has_settings(s.config, kLoopback));
-    EXPECT_TRUE(sim::has_default_thresholds(s.config));
+    EXPECT_TRUE(sim::has_default_thresholds(s));
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.started);
     EXPECT_FALSE(s.closed);

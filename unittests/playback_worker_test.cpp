@@ -194,7 +194,7 @@ TEST_F(PlaybackWorker, OpensPlaybackDeviceZeroMono48kHzWithFourPeriods) {
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned>(PCM_OUT), s.flags);
     EXPECT_TRUE(sim::has_settings(s.config, kSettings));
-    EXPECT_TRUE(sim::has_default_thresholds(s.config));
+    EXPECT_TRUE(sim::has_default_thresholds(s));
     EXPECT_TRUE(s.ready);
     EXPECT_TRUE(s.closed);
 }

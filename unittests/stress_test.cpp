@@ -50,8 +50,8 @@ const Recording kSealDual{kMicSealRecordPath, 2, 48000};
 
 // The last stream the capture service opened for `rec` (device 0 capture
 // at the recording's rate and channels), or none.
-bool last_service_stream(const Recording &rec, simcard_stream *out) {
-    for (size_t i = simcard_stream_count(); i-- > 0;) {
+bool last_service_stream(const Recording &rec, size_t first, simcard_stream *out) {
+    for (size_t i = simcard_stream_count(); i-- > first;) {
         simcard_stream s{};
         simcard_stream_get(i, &s);
         if (s.device == 0 && (s.flags & PCM_IN) && s.config.rate == rec.rate &&
@@ -65,12 +65,12 @@ bool last_service_stream(const Recording &rec, simcard_stream *out) {
 
 // The file of a capture that has been stopped: complete, with every byte
 // its stream read, or of zero bytes when its thread could not open the
-// stream (the device was held by another test).
-::testing::AssertionResult recording_complete(const Recording &rec) {
+// stream (the device was held by another test: such an open reaches the
+// card without a configuration, so no stream of the recording's shows
+// among those opened since stream `first`).
+::testing::AssertionResult recording_complete(const Recording &rec, size_t first) {
     simcard_stream s{};
-    if (!last_service_stream(rec, &s))
-        return ::testing::AssertionFailure() << "no capture stream for " << rec.path;
-    if (!s.ready) {
+    if (!last_service_stream(rec, first, &s) || !s.ready) {
         const size_t size = read_file(rec.path).size();
         if (size == 0) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << rec.path << " has " << size
@@ -157,7 +157,7 @@ TEST_P(RepeatedCommand, StartedAndStoppedManyTimesLeavesNothingBehind) {
         ASSERT_EQ(-1, current_id) << "cycle " << i;
         ASSERT_EQ(threads_created(), threads_joined()) << "cycle " << i;
         if (c.recording) {
-            ASSERT_TRUE(recording_complete(*c.recording)) << "cycle " << i;
+            ASSERT_TRUE(recording_complete(*c.recording, first_stream)) << "cycle " << i;
         }
         log_clear();
         simcard_journal_clear();
@@ -208,11 +208,13 @@ TEST_F(StressTest, InterleavedCommandsLeaveNothingBehindAndEveryRecordingIsCompl
     // The capture service records for one command at a time; either stop
     // ends it.
     const Recording *capturing = nullptr;
+    size_t capturing_from = 0;  // the streams opened since its start
     int recordings_checked = 0;
 
     const int steps = cycles() * 4;
     for (int i = 0; i < steps; ++i) {
         const unsigned r = static_cast<unsigned>(rng());
+        const size_t first_of_step = simcard_stream_count();
         switch (static_cast<Step>(rng() % static_cast<unsigned>(Step::count))) {
             case Step::echo_start: echoTest(kEchoValues[r % 7]); break;
             case Step::echo_stop: echoTest("false"); break;
@@ -228,18 +230,24 @@ TEST_F(StressTest, InterleavedCommandsLeaveNothingBehindAndEveryRecordingIsCompl
             case Step::ultra_rx_stop: receiverTest("ultraReceiverplaybackTest=false"); break;
             case Step::ultra_mic_start:
                 micTest("ultraMicRecordTest=true");
-                if (!capturing) capturing = &kUltraRecording;
+                if (!capturing) {
+                    capturing = &kUltraRecording;
+                    capturing_from = first_of_step;
+                }
                 break;
             case Step::seal_start:
                 micTest(r % 2 ? "MicSealTest=ThreeMic" : "MicSealTest=DualMic");
-                if (!capturing) capturing = r % 2 ? &kSealThree : &kSealDual;
+                if (!capturing) {
+                    capturing = r % 2 ? &kSealThree : &kSealDual;
+                    capturing_from = first_of_step;
+                }
                 break;
             case Step::ultra_mic_stop:
             case Step::seal_stop:
                 // Either stop ends whichever recording runs.
                 micTest(r % 2 ? "ultraMicRecordTest=false" : "MicSealTest=false");
                 if (capturing) {
-                    ASSERT_TRUE(recording_complete(*capturing)) << "step " << i;
+                    ASSERT_TRUE(recording_complete(*capturing, capturing_from)) << "step " << i;
                     ++recordings_checked;
                 }
                 capturing = nullptr;
@@ -253,7 +261,7 @@ TEST_F(StressTest, InterleavedCommandsLeaveNothingBehindAndEveryRecordingIsCompl
             // Everything stopped, as at the end of a station run.
             cmd::stop_all_tests();
             if (capturing) {
-                ASSERT_TRUE(recording_complete(*capturing)) << "step " << i;
+                ASSERT_TRUE(recording_complete(*capturing, capturing_from)) << "step " << i;
                 ++recordings_checked;
             }
             capturing = nullptr;

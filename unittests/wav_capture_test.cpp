@@ -55,7 +55,7 @@ TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
     EXPECT_TRUE(s.closed);
     EXPECT_EQ(static_cast<unsigned>(PCM_IN), s.flags);
     EXPECT_TRUE(sim::has_settings(s.config, {2, 48000, 1024, 4, PCM_FORMAT_S16_LE}));
-    EXPECT_TRUE(sim::has_default_thresholds(s.config));
+    EXPECT_TRUE(sim::has_default_thresholds(s));
     ASSERT_GE(s.reads, 12u);
 
     const uint32_t buffer_bytes = kBufferFrames * 4;

@@ -6,6 +6,7 @@
 #include <tinyalsa/asoundlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +155,7 @@ TEST_F(WavPlaybackPlay, PlaysWholeFileThenStaysBusyUntilStop) {
     EXPECT_EQ(0u, s.device);
     EXPECT_EQ(static_cast<unsigned>(PCM_OUT | PCM_MONOTONIC), s.flags);
     EXPECT_TRUE(sim::has_settings(s.config, {2, 48000, 1024, 2, PCM_FORMAT_S16_LE}));
-    EXPECT_TRUE(sim::has_default_thresholds(s.config));
+    EXPECT_TRUE(sim::has_default_thresholds(s));
     EXPECT_EQ(4u, s.writes);
     EXPECT_EQ(samples, sim::stream_bytes(0, samples.size() + 1));
 
@@ -247,7 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
     Bits, WavPlaybackFormat,
     ::testing::Values(FormatCase{"bits16_s16le", 16, PCM_FORMAT_S16_LE},
                       FormatCase{"bits24_packed_s24_3le", 24, PCM_FORMAT_S24_3LE},
-                      FormatCase{"bits32_s32le", 32, PCM_FORMAT_S32_LE}),
+                      FormatCase{"bits32_s32le", 32, PCM_FORMAT_S32_LE},
+                      // Within the device's sample bits, but no format of
+                      // its own (the card has no 8-bit format at all).
+                      FormatCase{"bits20_falls_back_to_s16le", 20, PCM_FORMAT_S16_LE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------------------------
@@ -451,28 +455,28 @@ class WavPlaybackThreadFailure : public WavPlaybackTest,
 TEST_P(WavPlaybackThreadFailure, LoggedAndReportedByWaitEnd) {
     const ThreadFailureCase &c = GetParam();
     unsigned period_size = 1024;
+    uint32_t rate = 48000;
     if (c.expected == -12) {
-        // 2^28 frames x 2 periods x 4 bytes wraps past INT_MAX.
+        // 2^28 frames x 2 periods x 4 bytes wraps past INT_MAX. The device
+        // admits such periods in frames, bytes and time; at 192 kHz the
+        // time still fits in the kernel's microseconds.
         period_size = 1u << 28;
-        // Every range that bounds the period, widened (the ranges are
-        // refined together, as the kernel refines them); at 192 kHz the
-        // period lasts 1398 s, which a microsecond count still holds.
+        rate = 192000;
         ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_SIZE, 32, period_size));
         ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_BUFFER_SIZE, 64, 1u << 30));
-        for (pcm_param param : {PCM_PARAM_PERIOD_BYTES, PCM_PARAM_BUFFER_BYTES,
-                                PCM_PARAM_PERIOD_TIME, PCM_PARAM_BUFFER_TIME})
-            ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, param, 0, ~0u));
+        for (pcm_param wide : {PCM_PARAM_PERIOD_BYTES, PCM_PARAM_BUFFER_BYTES,
+                               PCM_PARAM_PERIOD_TIME, PCM_PARAM_BUFFER_TIME})
+            ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, wide, 1, UINT_MAX));
     } else if (c.played == 0) {
-        // Admitted by the five checks, refused by the open: a period of at
-        // most 20 ms, which 1024 frames last only above 51 kHz.
-        ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 166, 20000));
+        // Admitted by the five checks (the ranges hold over every rate),
+        // refused by the open: at 48 kHz no period of 1024 frames or more
+        // lasts 20 ms or less.
+        ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_PERIOD_TIME, 1, 20000));
     } else {
         simcard_fail_write_after(0, 0, 1);
     }
     const std::string path =
-        c.expected == -12
-            ? write_wav("stereo.wav", wav_bytes(2, 192000, 16, pattern_bytes(3 * 8192)))
-            : stereo_wav(pattern_bytes(3 * 8192));
+        write_wav("failure.wav", wav_bytes(2, rate, 16, pattern_bytes(3 * 8192)));
 
     EXPECT_EQ(c.expected, wave_playback_wait_end(path.c_str(), 0, 0, period_size, 2));
     std::vector<LogLine> expected{log_i(kTag, "++play_samples_thread:...")};

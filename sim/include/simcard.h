@@ -236,12 +236,16 @@ struct simcard_pcm_config {
     int avail_min;
 };
 
-/* One stream opened since the last reset (ready or not). */
+/* One stream opened since the last reset (ready or not). Its config is
+ * what the stream got, as the kernel would see it: channels, rate and format
+ * as asked, the period size and count granted, and the thresholds and
+ * avail_min tinyalsa sets (for a 0, its era's default); for an open that
+ * failed, what was asked. */
 struct simcard_stream {
     int card;
     unsigned int device;
     unsigned int flags;
-    struct simcard_pcm_config config; /* as passed to pcm_open */
+    struct simcard_pcm_config config; /* see below */
     int ready;                /* pcm_open succeeded */
     int started;              /* ran: pcm_start, or data moved */
     int closed;               /* pcm_close was called */

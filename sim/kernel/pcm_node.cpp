@@ -21,7 +21,6 @@
 #include <memory>
 #include <vector>
 
-#include "era.h"
 #include "files.h"
 #include "refine.h"
 
@@ -234,6 +233,9 @@ long PcmFile::hw_refine(State &st, void *arg, bool set) {
         avail_min_ = period_;
         start_threshold_ = 1;
         stop_threshold_ = buffer_;
+        cfg.start_threshold = 1;
+        cfg.stop_threshold = static_cast<unsigned>(buffer_);
+        cfg.avail_min = static_cast<int>(period_);
         if (!s->info.ready) s->info.ready = 1;
         state_ = SNDRV_PCM_STATE_SETUP;
         clocked_ = false;
@@ -278,20 +280,14 @@ long PcmFile::sw_params(State &st, void *arg) {
     avail_min_ = p.avail_min;
     start_threshold_ = p.start_threshold;
     stop_threshold_ = p.stop_threshold;
-    // tinyalsa puts its defaults for thresholds left at 0 in pcm_config
-    // before SW_PARAMS (avail_min: 1 on the legacy era, a period on 2.0);
-    // the record keeps what pcm_open was given, so a value equal to the
-    // card's era's default is recorded as 0.
-    const auto given = [](uint64_t value, uint64_t tinyalsa_default) {
-        return value == tinyalsa_default ? 0u
-                                         : static_cast<unsigned>(std::min<uint64_t>(value, INT_MAX));
-    };
+    // The record holds what the stream runs with, as the tinyalsa functions
+    // record it too: tinyalsa's defaults where its caller gave 0.
     simcard_pcm_config &cfg = s->info.config;
-    cfg.start_threshold = given(p.start_threshold, capture_ ? 1 : buffer_ / 2);
-    cfg.stop_threshold = given(p.stop_threshold, capture_ ? buffer_ * 10 : buffer_);
-    cfg.silence_threshold = given(p.silence_threshold, 0);
-    cfg.silence_size = given(p.silence_size, 0);
-    cfg.avail_min = static_cast<int>(given(p.avail_min, legacy_era() ? 1 : period_));
+    cfg.start_threshold = static_cast<unsigned>(std::min<uint64_t>(p.start_threshold, UINT_MAX));
+    cfg.stop_threshold = static_cast<unsigned>(std::min<uint64_t>(p.stop_threshold, UINT_MAX));
+    cfg.silence_threshold = static_cast<unsigned>(std::min<uint64_t>(p.silence_threshold, UINT_MAX));
+    cfg.silence_size = static_cast<unsigned>(std::min<uint64_t>(p.silence_size, UINT_MAX));
+    cfg.avail_min = static_cast<int>(std::min<uint64_t>(p.avail_min, INT_MAX));
     p.boundary = boundary_;
     return put(arg, p) ? 0 : -EFAULT;
 }
@@ -651,17 +647,17 @@ int open_pcm(unsigned card, unsigned device, bool capture, int flags) {
     // A failed open of a present card still leaves a record (not ready,
     // closed), as libsimcard keeps one of every pcm_open; its settings
     // never reached the card.
-    const auto refuse = [&](int err) {
+    const auto refused = [&](int error) {
         if (card < SIMCARD_MAX_CARDS && present_card(st, static_cast<int>(card)))
             close_stream(st, add_stream(st, static_cast<int>(card), device,
                                         capture ? PCM_IN : PCM_OUT, pcm_config{}, false));
-        return err;
+        return error;
     };
-    if (!present()) return refuse(-ENOENT);
+    if (!present()) return refused(-ENOENT);
     while (busy(st, card, device, capture)) {
-        if (flags & O_NONBLOCK) return refuse(-EBUSY);
+        if (flags & O_NONBLOCK) return refused(-EBUSY);
         st.cv.wait(l);
-        if (!present()) return refuse(-ENOENT);
+        if (!present()) return refused(-ENOENT);
     }
     int signal_fd;
     const int fd = new_descriptor(flags, &signal_fd);

@@ -150,7 +150,11 @@ TEST_F(PcmOpen, EveryOpenIsRecordedWithItsConfig) {
     EXPECT_EQ(0, s0.card);
     EXPECT_EQ(0u, s0.device);
     EXPECT_EQ(unsigned{PCM_IN}, s0.flags);
-    EXPECT_EQ(0, std::memcmp(&c, &s0.config, sizeof c));
+    // The thresholds given stay; the stop threshold left 0 is tinyalsa's
+    // capture default, ten buffers.
+    pcm_config got = c;
+    got.stop_threshold = 10 * 1024 * 4;
+    EXPECT_EQ(0, std::memcmp(&got, &s0.config, sizeof got));
     EXPECT_EQ(1, s0.ready);
     EXPECT_EQ(0, s0.started);
     EXPECT_EQ(0, s0.closed);

@@ -70,12 +70,19 @@ struct Field {
                       {"format", got.format, want.format}});
 }
 
-::testing::AssertionResult has_default_thresholds(const simcard_pcm_config &got) {
-    return all_equal({{"start_threshold", got.start_threshold, 0},
-                      {"stop_threshold", got.stop_threshold, 0},
+::testing::AssertionResult has_default_thresholds(const simcard_stream &s) {
+    // What both eras make of thresholds of 0: playback starts at half the
+    // buffer and stops when it runs empty, capture starts at once and stops
+    // ten buffers late; the legacy avail_min is one frame, 2.0's a period.
+    const simcard_pcm_config &got = s.config;
+    const bool capture = (s.flags & PCM_IN) != 0;
+    const long long buffer = static_cast<long long>(got.period_size) * got.period_count;
+    const long long avail_min = simcard_get_era() == SIMCARD_ERA_LEGACY ? 1 : got.period_size;
+    return all_equal({{"start_threshold", got.start_threshold, capture ? 1 : buffer / 2},
+                      {"stop_threshold", got.stop_threshold, capture ? 10 * buffer : buffer},
                       {"silence_threshold", got.silence_threshold, 0},
                       {"silence_size", got.silence_size, 0},
-                      {"avail_min", got.avail_min, 0}});
+                      {"avail_min", got.avail_min, avail_min}});
 }
 
 std::string open_node_error(unsigned int card, unsigned int device, bool capture, int error) {

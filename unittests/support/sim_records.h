@@ -46,7 +46,8 @@ std::string open_node_error(unsigned int card, unsigned int device, bool capture
 
 // Whether `got` holds `want`, naming every field that differs.
 ::testing::AssertionResult has_settings(const simcard_pcm_config &got, const StreamSettings &want);
-// Whether the thresholds, the silence fields and avail_min are all 0.
-::testing::AssertionResult has_default_thresholds(const simcard_pcm_config &got);
+// Whether stream `s` runs with the thresholds and avail_min tinyalsa sets
+// when the caller leaves them 0 (the era's defaults), and no silence.
+::testing::AssertionResult has_default_thresholds(const simcard_stream &s);
 
 }  // namespace sim

@@ -87,7 +87,7 @@ TEST_F(CardActivity, ReportsAStreamThatCouldNotOpen) {
     ASSERT_FALSE(pcm_is_ready(p));
     pcm_close(p);
     EXPECT_EQ((std::vector<std::string>{
-                  "card0: stream 0 open failed: playback device 40, 1 ch, 48000 Hz, S16_LE, 2 x 1024 frames\n",
+                  "card0: stream 0 open failed: playback device 40\n",
                   "card0: stream 0 closed\n"}),
               drain());
     EXPECT_TRUE(activity_.files().empty());
