@@ -22,6 +22,7 @@
 #include "controls.h"
 #include "factory/factory.h"
 #include "library.h"
+#include "listing.h"
 
 #ifndef AET_STORAGE_ROOT
 #error "AET_STORAGE_ROOT names the storage root of the library built beside aet"
@@ -35,17 +36,32 @@ constexpr int kWaitTimeoutMs = 10000;
 const char kUsage[] =
     "usage: aet [OPTIONS] COMMAND...\n"
     "       aet [OPTIONS] factory\n"
+    "       aet [OPTIONS] list | controls [NAME...] | get NAME|NUMBER\n"
+    "       aet [OPTIONS] set NAME VALUE [NAME VALUE]... | check-routes [TEST...]\n"
     "\n"
     "Loads libaudio_engineer_test.so and runs the commands in order in one process.\n"
     "A COMMAND is one argument: a function's name and its values ('micTest main',\n"
     "'aplay_en 40', getMaxAmplitude); '-' reads one command per line from standard\n"
-    "input. \"factory\" runs every test of the library and prints a report.\n"
+    "input. \"aet list\" names every function and the values each test command takes.\n"
     "\n"
     "Commands besides the library's functions:\n"
     "  wait MS               let MS milliseconds pass\n"
     "  wait writes DEVICE N  until playback DEVICE had N writes in all (simulated card)\n"
     "  wait reads DEVICE N   until capture DEVICE had N reads in all (simulated card)\n"
     "  setFd PATH OFFSET LENGTH   opens PATH and passes its descriptor\n"
+    "\n"
+    "Each of these runs alone:\n"
+    "  factory               runs every test of the library and prints a report\n"
+    "  list                  the functions with their usage, and the values of the test\n"
+    "                        commands: their route table rows and the streams they start\n"
+    "  controls [NAME...]    the card's controls (or those named), one per line: number,\n"
+    "                        name, type, count, range or items, and current value\n"
+    "  get NAME|NUMBER       a control's current value (NUMBER: its place in the list)\n"
+    "  set NAME VALUE...     writes each pair through the library's set_widgets and\n"
+    "                        shows the control afterwards; 1 when the card did not take it\n"
+    "  check-routes [TEST...]\n"
+    "                        switches each route table row (or those named: \"echo main\",\n"
+    "                        or a name alone) on and off, reading every control back\n"
     "\n"
     "Options:\n";
 
@@ -300,6 +316,7 @@ const ToolMode kModes[] = {
     {"get", ANDROID_LOG_SILENT, run_get},
     {"set", ANDROID_LOG_DEBUG, run_set},
     {"check-routes", ANDROID_LOG_SILENT, run_check_routes},
+    {"list", ANDROID_LOG_SILENT, run_list},
 };
 
 const ToolMode *find_mode(const std::string &name) {

@@ -211,7 +211,7 @@ bool parse_command(const std::string &line, Command *out, std::string *error) {
         if (const char *why = refusal(name))
             *error = name + " " + why + ": it cannot be called from a command line";
         else
-            *error = "unknown function \"" + name + "\" (aet --help lists the commands)";
+            *error = "unknown function \"" + name + "\" (aet list names them)";
         return false;
     }
     const std::vector<std::string> names = split_usage(f->usage);

@@ -135,7 +135,7 @@ TEST(Session, ReadsCommandsFromStandardInput) {
     const AetRun r = run_aet({"--speed", "0", "-"}, dir.path(),
                              "get_result\n\n   # a comment\nbogus 1\n  arec_dis\n");
     EXPECT_EQ(2, r.status);
-    EXPECT_EQ("aet: line 4: unknown function \"bogus\" (aet --help lists the commands)\n", r.err);
+    EXPECT_EQ("aet: line 4: unknown function \"bogus\" (aet list names them)\n", r.err);
     EXPECT_EQ("> get_result\n= 0\n> arec_dis\n" + log_prefix('E', kTag, r.pid) +
                   "arec_dis arec_count:0 return\n= 0\n",
               r.out);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"BadValueAfterEquals", {"--speed=fast", "get_result"}, 2,
                "aet: --speed: not a factor: \"fast\"\n(aet --help for the usage)\n"},
         BadUse{"DoubleDashEndsTheOptions", {"--speed", "0", "--", "-x"}, 2,
-               "aet: unknown function \"-x\" (aet --help lists the commands)\n"},
+               "aet: unknown function \"-x\" (aet list names them)\n"},
         BadUse{"UnknownShortOption", {"-x", "get_result"}, 2,
                "aet: unknown option -x\n(aet --help for the usage)\n"},
         BadUse{"UnknownLongOptionWithValue", {"--frobnicate=3", "get_result"}, 2,
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"NoCommand", {}, 2, "aet: no command given\n(aet --help for the usage)\n"},
         BadUse{"UnknownFunction", {"get_result", "micTest_main"},
                2,
-               "aet: unknown function \"micTest_main\" (aet --help lists the commands)\n"},
+               "aet: unknown function \"micTest_main\" (aet list names them)\n"},
         BadUse{"MissingValue", {"get_result", "echoTest"}, 2, "aet: echoTest: missing VALUE (usage: echoTest VALUE)\n"},
         BadUse{"RefusedFunction", {"getWaveSamples"},
                2,

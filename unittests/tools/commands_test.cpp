@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLine{"", "empty command"},
         BadLine{"   ", "empty command"},
-        BadLine{"micTest_main", "unknown function \"micTest_main\" (aet --help lists the commands)"},
-        BadLine{"mixer_en main 1", "unknown function \"mixer_en\" (aet --help lists the commands)"},
+        BadLine{"micTest_main", "unknown function \"micTest_main\" (aet list names them)"},
+        BadLine{"mixer_en main 1", "unknown function \"mixer_en\" (aet list names them)"},
         BadLine{"echoTest", "echoTest: missing VALUE (usage: echoTest VALUE)"},
         BadLine{"echoTest main sec",
                 "echoTest: too many values (usage: echoTest VALUE; quote a value that holds blanks)"},
