@@ -34,8 +34,8 @@ constexpr int kUsageError = 2;
 constexpr int kWaitTimeoutMs = 10000;
 
 const char kUsage[] =
-    "usage: aet [OPTIONS] COMMAND...\n"
-    "       aet [OPTIONS] factory\n"
+    "usage: aet [OPTIONS] [FILTERSPEC...] COMMAND...\n"
+    "       aet [OPTIONS] [FILTERSPEC...] factory\n"
     "       aet [OPTIONS] list | controls [NAME...] | get NAME|NUMBER\n"
     "       aet [OPTIONS] set NAME VALUE [NAME VALUE]... | check-routes [TEST...]\n"
     "\n"
@@ -49,6 +49,10 @@ const char kUsage[] =
     "  wait writes DEVICE N  until playback DEVICE had N writes in all (simulated card)\n"
     "  wait reads DEVICE N   until capture DEVICE had N reads in all (simulated card)\n"
     "  setFd PATH OFFSET LENGTH   opens PATH and passes its descriptor\n"
+    "\n"
+    "A FILTERSPEC filters the log as logcat's do: TAG:P shows TAG's lines from\n"
+    "priority P on (V D I W E F, S for none), *:P every other tag's (default: D for\n"
+    "commands, none for the rest); -s hides every tag not named.\n"
     "\n"
     "Each of these runs alone:\n"
     "  factory               runs every test of the library and prints a report\n"
@@ -70,7 +74,8 @@ struct Options {
     std::string storage = AET_STORAGE_ROOT;
     std::string out = "out";
     double speed = -1;
-    int priority = -1;
+    int priority = -1;  // "*:P" or -s; -1: the command's own default
+    std::vector<std::pair<std::string, int>> tag_priorities;
     std::string mic;
     CardFaults faults;
     std::vector<RouteBreak> breaks;
@@ -135,11 +140,9 @@ const OptionSpec kOptions[] = {
      [](Options *o, const std::string &v) { o->storage = v; }},
     {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV (default: out)",
      [](Options *o, const std::string &v) { o->out = v; }},
-    {nullptr, 'v', "LEVEL", "a level", "show log lines from LEVEL on: V D I W E (default D; factory: none)",
-     [](Options *o, const std::string &v) {
-         o->priority = console::parse_priority(v);
-         if (o->priority < 0) usage_error("-v: unknown level \"" + v + "\" (V D I W E F)");
-     }},
+    {nullptr, 's', nullptr, nullptr,
+     "silent: log lines show only for the tags of FILTERSPECs, as with logcat -s",
+     [](Options *o, const std::string &) { o->priority = ANDROID_LOG_SILENT; }},
     {"speed", 0, "X", "a factor",
      "simulated streams run X times real time, 0 instantly\n(default 1; factory 10)",
      [](Options *o, const std::string &v) {
@@ -243,7 +246,17 @@ Options parse_options(int argc, char **argv) {
         if (c == ':') usage_error(std::string(argv[optind - 1]) + " needs " + s.missing);
         kOptions[i].apply(&o, optarg ? optarg : "");
     }
-    for (int i = optind; i < argc; ++i) o.commands.push_back(argv[i]);
+    for (int i = optind; i < argc; ++i) {
+        std::string tag;
+        int priority = 0;
+        if (!console::parse_filterspec(argv[i], &tag, &priority)) {
+            o.commands.push_back(argv[i]);
+        } else if (tag.empty()) {
+            o.priority = priority;
+        } else {
+            o.tag_priorities.emplace_back(tag, priority);
+        }
+    }
     if (o.lib.empty()) o.lib = default_library_path();
     return o;
 }
@@ -411,13 +424,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "aet: %s\n", error.c_str());
         finish(1);
     }
+    for (const auto &t : o.tag_priorities) console::set_tag_priority(t.first, t.second);
+    const bool filtered = o.priority >= 0 || !o.tag_priorities.empty();
 
     if (factory) {
         FactoryOptions f;
         f.storage = o.storage;
         f.out = o.out;
         if (o.speed >= 0) f.speed = o.speed;
-        f.log_priority = o.priority;
+        // A tag of its own shows its lines; the others stay hidden unless
+        // "*:P" says otherwise.
+        if (filtered) f.log_priority = o.priority >= 0 ? o.priority : ANDROID_LOG_SILENT;
         f.faults = o.faults;
         f.breaks = o.breaks;
         finish(run_factory(library, f));

@@ -104,7 +104,7 @@ TEST(Session, SavesWhatThePlaybackWorkerPlayed) {
 
 TEST(Session, KeepsTheCardsOrderWhenLogLinesAreHidden) {
     TempDir dir;
-    const AetRun r = run_aet({"-v", "E", "--speed", "50", "--out", "wav", "speakerTest speaker_test",
+    const AetRun r = run_aet({"*:E", "--speed", "50", "--out", "wav", "speakerTest speaker_test",
                               "wait writes 0 2", "speakerTest false"},
                              dir.path());
     ASSERT_EQ(0, r.status) << r.err;
@@ -141,14 +141,45 @@ TEST(Session, ReadsCommandsFromStandardInput) {
               r.out);
 }
 
-TEST(Session, ShowsOnlyLogLinesFromTheChosenLevel) {
+// Filterspecs as logcat takes them: a default for every tag, a tag's own
+// priority, -s for none but the tags named.
+struct Filtered {
+    const char *name;
+    std::vector<std::string> filter;
+    std::vector<std::string> shown;  // (priority letter, tag) of each line shown, in order
+};
+
+void PrintTo(const Filtered &f, std::ostream *os) { *os << f.name; }
+
+class LogFilter : public ::testing::TestWithParam<Filtered> {};
+
+TEST_P(LogFilter, ShowsTheLinesOfTheTagsAndPrioritiesAsked) {
     TempDir dir;
-    const AetRun r = run_aet({"-v", "W", "getMaxAmplitude", "arec_dis"}, dir.path());
+    const Filtered &f = GetParam();
+    std::vector<std::string> args = f.filter;
+    for (const char *c : {"--speed", "0", "getMaxAmplitude", "arec_dis", "speakerTest speaker_test",
+                          "wait writes 0 1", "speakerTest false"})
+        args.push_back(c);
+    const AetRun r = run_aet(args, dir.path());
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("> getMaxAmplitude\n= 0 (-inf dBFS)\n> arec_dis\n" + log_prefix('E', kTag, r.pid) +
-                  "arec_dis arec_count:0 return\n= 0\n",
-              r.out);
+    std::vector<std::string> shown;
+    const std::regex line("^([VDIWEF])/([^ (]+) *\\( *[0-9]+\\): .*");
+    for (const std::string &l : r.lines()) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && (shown.empty() || shown.back() != m[1].str() + "/" + m[2].str()))
+            shown.push_back(m[1].str() + "/" + m[2].str());
+    }
+    EXPECT_EQ(f.shown, shown) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFilter,
+    ::testing::Values(
+        Filtered{"WarningsAndAbove", {"*:W"}, {"E/audio_engineer_test", "E/tone_generator", "W/audio_engineer_test"}},
+        Filtered{"OneTagAlone", {"-s", "tone_generator:D"}, {"E/tone_generator"}},
+        Filtered{"OneTagSilenced", {"*:E", "audio_engineer_test:S"}, {"E/tone_generator"}},
+        Filtered{"NoneAtAll", {"*:S"}, {}}),
+    [](const ::testing::TestParamInfo<Filtered> &info) { return std::string(info.param.name); });
 
 TEST(Session, PassesAnOpenedFileToSetFd) {
     TempDir dir;
@@ -222,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                "aet: getWaveSamples fills a caller's sample buffer: it cannot be called from a "
                "command line\n"},
         BadUse{"UnknownOption", {"--frobnicate", "get_result"}, 2, "aet: unknown option --frobnicate\n(aet --help for the usage)\n"},
-        BadUse{"UnknownLevel", {"-v", "loud", "get_result"},
-               2,
-               "aet: -v: unknown level \"loud\" (V D I W E F)\n(aet --help for the usage)\n"},
+        BadUse{"NoLongerALevel", {"-v", "W", "get_result"}, 2, "aet: unknown option -v\n(aet --help for the usage)\n"},
+        BadUse{"FilterspecOfNoPriority", {"tone_generator:Q", "get_result"}, 2,
+               "aet: unknown function \"tone_generator:Q\" (aet list names them)\n"},
         BadUse{"NoSuchDevice", {"--no-device", "7", "get_result"},
                2,
                "aet: --no-device: the card has no device 7\n(aet --help for the usage)\n"},
@@ -276,9 +307,9 @@ TEST(Help, ListsTheCommandsAndOptions) {
     TempDir dir;
     const AetRun r = run_aet({"--help"}, dir.path());
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] COMMAND...\n"));
+    EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] [FILTERSPEC...] COMMAND...\n"));
     for (const char *word : {"factory", "wait writes DEVICE N", "setFd PATH OFFSET LENGTH", "--lib PATH",
-                             "--storage DIR", "--out DIR", "-v LEVEL", "--speed X", "--mic SOURCE",
+                             "--storage DIR", "--out DIR", "FILTERSPEC", "\n  -s  ", "--speed X", "--mic SOURCE",
                              "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE", "--version"})
         EXPECT_NE(std::string::npos, r.out.find(word)) << word;
 }

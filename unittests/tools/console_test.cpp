@@ -54,6 +54,28 @@ TEST(LogPriorities, ParseLettersAndNames) {
     EXPECT_EQ(ANDROID_LOG_FATAL, console::parse_priority("Fatal"));
     EXPECT_EQ(-1, console::parse_priority("loud"));
     EXPECT_EQ(-1, console::parse_priority(""));
+    EXPECT_EQ(ANDROID_LOG_SILENT, console::parse_priority("S"));
+}
+
+TEST(Filterspec, IsATagOrAStarAndOnePriorityLetter) {
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *tag;
+        int priority;
+    };
+    for (const Case &c : {Case{"*:W", true, "", ANDROID_LOG_WARN}, Case{"wave_capture:D", true, "wave_capture", ANDROID_LOG_DEBUG},
+                          Case{"audio_engineer_test:S", true, "audio_engineer_test", ANDROID_LOG_SILENT},
+                          Case{"a:b:E", true, "a:b", ANDROID_LOG_ERROR}, Case{"tag:debug", false, "", 0},
+                          Case{"tag:Q", false, "", 0}, Case{":W", false, "", 0}, Case{"micTest main:W", false, "", 0},
+                          Case{"getMaxAmplitude", false, "", 0}}) {
+        std::string tag = "unchanged";
+        int priority = -1;
+        EXPECT_EQ(c.ok, console::parse_filterspec(c.text, &tag, &priority)) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(c.tag, tag) << c.text;
+        EXPECT_EQ(c.priority, priority) << c.text;
+    }
 }
 
 int g_hook_calls = 0;
