@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "console.h"
 #include "wav.h"
 
 namespace {
@@ -102,7 +103,7 @@ void Activity::save(size_t i, const card::Stream &s, std::string *line) {
         *line += ", not saved: " + error;
         return;
     }
-    *line += ", saved " + path;
+    *line += ", saved " + console::shown_path(path);
     files_.push_back(path);
 }
 

@@ -150,6 +150,15 @@ void print_locked(const std::string &text) {
     std::fflush(stdout);
 }
 
+std::string shown_path(const std::string &path) {
+    if (path.empty() || path[0] != '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    std::string here = cwd;
+    if (here != "/") here += '/';
+    return path.size() > here.size() && path.compare(0, here.size(), here) == 0 ? path.substr(here.size()) : path;
+}
+
 void error(const std::string &text) {
     Guard guard;
     std::fflush(stdout);

@@ -53,6 +53,11 @@ std::string brief(int priority, const std::string &tag, int pid, const std::stri
 // it held.
 void print(const std::string &text);
 void print_locked(const std::string &text);
+// `path` as the output shows it: relative to the current folder when it
+// lies under it ("/home/u/aet/out/a.wav" as "out/a.wav" in /home/u/aet),
+// otherwise as given.
+std::string shown_path(const std::string &path);
+
 // "aet: TEXT" on standard error, after what standard output holds.
 void error(const std::string &text);
 

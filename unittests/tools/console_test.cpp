@@ -4,6 +4,7 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +103,20 @@ TEST(LogSink, KeepsTheLibrarysLinesFromTheLevelOn) {
     // The card's activity is drained at every line, kept or not.
     EXPECT_EQ(4, g_hook_calls);
     EXPECT_TRUE(console::take_captured().empty());
+}
+
+TEST(ShownPath, IsRelativeToTheCurrentFolderOnlyUnderIt) {
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    const std::string here = cwd;
+    struct Case {
+        std::string path;
+        std::string shown;
+    };
+    for (const Case &c : {Case{here + "/out/a.wav", "out/a.wav"}, Case{here + "x/a.wav", here + "x/a.wav"},
+                          Case{"/nowhere/a.wav", "/nowhere/a.wav"}, Case{"out/a.wav", "out/a.wav"},
+                          Case{here, here}})
+        EXPECT_EQ(c.shown, console::shown_path(c.path)) << c.path;
 }
 
 }  // namespace
