@@ -4,7 +4,9 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "controls.h"
 #include "factory/factory.h"
 #include "library.h"
+#include "signals.h"
 #include "listing.h"
 
 #ifndef AET_STORAGE_ROOT
@@ -46,8 +49,8 @@ const char kUsage[] =
     "\n"
     "Commands besides the library's functions:\n"
     "  wait MS               let MS milliseconds pass\n"
-    "  wait writes DEVICE N  until playback DEVICE had N writes in all (simulated card)\n"
-    "  wait reads DEVICE N   until capture DEVICE had N reads in all (simulated card)\n"
+    "  wait writes DEVICE N  until playback DEVICE had N more writes (simulated card)\n"
+    "  wait reads DEVICE N   until capture DEVICE had N more reads (simulated card)\n"
     "  setFd PATH OFFSET LENGTH   opens PATH and passes its descriptor\n"
     "\n"
     "A FILTERSPEC filters the log as logcat's do: TAG:P shows TAG's lines from\n"
@@ -77,6 +80,7 @@ struct Options {
     int priority = -1;  // "*:P" or -s; -1: the command's own default
     std::vector<std::pair<std::string, int>> tag_priorities;
     std::string mic;
+    std::vector<std::string> mic_tones;  // SOURCE=HZ:DBFS
     CardFaults faults;
     std::vector<RouteBreak> breaks;
     std::vector<std::string> commands;
@@ -155,6 +159,10 @@ const OptionSpec kOptions[] = {
      "capture device 0 delivers SOURCE instead of what the card's\n"
      "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\nor a 16-bit WAV file",
      [](Options *o, const std::string &v) { o->mic = v; }},
+    {"mic-tone", 0, "SOURCE=HZ:DBFS", "SOURCE=HZ:DBFS",
+     "microphone SOURCE (DMIC0..DMIC7, \"headset mic\", or a role: \"main mic\") picks\n"
+     "up a tone of HZ at DBFS; by default each has the factory run's own",
+     [](Options *o, const std::string &v) { o->mic_tones.push_back(v); }},
     {"no-device", 0, "N", "a device number", "the card has no PCM device N (breaks the card on purpose)",
      [](Options *o, const std::string &v) {
          unsigned device = 0;
@@ -282,6 +290,32 @@ std::string version_text(const Library &library) {
     return text;
 }
 
+// "SOURCE=HZ:DBFS" on the microphone SOURCE names; false with `error` set.
+bool set_mic_tone(const std::string &spec, std::string *error) {
+    const size_t eq = spec.rfind('=');
+    const size_t colon = spec.rfind(':');
+    const auto bad = [&](const std::string &why) {
+        *error = "--mic-tone: " + why + " in \"" + spec + "\" (SOURCE=HZ:DBFS)";
+        return false;
+    };
+    if (eq == std::string::npos || colon == std::string::npos || colon < eq) return bad("expected SOURCE=HZ:DBFS");
+    const std::string source = spec.substr(0, eq);
+    int mic = -1;
+    for (int m = 0; m < card::kMicCount && mic < 0; ++m) {
+        const MicSignal *s = mic_signal(m);
+        if (source == card::mic_name(m) || (s && s->role && source == s->role)) mic = m;
+    }
+    if (mic < 0) return bad("no microphone \"" + source + "\"");
+    char *end = nullptr;
+    const std::string hz_text = spec.substr(eq + 1, colon - eq - 1), db_text = spec.substr(colon + 1);
+    const double hz = std::strtod(hz_text.c_str(), &end);
+    if (hz_text.empty() || *end != '\0' || !(hz > 0)) return bad("not a frequency: \"" + hz_text + "\"");
+    const double db = std::strtod(db_text.c_str(), &end);
+    if (db_text.empty() || *end != '\0' || !(db <= 0)) return bad("not a level in dBFS (0 or less): \"" + db_text + "\"");
+    if (card::mic_tone(mic, hz, std::pow(10.0, db / 20)) != 0) return bad("the card refused the tone");
+    return true;
+}
+
 // Sets up the simulated card as the options say. False with `error` set.
 bool setup_card(const Options &o, std::string *error) {
     card::reset(o.speed < 0 ? 1.0 : o.speed);
@@ -290,6 +324,9 @@ bool setup_card(const Options &o, std::string *error) {
         *error = option + ": " + *error;
         return false;
     }
+    if (!play_mic_signals(error)) return false;
+    for (const std::string &t : o.mic_tones)
+        if (!set_mic_tone(t, error)) return false;
     if (!o.mic.empty()) {
         int rc = 0;
         if (o.mic == "silence") {
@@ -306,6 +343,10 @@ bool setup_card(const Options &o, std::string *error) {
             }
             rc = card::source_tone(0, hz, amplitude);
         } else {
+            if (access(o.mic.c_str(), R_OK) != 0) {
+                *error = "--mic " + o.mic + ": cannot read the file: " + std::strerror(errno);
+                return false;
+            }
             rc = card::source_wav(0, o.mic);
         }
         if (rc != 0) {
@@ -336,6 +377,16 @@ const ToolMode *find_mode(const std::string &name) {
     for (const ToolMode &m : kModes)
         if (name == m.name) return &m;
     return nullptr;
+}
+
+// pcm_write (pcm_read) calls of every stream of playback (capture) `device`
+// so far.
+unsigned long long transfers(unsigned device, bool writes) {
+    unsigned long long total = 0;
+    card::Stream s;
+    for (size_t i = 0; card::stream_get(i, &s); ++i)
+        if (s.card == 0 && s.device == device && s.capture != writes) total += writes ? s.writes : s.reads;
+    return total;
 }
 
 // Runs one parsed and bound command; false when it failed at run time.
@@ -372,10 +423,17 @@ bool run(const Command &c) {
             }
             const bool writes = c.kind == Command::Kind::wait_writes;
             const auto device = static_cast<unsigned>(c.integers[0]);
-            const auto n = static_cast<unsigned>(c.integers[1]);
+            // N more from now: the card counts from its reset.
+            const unsigned long long n = transfers(device, writes) + static_cast<unsigned long long>(c.integers[1]);
+            if (n > 0xffffffffu) {
+                error = c.line + ": more than the card counts";
+                ok = false;
+                break;
+            }
             ok = false;
             for (int waited = 0; waited < kWaitTimeoutMs && !ok; waited += 50) {
-                ok = writes ? card::wait_writes(device, n, 50) : card::wait_reads(device, n, 50);
+                ok = writes ? card::wait_writes(device, static_cast<unsigned>(n), 50)
+                            : card::wait_reads(device, static_cast<unsigned>(n), 50);
                 print_activity();
             }
             if (!ok) error = c.line + ": timed out after " + std::to_string(kWaitTimeoutMs / 1000) + " s";
@@ -411,11 +469,14 @@ int main(int argc, char **argv) {
         if ((o.commands[i] == "factory" && !factory) || (i > 0 && !mode && find_mode(o.commands[i])))
             usage_error(o.commands[i] + " runs alone");
     if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
+    if (factory && (!o.mic.empty() || !o.mic_tones.empty()))
+        usage_error(std::string(o.mic.empty() ? "--mic-tone" : "--mic") +
+                    ": the factory run plays its own signals into the microphones");
     if (!card::simulated()) {
         if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
-        if (!o.mic.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
+        if (!o.mic.empty() || !o.mic_tones.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
             !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
-            usage_error("--mic, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
+            usage_error("--mic, --mic-tone, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
     }
 
     Library library;

@@ -130,6 +130,45 @@ TEST(Session, FeedsTheMicrophoneFromATone) {
         << r.out;
 }
 
+// The last result line "= N (L dBFS)" of a session, its level.
+std::string last_level(const std::string &out) {
+    const size_t at = out.rfind(" dBFS)\n");
+    if (at == std::string::npos) return "";
+    return out.substr(out.rfind('(', at) + 1, at - out.rfind('(', at) - 1);
+}
+
+// Each microphone has its own level by default (the factory run's): the
+// peak names the microphone; a second wait waits for its own stream (the
+// first getMaxAmplitude ends the first stream's peak).
+TEST(Session, APeakNamesTheMicrophoneAndEachWaitCountsFromItsStart) {
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "20", "*:S", "micTest main", "wait reads 0 2", "micTest false",
+                              "getMaxAmplitude", "micTest sec", "wait reads 0 2", "getMaxAmplitude", "micTest false"},
+                             dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("-23.0", last_level(r.out)) << "DMIC2, the sec mic, at 0 dB: " << r.out;
+    const std::regex closed("card0: stream 1 closed: recorded ([0-9]+) frames.*");
+    std::smatch m;
+    bool found = false;
+    for (const std::string &line : r.lines())
+        if (std::regex_match(line, m, closed)) {
+            found = true;
+            EXPECT_GE(std::stoul(m[1].str()), 2u * 1024) << "two reads of 1024 frames of its own";
+        }
+    EXPECT_TRUE(found) << r.out;
+}
+
+TEST(Session, SetsAMicrophonesToneByNameOrRole) {
+    TempDir dir;
+    for (const char *source : {"DMIC1", "main mic"}) {
+        const AetRun r = run_aet({"--speed", "0", "*:S", "--mic-tone", std::string(source) + "=1000:-6",
+                                  "micTest main", "wait reads 0 2", "getMaxAmplitude", "micTest false"},
+                                 dir.path());
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("-6.0", last_level(r.out)) << source;
+    }
+}
+
 TEST(Session, ReadsCommandsFromStandardInput) {
     TempDir dir;
     const AetRun r = run_aet({"--speed", "0", "-"}, dir.path(),
@@ -260,6 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
                2,
                "aet: --no-device: the card has no device 7\n(aet --help for the usage)\n"},
         BadUse{"OptionWithoutValue", {"--lib"}, 2, "aet: --lib needs a path\n(aet --help for the usage)\n"},
+        BadUse{"MicFileMissing", {"--mic", "nowhere.wav", "get_result"}, 2,
+               "aet: --mic nowhere.wav: cannot read the file: No such file or directory\n(aet --help for the usage)\n"},
+        BadUse{"MicToneOfNoMicrophone", {"--mic-tone", "DMIC9=1000:-6", "get_result"}, 2,
+               "aet: --mic-tone: no microphone \"DMIC9\" in \"DMIC9=1000:-6\" (SOURCE=HZ:DBFS)\n"
+               "(aet --help for the usage)\n"},
+        BadUse{"MicToneAboveFullScale", {"--mic-tone", "DMIC1=1000:3", "get_result"}, 2,
+               "aet: --mic-tone: not a level in dBFS (0 or less): \"3\" in \"DMIC1=1000:3\" (SOURCE=HZ:DBFS)\n"
+               "(aet --help for the usage)\n"},
+        BadUse{"FactoryWithMic", {"--mic", "silence", "factory"}, 2,
+               "aet: --mic: the factory run plays its own signals into the microphones\n(aet --help for the usage)\n"},
         BadUse{"FactoryWithCommands", {"factory", "get_result"}, 2, "aet: factory runs alone\n(aet --help for the usage)\n"},
         BadUse{"MalformedBreak", {"--break", "echo main", "factory"},
                2,
