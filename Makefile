@@ -48,8 +48,9 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build/fuzz
 
 # The factory run on the simulated card: every test of the library, one
-# report row each. The WAV files it saves go to out/.
-DEMO_PRESET ?= debug
+# report row each. The WAV files it saves go to out/. Its build is its own,
+# so the storage root it shows is one the test suite never writes into.
+DEMO_PRESET ?= demo
 demo: deps
 	cmake --preset $(DEMO_PRESET)
 	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target aet

@@ -39,9 +39,10 @@ inline std::string slurp(const std::string &path) {
 }
 
 // Runs aet with `args`, `input` on its standard input, in `dir` (whose files
-// a.out, a.err and a.in it uses).
+// a.out, a.err and a.in it uses). `merged`: standard error goes where
+// standard output goes, as on a terminal (`out` holds both, in order).
 inline AetRun run_aet(const std::vector<std::string> &args, const std::string &dir,
-                      const std::string &input = "") {
+                      const std::string &input = "", bool merged = false) {
     const std::string out = dir + "/a.out", err = dir + "/a.err", in = dir + "/a.in";
     std::ofstream(in, std::ios::binary) << input;
     AetRun r;
@@ -52,7 +53,7 @@ inline AetRun run_aet(const std::vector<std::string> &args, const std::string &d
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(i, 0);
         dup2(o, 1);
-        dup2(e, 2);
+        dup2(merged ? o : e, 2);
         if (chdir(dir.c_str()) != 0) _exit(125);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(AET_TOOL_PATH));
