@@ -93,7 +93,8 @@ size_t journal_size();
 bool journal_get(size_t i, CtlWrite *out);
 size_t stream_count();
 bool stream_get(size_t i, Stream *out);
-// Everything playback stream `i` received (up to the card's retain limit).
+// Everything playback stream `i` received, or capture stream `i` delivered
+// (up to the card's retain limit).
 std::vector<uint8_t> stream_data(size_t i);
 unsigned open_pcms();
 

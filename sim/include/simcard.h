@@ -226,8 +226,8 @@ struct simcard_stream {
 };
 size_t simcard_stream_count(void);
 int simcard_stream_get(size_t i, struct simcard_stream *out);
-/* Copies up to `size` bytes that playback stream `i` received, from byte
- * `offset` on; returns the count copied. The card keeps the first
+/* Copies up to `size` bytes that playback stream `i` received (capture
+ * stream `i` delivered), from byte `offset` on; returns the count copied. The card keeps the first
  * simcard_set_retain_limit() bytes of each stream (default 16 MiB). Closed
  * streams together keep at most simcard_set_retain_budget() bytes (default
  * 1 MiB): past it the oldest closed stream loses all its data (its record
