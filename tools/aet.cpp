@@ -157,7 +157,8 @@ const OptionSpec kOptions[] = {
      }},
     {"mic", 0, "SOURCE", "a source",
      "capture device 0 delivers SOURCE instead of what the card's\n"
-     "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\nor a 16-bit WAV file",
+     "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\n"
+     "or a PCM WAV file (converted to each stream's rate)",
      [](Options *o, const std::string &v) { o->mic = v; }},
     {"mic-tone", 0, "SOURCE=HZ:DBFS", "SOURCE=HZ:DBFS",
      "microphone SOURCE (DMIC0..DMIC7, \"headset mic\", or a role: \"main mic\") picks\n"
@@ -347,7 +348,11 @@ bool setup_card(const Options &o, std::string *error) {
                 *error = "--mic " + o.mic + ": cannot read the file: " + std::strerror(errno);
                 return false;
             }
-            rc = card::source_wav(0, o.mic);
+            std::string why;
+            if (card::source_wav(0, o.mic, &why) != 0) {
+                *error = "--mic " + o.mic + ": " + why;
+                return false;
+            }
         }
         if (rc != 0) {
             *error = "--mic " + o.mic + ": refused by the card (" + std::to_string(rc) + ")";

@@ -2,8 +2,11 @@
 // errors. ctest-resource: storage (aet prepares the storage root).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "run_aet.h"
 #include "measure.h"
+#include "support/wav_files.h"
 #include "wav.h"
 
 namespace {
@@ -167,6 +170,33 @@ TEST(Session, SetsAMicrophonesToneByNameOrRole) {
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ("-6.0", last_level(r.out)) << source;
     }
+}
+
+// A 24-bit WAV recorded at 16000 Hz, captured at 44100 Hz: converted, its
+// tone keeps its pitch and level (one sample per frame would put it at
+// 2756 Hz). The capture is saved, so what the library read can be measured.
+TEST(Session, FeedsTheMicrophoneFromAWavOfAnotherRateAndWidth) {
+    TempDir dir;
+    constexpr unsigned kRate = 16000;
+    std::vector<uint8_t> data;
+    for (unsigned i = 0; i < kRate; ++i) {
+        const auto v = static_cast<int32_t>(std::lround(0.5 * 8388607 * std::sin(2 * M_PI * 1000.0 * i / kRate)));
+        for (int b = 0; b < 3; ++b) data.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    }
+    Bytes wav;
+    wav.riff(static_cast<uint32_t>(36 + data.size())).fmt(1, kRate, 24).chunk("data", static_cast<uint32_t>(data.size())).raw(data);
+    ASSERT_TRUE(write_file(dir.file("tone16k.wav"), wav.bytes()));
+    const AetRun r = run_aet({"--speed", "0", "*:S", "--mic", "tone16k.wav", "--out", "wav", "micTest main",
+                              "wait reads 0 8", "getMaxAmplitude", "micTest false"},
+                             dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("-6.0", last_level(r.out));
+    WavFile saved;
+    std::string error;
+    ASSERT_TRUE(wav_read(dir.file("wav/stream0-card0-device0.wav"), &saved, &error)) << error << r.out;
+    ASSERT_EQ(44100u, saved.format.rate);
+    const std::vector<int16_t> left = channel_of(samples_s16(saved.data), saved.format.channels, 0);
+    EXPECT_NEAR(1000.0, measure_frequency(left, 44100), 5.0);
 }
 
 TEST(Session, ReadsCommandsFromStandardInput) {
