@@ -331,6 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"OptionWithoutValue", {"--lib"}, 2, "aet: --lib needs a path\n(aet --help for the usage)\n"},
         BadUse{"MicFileMissing", {"--mic", "nowhere.wav", "get_result"}, 2,
                "aet: --mic nowhere.wav: cannot read the file: No such file or directory\n(aet --help for the usage)\n"},
+        BadUse{"MicFileNotASoundFile", {"--mic", AET_SOURCE_DIR "/README.md", "get_result"}, 2,
+               "aet: --mic " AET_SOURCE_DIR "/README.md: not a sound file libsndfile reads: ..."},
         BadUse{"MicToneOfNoMicrophone", {"--mic-tone", "DMIC9=1000:-6", "get_result"}, 2,
                "aet: --mic-tone: no microphone \"DMIC9\" in \"DMIC9=1000:-6\" (SOURCE=HZ:DBFS)\n"
                "(aet --help for the usage)\n"},
