@@ -85,6 +85,7 @@ struct Options {
     std::vector<RouteBreak> breaks;
     std::vector<std::string> commands;
     bool version = false;
+    bool out_given = false;
 };
 
 Activity *g_activity = nullptr;  // never freed: the log hook may run at exit
@@ -143,7 +144,10 @@ const OptionSpec kOptions[] = {
     {"storage", 0, "DIR", "a folder", "that library's storage root (default: " AET_STORAGE_ROOT ")",
      [](Options *o, const std::string &v) { o->storage = v; }},
     {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV (default: out)",
-     [](Options *o, const std::string &v) { o->out = v; }},
+     [](Options *o, const std::string &v) {
+         o->out = v;
+         o->out_given = true;
+     }},
     {nullptr, 's', nullptr, nullptr,
      "silent: log lines show only for the tags of FILTERSPECs, as with logcat -s",
      [](Options *o, const std::string &) { o->priority = ANDROID_LOG_SILENT; }},
@@ -506,6 +510,13 @@ int main(int argc, char **argv) {
         finish(run_factory(library, f));
     }
     if (mode) {
+        // What only a session or the factory run uses.
+        const char *unused = !o.mic.empty()        ? "--mic"
+                             : !o.mic_tones.empty() ? "--mic-tone"
+                             : o.out_given          ? "--out"
+                             : o.speed >= 0         ? "--speed"
+                                                    : nullptr;
+        if (unused) usage_error(std::string(unused) + ": " + mode->name + " does not use it");
         if (!setup_card(o, &error)) usage_error(error);
         console::set_min_priority(o.priority < 0 ? mode->log_priority : o.priority);
         finish(mode->run(library, {o.commands.begin() + 1, o.commands.end()}));
