@@ -323,6 +323,8 @@ bool set_mic_tone(const std::string &spec, std::string *error) {
 
 // Sets up the simulated card as the options say. False with `error` set.
 bool setup_card(const Options &o, std::string *error) {
+    // A real card is as it is: nothing to reset, break or feed.
+    if (!card::simulated()) return true;
     card::reset(o.speed < 0 ? 1.0 : o.speed);
     std::string option;
     if (!apply_card_faults(o.faults, error, &option)) {

@@ -384,9 +384,14 @@ TEST(Version, NamesTheLoadedLibraryAndTinyalsa) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     const std::string lib = directory_of(AET_TOOL_PATH) + "/libaudio_engineer_test.so." AET_PROJECT_VERSION;
-    EXPECT_EQ("libaudio_engineer_test " AET_PROJECT_VERSION ": " + lib + "\n" +
-                  "tinyalsa: the simulated card, " AET_SIMCARD_PATH "\n",
-              r.out);
+    const std::string head = "libaudio_engineer_test " AET_PROJECT_VERSION ": " + lib + "\n";
+    ASSERT_EQ(head, r.out.substr(0, head.size()));
+    const std::string tinyalsa = r.out.substr(head.size());
+    if (std::string(AET_TINYALSA_KIND) == "sim")
+        EXPECT_EQ("tinyalsa: the simulated card, " AET_SIMCARD_PATH "\n", tinyalsa);
+    else
+        EXPECT_TRUE(std::regex_match(tinyalsa, std::regex("tinyalsa [^:]+: /.*/libtinyalsa\\.so[.0-9]*\n")))
+            << tinyalsa;
 }
 
 TEST(Help, ListsTheCommandsAndOptions) {

@@ -92,8 +92,11 @@ bool demo_command(std::vector<std::string> *args, std::string *dir) {
         if (in_demo && line.find("/aet ") != std::string::npos) recipe = line.substr(1);
     }
     if (preset.empty() || recipe.empty()) return false;
-    const std::string word = "$(DEMO_PRESET)";
-    recipe.replace(recipe.find(word), word.size(), preset);
+    // The recipe names the build by the preset, or by a variable that
+    // defaults to build/<preset>.
+    recipe = std::regex_replace(recipe, std::regex("\\$\\((DEMO_PRESET)\\)"), preset);
+    recipe = std::regex_replace(recipe, std::regex("^\\$\\([a-z_]+\\)/"), "build/" + preset + "/");
+    if (recipe.find("$(") != std::string::npos) return false;
     *args = shell_words(recipe);
     *dir = args->front().substr(0, args->front().rfind('/'));
     args->erase(args->begin());
