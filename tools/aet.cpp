@@ -484,7 +484,7 @@ int main(int argc, char **argv) {
         usage_error(std::string(o.mic.empty() ? "--mic-tone" : "--mic") +
                     ": the factory run plays its own signals into the microphones");
     if (!card::simulated()) {
-        if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
+        if (!o.breaks.empty()) usage_error("--break needs the simulated card");
         if (!o.mic.empty() || !o.mic_tones.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
             !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
             usage_error("--mic, --mic-tone, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
@@ -509,7 +509,7 @@ int main(int argc, char **argv) {
         if (filtered) f.log_priority = o.priority >= 0 ? o.priority : ANDROID_LOG_SILENT;
         f.faults = o.faults;
         f.breaks = o.breaks;
-        finish(run_factory(library, f));
+        finish(card::simulated() ? run_factory(library, f) : run_factory_on_card(library, f));
     }
     if (mode) {
         // What only a session or the factory run uses.

@@ -5,6 +5,7 @@
 // from source and the kernel-interface card; skipped elsewhere.
 #include <gtest/gtest.h>
 
+#include "factory/row.h"
 #include "run_aet.h"
 
 namespace {
@@ -49,6 +50,48 @@ INSTANTIATE_TEST_SUITE_P(
                       Over{"CheckRoutes", {}, {"check-routes"}},
                       Over{"CheckRoutesWithoutAControl", {"--no-control", "TX DMIC MUX0"}, {"check-routes"}}),
     [](const ::testing::TestParamInfo<Over> &info) { return std::string(info.param.name); });
+
+// The factory run of the handset's aet, in real time on the card: every
+// row passes on the default card; a control taken away fails the rows that
+// write it, for that reason, and leaves the others passing.
+std::vector<std::string> row_lines(const AetRun &r) {
+    std::vector<std::string> rows;
+    for (const std::string &line : r.lines())
+        if (line.size() > 10 && line[2] == ' ' && (line.compare(4, 4, "PASS") == 0 || line.compare(4, 4, "FAIL") == 0))
+            rows.push_back(line);
+    return rows;
+}
+
+TEST(RealTinyalsaFactory, EveryRowPassesOnTheDefaultCard) {
+    TempDir dir;
+    const AetRun r = run_program(AET_SIMCARD_RUN_PATH, {"--speed", "1", AET_CARD_NONE_TOOL_PATH, "factory"}, dir.path());
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::vector<std::string> rows = row_lines(r);
+    ASSERT_EQ(factory::plan().size(), rows.size()) << r.out;
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(0u, rows[i].find((i < 9 ? " " : "") + std::to_string(i + 1) + "  PASS  " + factory::plan()[i].test))
+            << rows[i];
+}
+
+TEST(RealTinyalsaFactory, AMissingControlFailsTheRowsThatWriteIt) {
+    TempDir dir;
+    const AetRun r = run_program(AET_SIMCARD_RUN_PATH,
+                                 {"--speed", "1", "--no-control", "TX DMIC MUX0", AET_CARD_NONE_TOOL_PATH, "factory"},
+                                 dir.path());
+    EXPECT_EQ(1, r.status);
+    const std::vector<std::string> lines = r.lines();
+    const auto row = [&](const std::string &test) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find("  " + test + " ") == 8) return i;
+        return lines.size();
+    };
+    const size_t echo = row("echo main"), speaker = row("speaker");
+    ASSERT_LT(echo + 1, lines.size()) << r.out;
+    ASSERT_LT(speaker, lines.size()) << r.out;
+    EXPECT_EQ("FAIL", lines[echo].substr(4, 4));
+    EXPECT_EQ(std::string(10, ' ') + "on: \"TX DMIC MUX0\" missing", lines[echo + 1]);
+    EXPECT_EQ("PASS", lines[speaker].substr(4, 4)) << "the speaker case writes no capture mux";
+}
 
 #endif
 
