@@ -101,7 +101,6 @@ void print_activity() {
     print_activity_locked();
 }
 
-
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -296,15 +295,15 @@ std::string version_text(const Library &library) {
 }
 
 // "SOURCE=HZ:DBFS" on the microphone SOURCE names; false with `error` set.
-bool set_mic_tone(const std::string &spec, std::string *error) {
-    const size_t eq = spec.rfind('=');
-    const size_t colon = spec.rfind(':');
+bool set_mic_tone(const std::string &given, std::string *error) {
+    const size_t eq = given.rfind('=');
+    const size_t colon = given.rfind(':');
     const auto bad = [&](const std::string &why) {
-        *error = "--mic-tone: " + why + " in \"" + spec + "\" (SOURCE=HZ:DBFS)";
+        *error = "--mic-tone: " + why + " in \"" + given + "\" (SOURCE=HZ:DBFS)";
         return false;
     };
     if (eq == std::string::npos || colon == std::string::npos || colon < eq) return bad("expected SOURCE=HZ:DBFS");
-    const std::string source = spec.substr(0, eq);
+    const std::string source = given.substr(0, eq);
     int mic = -1;
     for (int m = 0; m < card::kMicCount && mic < 0; ++m) {
         const MicSignal *s = mic_signal(m);
@@ -312,7 +311,7 @@ bool set_mic_tone(const std::string &spec, std::string *error) {
     }
     if (mic < 0) return bad("no microphone \"" + source + "\"");
     char *end = nullptr;
-    const std::string hz_text = spec.substr(eq + 1, colon - eq - 1), db_text = spec.substr(colon + 1);
+    const std::string hz_text = given.substr(eq + 1, colon - eq - 1), db_text = given.substr(colon + 1);
     const double hz = std::strtod(hz_text.c_str(), &end);
     if (hz_text.empty() || *end != '\0' || !(hz > 0)) return bad("not a frequency: \"" + hz_text + "\"");
     const double db = std::strtod(db_text.c_str(), &end);
