@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "controls.h"
 #include "run_aet.h"
 #include "simcard.h"
 
@@ -152,5 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "Error: invalid value\nInvalid mixer control\nError: invalid enum value\n"}),
     [](const ::testing::TestParamInfo<SetCase> &info) { return std::string(info.param.name); });
+
+// The listing's line and the read-back comparison, from made-up controls:
+// names and items that need quoting, every kind of value.
+controls::Control made_up(const std::string &name, const std::string &type, std::vector<int> values,
+                          std::vector<std::string> items = {}) {
+    controls::Control c;
+    c.number = 7;
+    c.name = name;
+    c.type = type;
+    c.enumerated = type == "ENUM";
+    c.ranged = type == "INT";
+    c.min = -5;
+    c.max = 5;
+    c.items = std::move(items);
+    c.values = std::move(values);
+    return c;
+}
+
+TEST(ControlLine, QuotesWhatWouldSplitAWord) {
+    EXPECT_EQ("7 \"Say \\\"hi\\\"\" ENUM count=2 items=\"a b\",\"c,d\",\"\",plain value=plain,\"a b\"",
+              controls::line(made_up("Say \"hi\"", "ENUM", {3, 0}, {"a b", "c,d", "", "plain"})));
+    EXPECT_EQ("7 \"Gain\" INT count=1 range=-5..5 value=-3", controls::line(made_up("Gain", "INT", {-3})));
+    EXPECT_EQ("7 \"Blob\" BYTE count=3 value=1,2,255", controls::line(made_up("Blob", "BYTE", {1, 2, 255})));
+    EXPECT_EQ("9", controls::value_word(made_up("Mux", "ENUM", {9}, {"ZERO"}), 9)) << "an item past the list";
+}
+
+struct Holds {
+    const char *type;
+    std::vector<int> values;
+    std::string asked;
+    bool holds;
+};
+
+TEST(ControlReadBack, ComparesAsTheWriterWrites) {
+    const std::vector<std::string> items = {"ZERO", "DMIC1", "DMIC2"};
+    for (const Holds &h : {Holds{"ENUM", {1}, "DMIC1", true}, Holds{"ENUM", {1}, "DMIC2", false},
+                           Holds{"ENUM", {2}, "2", true},  // an item by its index
+                           Holds{"INT", {62, 62}, "62", true}, Holds{"INT", {62, 84}, "62", false},
+                           Holds{"INT", {62}, "62dB", true},  // the writer reads the leading digits
+                           Holds{"BOOL", {1}, "1", true}, Holds{"BOOL", {1}, "5", true},
+                           Holds{"BOOL", {0}, "1", false}, Holds{"INT", {1}, "on", false},
+                           Holds{"INT", {}, "0", false}}) {
+        const controls::Control c = made_up("C", h.type, h.values, std::string(h.type) == "ENUM" ? items : std::vector<std::string>{});
+        EXPECT_EQ(h.holds, controls::holds(c, h.asked)) << h.type << " asked " << h.asked;
+    }
+}
 
 }  // namespace
