@@ -34,6 +34,7 @@ void journal_write(State &st, int card, const std::string &control, unsigned ind
 
 int check_value(const Control &c, int value, int &stored) {
     stored = value;
+    if (c.refuse_writes) return -EPERM;  // simcard_refuse_writes
     switch (c.type) {
         case MIXER_CTL_TYPE_BOOL: stored = value != 0; return 0;
         // The codec's handlers refuse what lies outside the range or the

@@ -236,8 +236,11 @@ void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
                   unsigned frames, bool new_call) {
     if (ep.fail_after > 0) --ep.fail_after;
     fill_capture(st, card, ep, s, out, frames);
+    const size_t bytes = size_t{frames} * frame_bytes(s.info.config);
+    // Kept as what a playback stream receives is, under the same bounds.
+    accept_playback(st, s, out, bytes);
     s.frames += frames;
-    s.info.bytes_read += size_t{frames} * frame_bytes(s.info.config);
+    s.info.bytes_read += bytes;
     if (new_call) {
         ++s.info.reads;
         ++count_of(st, s).calls;
