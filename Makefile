@@ -4,7 +4,8 @@
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
-                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev alsa-utils
+                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev alsa-utils \
+                libsamplerate0-dev libsndfile1-dev
 
 all: build
 
@@ -67,9 +68,11 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build/fuzz
 
 # The factory run on the simulated card: every test of the library, one
-# report row each. The WAV files it saves go to out/. TINYALSA_SOURCE=DIR
-# runs it over the real tinyalsa in DIR, built in build/<DIR's name>.
-DEMO_PRESET ?= debug
+# report row each. The WAV files it saves go to out/. Its build is its own,
+# so the storage root it shows is one the test suite never writes into.
+# TINYALSA_SOURCE=DIR runs it over the real tinyalsa in DIR, built in
+# build/<DIR's name>.
+DEMO_PRESET ?= demo
 TINYALSA_SOURCE ?=
 demo_build = $(if $(TINYALSA_SOURCE),build/$(notdir $(abspath $(TINYALSA_SOURCE))),build/$(DEMO_PRESET))
 demo: deps

@@ -91,6 +91,7 @@ struct Control {
     // db_step; no scale while db_step is 0.
     int db_min = 0;
     int db_step = 0;
+    bool refuse_writes = false;  // simcard_refuse_writes
 };
 
 struct Range {
@@ -312,7 +313,9 @@ void load_channel(const uint8_t *in, unsigned stride, enum pcm_format format, in
 // Byte offset of those 16 bits in a sample.
 unsigned high16_offset(enum pcm_format format);
 // Reads a 16-bit PCM RIFF/WAVE file: 0 or a negative errno.
-int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels);
+// `rate`, when given, receives the file's sample rate.
+int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels,
+             unsigned *rate = nullptr);
 
 unsigned format_bits(enum pcm_format format);
 unsigned frame_bytes(const pcm_config &config);

@@ -236,6 +236,8 @@ void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
                   unsigned frames, bool new_call) {
     if (ep.fail_after > 0) --ep.fail_after;
     fill_capture(st, card, ep, s, out, frames);
+    // Kept as what a playback stream receives is, under the same bounds.
+    accept_playback(st, s, out, size_t{frames} * frame_bytes(s.info.config));
     s.frames += frames;
     s.info.bytes_read += size_t{frames} * frame_bytes(s.info.config);
     if (new_call) {
