@@ -54,8 +54,17 @@ test-tinyalsa: deps
 
 test: test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa
 
+# The factory run is also timed over each real tinyalsa (release builds in
+# build/release-<the tree's folder name>).
 bench: deps
-	cmake --preset release
+	@set -e; aets=""; for dir in $(TINYALSA_SOURCES); do \
+	  name=$$(basename $$(realpath $$dir)); build=build/release-$$name; \
+	  cmake --preset release -B $$build -DAET_TINYALSA_SOURCE=$$(realpath $$dir) \
+	        -DAET_BUILD_BENCH=OFF -DAET_BUILD_TESTS=OFF; \
+	  cmake --build $$build -j $(JOBS) --target aet; \
+	  aets="$$aets$${aets:+,}$$name=$$(realpath $$build)/aet"; \
+	done; \
+	cmake --preset release -DAET_BENCH_TINYALSA_AETS="$$aets"
 	cmake --build --preset release -j $(JOBS) --target aet_bench
 	cmake --build --preset release --target bench_report
 

@@ -13,6 +13,10 @@
 //   granted period size: legacy writes it (and the period count) back into
 //                       the caller's pcm_config; 2.0 takes the config const
 //                       and its pcm_get_buffer_size is the size asked for.
+//   hw and sw params:   2.0 leaves the subformat, sample bits and frame bits
+//                       to the kernel; its default avail_min is a period
+//                       (legacy: one frame) and its default thresholds come
+//                       from the periods asked (legacy: those granted).
 //   pcm_write, pcm_read: legacy fails with -1, "cannot write initial
 //                       data: ..." on the first write after an open or an
 //                       error, "cannot write stream data: ..." or "cannot
