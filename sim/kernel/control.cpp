@@ -158,7 +158,8 @@ long ControlFile::elem_info(State &, Card &card, void *arg) {
         const unsigned item = info.value.enumerated.item;
         fill_id(card, *c, info.id);
         info.type = elem_type(c->type);
-        info.access = SNDRV_CTL_ELEM_ACCESS_READWRITE |
+        info.access = (c->refuse_writes ? SNDRV_CTL_ELEM_ACCESS_READ
+                                        : SNDRV_CTL_ELEM_ACCESS_READWRITE) |
                       (c->db_step ? SNDRV_CTL_ELEM_ACCESS_TLV_READ : 0);
         info.count = c->num_values;
         info.owner = 0;
@@ -214,6 +215,11 @@ long ControlFile::elem_write(State &st, Card &card, void *arg) {
     return in_out<snd_ctl_elem_value>(arg, [&](snd_ctl_elem_value &v) -> long {
         Control *c = lookup(card, v.id);
         if (!c) return -ENOENT;
+        // A control that refuses writes is read-only to the kernel.
+        if (c->refuse_writes) {
+            journal_write(st, card_, c->name, 0, c->values[0], c->values[0], -1);
+            return -EPERM;
+        }
         std::vector<int> next(c->num_values);
         for (unsigned i = 0; i < c->num_values; ++i) {
             long raw;

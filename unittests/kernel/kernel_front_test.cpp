@@ -413,6 +413,25 @@ TEST_P(RefusedWrite, IsInvalidAndStoresNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Values, RefusedWrite, ::testing::ValuesIn(kRefused));
 
+TEST_F(KernelFront, AControlRefusingWritesIsReadOnly) {
+    ASSERT_EQ(0, simcard_refuse_writes(0, "RX_COMP1 Switch", 1));
+    Fd ctl(kControl, O_RDWR);
+    snd_ctl_elem_info info{};
+    info.id = id_named("RX_COMP1 Switch");
+    ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info));
+    EXPECT_EQ(SNDRV_CTL_ELEM_ACCESS_READ, info.access & SNDRV_CTL_ELEM_ACCESS_READWRITE);
+    auto v = std::make_unique<snd_ctl_elem_value>();
+    v->id = id_named("RX_COMP1 Switch");
+    v->value.integer.value[0] = 1;
+    EXPECT_EQ(-EPERM, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_WRITE, v.get()));
+    int value;
+    ASSERT_EQ(0, simcard_ctl_value(0, "RX_COMP1 Switch", 0, &value));
+    EXPECT_EQ(0, value);
+    simcard_ctl_write w;
+    ASSERT_EQ(0, simcard_journal_get(0, &w));
+    EXPECT_EQ(-1, w.result);
+}
+
 TEST_F(KernelFront, DecibelScaleOfAGain) {
     Fd ctl(kControl, O_RDWR);
     snd_ctl_elem_info info{};
