@@ -34,7 +34,7 @@ add_library(simcard_fronts SHARED EXCLUDE_FROM_ALL
 target_include_directories(simcard_fronts PUBLIC
     ${CMAKE_SOURCE_DIR}/sim/include ${SIMCARD_TINYALSA_INCLUDE})
 target_include_directories(simcard_fronts PRIVATE ${CMAKE_SOURCE_DIR}/sim)
-target_link_libraries(simcard_fronts PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(simcard_fronts PRIVATE Threads::Threads ${CMAKE_DL_LIBS} PkgConfig::SAMPLERATE)
 set_target_properties(simcard_fronts PROPERTIES
     CXX_VISIBILITY_PRESET default C_VISIBILITY_PRESET default)
 file(READ ${CMAKE_SOURCE_DIR}/sim/kernel/simcard_kernel.map kernel_map)
