@@ -4,7 +4,8 @@
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
-                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev
+                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev \
+                nlohmann-json3-dev python3-jsonschema chromium
 
 all: build
 
