@@ -24,6 +24,9 @@ struct RunRecord {
 
 // Why a row failed, one text for every format: its failures joined by "; ".
 std::string failure_reason(const Outcome &outcome);
+// `text` with each byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD: what the library wrote on standard error may hold any.
+std::string valid_utf8(const std::string &text);
 // "pass" or "fail".
 const char *verdict(bool pass);
 

@@ -13,7 +13,7 @@ namespace {
 // Text and attribute values.
 std::string html(const std::string &text) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : valid_utf8(text)) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
