@@ -1,11 +1,13 @@
 // aet: drives libaudio_engineer_test.so one command at a time, as a factory
 // test front end does, and shows what happened.
 #include <android/log.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,8 +16,10 @@
 #include "activity.h"
 #include "card.h"
 #include "card_faults.h"
+#include "check_routes.h"
 #include "commands.h"
 #include "console.h"
+#include "controls.h"
 #include "factory/factory.h"
 #include "library.h"
 
@@ -43,22 +47,7 @@ const char kUsage[] =
     "  wait reads DEVICE N   until capture DEVICE had N reads in all (simulated card)\n"
     "  setFd PATH OFFSET LENGTH   opens PATH and passes its descriptor\n"
     "\n"
-    "Options:\n"
-    "  --lib PATH         the library (default: the one built beside aet)\n"
-    "  --storage DIR      that library's storage root (default: " AET_STORAGE_ROOT ")\n"
-    "  --out DIR          where what playback streams played is saved as WAV (default: out)\n"
-    "  -v LEVEL           show log lines from LEVEL on: V D I W E (default D; factory: none)\n"
-    "  --speed X          simulated streams run X times real time, 0 instantly\n"
-    "                     (default 1; factory 10)\n"
-    "  --mic SOURCE       capture device 0 delivers SOURCE instead of what the card's\n"
-    "                     routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\n"
-    "                     or a 16-bit WAV file\n"
-    "  --no-device N      the card has no PCM device N (breaks the card on purpose)\n"
-    "  --no-control NAME  the card has no control NAME\n"
-    "  --break TEST:CONTROL=VALUE\n"
-    "                     factory: right after TEST's start (a row of the report,\n"
-    "                     \"echo main\"), CONTROL is set to VALUE (breaks a route on purpose)\n"
-    "  -h, --help         this text\n";
+    "Options:\n";
 
 struct Options {
     std::string lib;
@@ -70,6 +59,7 @@ struct Options {
     CardFaults faults;
     std::vector<RouteBreak> breaks;
     std::vector<std::string> commands;
+    bool version = false;
 };
 
 Activity *g_activity = nullptr;  // never freed: the log hook may run at exit
@@ -85,12 +75,6 @@ void print_activity() {
     print_activity_locked();
 }
 
-void error_line(const std::string &text) {
-    console::Guard guard;
-    std::fflush(stdout);
-    std::fprintf(stderr, "aet: %s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
@@ -113,56 +97,160 @@ bool parse_unsigned(const std::string &text, unsigned *out) {
     return true;
 }
 
-Options parse_options(int argc, char **argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const auto value = [&](const char *what) -> std::string {
-            if (i + 1 >= argc) usage_error(a + " needs " + what);
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            finish(0);
-        } else if (a == "--lib") {
-            o.lib = value("a path");
-        } else if (a == "--storage") {
-            o.storage = value("a folder");
-        } else if (a == "--out") {
-            o.out = value("a folder");
-        } else if (a == "-v") {
-            const std::string level = value("a level");
-            o.priority = console::parse_priority(level);
-            if (o.priority < 0) usage_error("-v: unknown level \"" + level + "\" (V D I W E F)");
-        } else if (a == "--speed") {
-            const std::string text = value("a factor");
-            char *end = nullptr;
-            o.speed = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(o.speed >= 0) || o.speed > 1e6)
-                usage_error("--speed: not a factor: \"" + text + "\"");
-        } else if (a == "--mic") {
-            o.mic = value("a source");
-        } else if (a == "--no-device") {
-            unsigned device = 0;
-            const std::string text = value("a device number");
-            if (!parse_unsigned(text, &device))
-                usage_error("--no-device: not a device number: \"" + text + "\"");
-            o.faults.absent_devices.push_back(device);
-        } else if (a == "--no-control") {
-            o.faults.missing_controls.push_back(value("a control name"));
-        } else if (a == "--break") {
-            RouteBreak b;
-            std::string error;
-            if (!parse_route_break(value("TEST:CONTROL=VALUE"), &b, &error)) usage_error(error);
-            o.breaks.push_back(b);
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            usage_error("unknown option " + a);
-        } else {
-            o.commands.push_back(a);
+// One row per option: getopt_long's table, its short-option string and the
+// usage text's option lines are all built from it. `value` names the
+// option's argument (null: it takes none) as the usage shows it and as a
+// missing-value error says it ("--lib needs a path").
+struct OptionSpec {
+    const char *name;    // long name, without "--"; null: short form only
+    char short_name;     // 0: long form only
+    const char *value;   // "PATH"
+    const char *missing;  // "a path"
+    const char *help;    // may span lines
+    void (*apply)(Options *o, const std::string &value);
+};
+
+std::string usage_text();
+
+const OptionSpec kOptions[] = {
+    {"lib", 0, "PATH", "a path", "the library (default: the one built beside aet)",
+     [](Options *o, const std::string &v) { o->lib = v; }},
+    {"storage", 0, "DIR", "a folder", "that library's storage root (default: " AET_STORAGE_ROOT ")",
+     [](Options *o, const std::string &v) { o->storage = v; }},
+    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV (default: out)",
+     [](Options *o, const std::string &v) { o->out = v; }},
+    {nullptr, 'v', "LEVEL", "a level", "show log lines from LEVEL on: V D I W E (default D; factory: none)",
+     [](Options *o, const std::string &v) {
+         o->priority = console::parse_priority(v);
+         if (o->priority < 0) usage_error("-v: unknown level \"" + v + "\" (V D I W E F)");
+     }},
+    {"speed", 0, "X", "a factor",
+     "simulated streams run X times real time, 0 instantly\n(default 1; factory 10)",
+     [](Options *o, const std::string &v) {
+         char *end = nullptr;
+         o->speed = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(o->speed >= 0) || o->speed > 1e6)
+             usage_error("--speed: not a factor: \"" + v + "\"");
+     }},
+    {"mic", 0, "SOURCE", "a source",
+     "capture device 0 delivers SOURCE instead of what the card's\n"
+     "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\nor a 16-bit WAV file",
+     [](Options *o, const std::string &v) { o->mic = v; }},
+    {"no-device", 0, "N", "a device number", "the card has no PCM device N (breaks the card on purpose)",
+     [](Options *o, const std::string &v) {
+         unsigned device = 0;
+         if (!parse_unsigned(v, &device)) usage_error("--no-device: not a device number: \"" + v + "\"");
+         o->faults.absent_devices.push_back(device);
+     }},
+    {"no-control", 0, "NAME", "a control name", "the card has no control NAME",
+     [](Options *o, const std::string &v) { o->faults.missing_controls.push_back(v); }},
+    {"refuse-writes", 0, "NAME", "a control name", "the card refuses every write to control NAME",
+     [](Options *o, const std::string &v) { o->faults.refused_controls.push_back(v); }},
+    {"break", 0, "TEST:CONTROL=VALUE", "TEST:CONTROL=VALUE",
+     "factory: right after TEST's start (a row of the report,\n"
+     "\"echo main\"), CONTROL is set to VALUE (breaks a route on purpose)",
+     [](Options *o, const std::string &v) {
+         RouteBreak b;
+         std::string error;
+         if (!parse_route_break(v, &b, &error)) usage_error(error);
+         o->breaks.push_back(b);
+     }},
+    {"version", 0, nullptr, nullptr, "the library's version and the tinyalsa it runs on",
+     [](Options *o, const std::string &) { o->version = true; }},
+    {"help", 'h', nullptr, nullptr, "this text",
+     [](Options *, const std::string &) {
+         std::fputs(usage_text().c_str(), stdout);
+         finish(0);
+     }},
+};
+
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+// getopt_long's value for options without a short form: past every char.
+constexpr int kLongOnly = 256;
+
+int option_code(size_t i) { return kOptions[i].short_name ? kOptions[i].short_name : kLongOnly + static_cast<int>(i); }
+
+std::string option_label(const OptionSpec &s) {
+    std::string label = s.short_name ? std::string("-") + s.short_name : "";
+    if (s.name) label += (label.empty() ? "--" : ", --") + std::string(s.name);
+    if (s.value) label += std::string(" ") + s.value;
+    return label;
+}
+
+std::string usage_text() {
+    std::string text = kUsage;
+    constexpr size_t kHelpColumn = 21;
+    for (const OptionSpec &s : kOptions) {
+        std::string line = "  " + option_label(s);
+        line = line.size() + 1 < kHelpColumn ? line + std::string(kHelpColumn - line.size(), ' ')
+                                             : line + "\n" + std::string(kHelpColumn, ' ');
+        for (const char *h = s.help; *h; ++h) {
+            line += *h;
+            if (*h == '\n') line += std::string(kHelpColumn, ' ');
         }
+        text += line + "\n";
     }
+    return text;
+}
+
+Options parse_options(int argc, char **argv) {
+    std::vector<option> longs;
+    // ':' first: a missing value comes back as ':' instead of a printed error.
+    std::string shorts = ":";
+    for (size_t i = 0; i < kOptionCount; ++i) {
+        const OptionSpec &s = kOptions[i];
+        if (s.name) longs.push_back({s.name, s.value ? required_argument : no_argument, nullptr, option_code(i)});
+        if (s.short_name) shorts += std::string(1, s.short_name) + (s.value ? ":" : "");
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+
+    Options o;
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+        if (c == -1) break;
+        if (c == '?') {
+            const std::string arg = argv[optind - 1];
+            // getopt_long refuses "--flag=value" as it refuses an unknown option.
+            for (const OptionSpec &s : kOptions)
+                if (s.name && !s.value && arg.compare(0, std::strlen(s.name) + 3, "--" + std::string(s.name) + "=") == 0)
+                    usage_error("--" + std::string(s.name) + " takes no value");
+            // A short option getopt did not know sits inside its argument.
+            usage_error("unknown option " + (arg.compare(0, 2, "--") == 0 ? arg.substr(0, arg.find('='))
+                                                                          : "-" + std::string(1, char(optopt))));
+        }
+        const int code = c == ':' ? optopt : c;
+        size_t i = 0;
+        while (i < kOptionCount && option_code(i) != code) ++i;
+        if (i == kOptionCount) usage_error(std::string("unknown option ") + argv[optind - 1]);
+        const OptionSpec &s = kOptions[i];
+        if (c == ':') usage_error(std::string(argv[optind - 1]) + " needs " + s.missing);
+        kOptions[i].apply(&o, optarg ? optarg : "");
+    }
+    for (int i = optind; i < argc; ++i) o.commands.push_back(argv[i]);
     if (o.lib.empty()) o.lib = default_library_path();
     return o;
+}
+
+// What --version prints, from the files the process loaded (the library
+// and the tinyalsa it was linked against), not from what aet was built with.
+std::string version_text(const Library &library) {
+    std::string text;
+    const std::string lib = loaded_file("libaudio_engineer_test.so");
+    const std::string lib_version = file_version(lib);
+    text += "libaudio_engineer_test " + (lib_version.empty() ? "(unversioned)" : lib_version) + ": " +
+            (lib.empty() ? library.path() : lib) + "\n";
+    const std::string sim = loaded_file("libsimcard.so");
+    const std::string real = loaded_file("libtinyalsa.so");
+    if (!real.empty()) {
+        const std::string v = file_version(real);
+        text += "tinyalsa " + (v.empty() ? "(unversioned)" : v) + ": " + real + "\n";
+    } else if (!sim.empty()) {
+        text += "tinyalsa: the simulated card, " + sim + "\n";
+    } else {
+        text += "tinyalsa: none loaded\n";
+    }
+    return text;
 }
 
 // Sets up the simulated card as the options say. False with `error` set.
@@ -198,6 +286,26 @@ bool setup_card(const Options &o, std::string *error) {
     }
     card::scan_controls();
     return true;
+}
+
+// What runs alone in place of a session, with its own arguments.
+struct ToolMode {
+    const char *name;
+    int log_priority;  // log lines shown from this priority on by default
+    int (*run)(const Library &library, const std::vector<std::string> &args);
+};
+
+const ToolMode kModes[] = {
+    {"controls", ANDROID_LOG_SILENT, run_controls},
+    {"get", ANDROID_LOG_SILENT, run_get},
+    {"set", ANDROID_LOG_DEBUG, run_set},
+    {"check-routes", ANDROID_LOG_SILENT, run_check_routes},
+};
+
+const ToolMode *find_mode(const std::string &name) {
+    for (const ToolMode &m : kModes)
+        if (name == m.name) return &m;
+    return nullptr;
 }
 
 // Runs one parsed and bound command; false when it failed at run time.
@@ -244,7 +352,7 @@ bool run(const Command &c) {
             break;
         }
     }
-    if (!ok) error_line(error);
+    if (!ok) console::error(error);
     return ok;
 }
 
@@ -256,16 +364,28 @@ bool prepare(const std::string &line, const Library &library, Command *c, std::s
 
 int main(int argc, char **argv) {
     const Options o = parse_options(argc, argv);
+    if (o.version) {
+        Library library;
+        std::string error;
+        if (!library.open(o.lib, &error)) {
+            std::fprintf(stderr, "aet: %s\n", error.c_str());
+            finish(1);
+        }
+        std::fputs(version_text(library).c_str(), stdout);
+        finish(0);
+    }
     if (o.commands.empty()) usage_error("no command given");
+    const ToolMode *mode = find_mode(o.commands[0]);
     const bool factory = o.commands.size() == 1 && o.commands[0] == "factory";
-    for (const std::string &c : o.commands)
-        if (c == "factory" && !factory) usage_error("factory runs alone");
+    for (size_t i = 0; i < o.commands.size(); ++i)
+        if ((o.commands[i] == "factory" && !factory) || (i > 0 && !mode && find_mode(o.commands[i])))
+            usage_error(o.commands[i] + " runs alone");
     if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
     if (!card::simulated()) {
         if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
         if (!o.mic.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
-            !o.faults.missing_controls.empty())
-            usage_error("--mic, --speed, --no-device and --no-control need the simulated card");
+            !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
+            usage_error("--mic, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
     }
 
     Library library;
@@ -284,6 +404,11 @@ int main(int argc, char **argv) {
         f.faults = o.faults;
         f.breaks = o.breaks;
         finish(run_factory(library, f));
+    }
+    if (mode) {
+        if (!setup_card(o, &error)) usage_error(error);
+        console::set_min_priority(o.priority < 0 ? mode->log_priority : o.priority);
+        finish(mode->run(library, {o.commands.begin() + 1, o.commands.end()}));
     }
 
     // Every command given as an argument is checked before any runs.
@@ -320,7 +445,7 @@ int main(int argc, char **argv) {
             if (first == std::string::npos || line[first] == '#') continue;
             Command c;
             if (!prepare(line, library, &c, &error)) {
-                error_line("line " + std::to_string(number) + ": " + error);
+                console::error("line " + std::to_string(number) + ": " + error);
                 status = kUsageError;
                 continue;
             }

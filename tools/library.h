@@ -17,5 +17,12 @@ private:
     std::string path_;
 };
 
+// The file a loaded shared object was read from, the links resolved
+// ("/usr/lib/libtinyalsa.so.2.0.0"), for the first object of the process
+// whose file name starts with `stem`; empty when none is loaded.
+std::string loaded_file(const std::string &stem);
+// "1.0.0" from "libx.so.1.0.0"; empty when the name carries no version.
+std::string file_version(const std::string &file);
+
 // libaudio_engineer_test.so in the folder of the running executable.
 std::string default_library_path();

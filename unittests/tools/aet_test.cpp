@@ -171,13 +171,15 @@ struct BadUse {
     std::vector<std::string> args;
     int status;
     std::string err;  // exact, or a prefix when it ends with "..."
+    std::string out = "";
 };
 
 void PrintTo(const BadUse &b, std::ostream *os) { *os << b.name; }
 
 class CommandLineErrors : public ::testing::TestWithParam<BadUse> {};
 
-TEST_P(CommandLineErrors, AreClearAndRunNothing) {
+// Errors are clear and run nothing; the forms that are no error run.
+TEST_P(CommandLineErrors, PrintAndExitAsExpected) {
     TempDir dir;
     const BadUse &p = GetParam();
     const AetRun r = run_aet(p.args, dir.path());
@@ -186,8 +188,26 @@ TEST_P(CommandLineErrors, AreClearAndRunNothing) {
         EXPECT_EQ(p.err.substr(0, p.err.size() - 3), r.err.substr(0, p.err.size() - 3)) << r.err;
     else
         EXPECT_EQ(p.err, r.err);
-    EXPECT_EQ("", r.out);
+    EXPECT_EQ(p.out, r.out);
 }
+
+// getopt_long's forms: "--opt=value", options after commands, and "--"
+// ending the options (a following "-x" is a command, refused as such).
+INSTANTIATE_TEST_SUITE_P(
+    GetoptForms, CommandLineErrors,
+    ::testing::Values(
+        BadUse{"ValueAfterEquals", {"--speed=0", "get_result"}, 0, "", "> get_result\n= 0\n"},
+        BadUse{"OptionAfterTheCommand", {"get_result", "--speed", "0"}, 0, "", "> get_result\n= 0\n"},
+        BadUse{"BadValueAfterEquals", {"--speed=fast", "get_result"}, 2,
+               "aet: --speed: not a factor: \"fast\"\n(aet --help for the usage)\n"},
+        BadUse{"DoubleDashEndsTheOptions", {"--speed", "0", "--", "-x"}, 2,
+               "aet: unknown function \"-x\" (aet --help lists the commands)\n"},
+        BadUse{"UnknownShortOption", {"-x", "get_result"}, 2,
+               "aet: unknown option -x\n(aet --help for the usage)\n"},
+        BadUse{"UnknownLongOptionWithValue", {"--frobnicate=3", "get_result"}, 2,
+               "aet: unknown option --frobnicate\n(aet --help for the usage)\n"},
+        BadUse{"ValueGivenToAFlag", {"--help=all"}, 2, "aet: --help takes no value\n(aet --help for the usage)\n"}),
+    [](const ::testing::TestParamInfo<BadUse> &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineErrors,
@@ -239,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(
                " (the library is incomplete)\n"}),
     [](const ::testing::TestParamInfo<BadUse> &info) { return std::string(info.param.name); });
 
+std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+TEST(Version, NamesTheLoadedLibraryAndTinyalsa) {
+    TempDir dir;
+    const AetRun r = run_aet({"--version"}, dir.path());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    const std::string lib = directory_of(AET_TOOL_PATH) + "/libaudio_engineer_test.so." AET_PROJECT_VERSION;
+    EXPECT_EQ("libaudio_engineer_test " AET_PROJECT_VERSION ": " + lib + "\n" +
+                  "tinyalsa: the simulated card, " AET_SIMCARD_PATH "\n",
+              r.out);
+}
+
 TEST(Help, ListsTheCommandsAndOptions) {
     TempDir dir;
     const AetRun r = run_aet({"--help"}, dir.path());
@@ -246,7 +279,7 @@ TEST(Help, ListsTheCommandsAndOptions) {
     EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] COMMAND...\n"));
     for (const char *word : {"factory", "wait writes DEVICE N", "setFd PATH OFFSET LENGTH", "--lib PATH",
                              "--storage DIR", "--out DIR", "-v LEVEL", "--speed X", "--mic SOURCE",
-                             "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE"})
+                             "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE", "--version"})
         EXPECT_NE(std::string::npos, r.out.find(word)) << word;
 }
 
