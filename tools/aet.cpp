@@ -58,6 +58,9 @@ struct Options {
     std::string mic;
     CardFaults faults;
     std::vector<RouteBreak> breaks;
+    std::string report;
+    std::string serial;
+    std::string station;
     std::vector<std::string> commands;
     bool version = false;
 };
@@ -117,7 +120,8 @@ const OptionSpec kOptions[] = {
      [](Options *o, const std::string &v) { o->lib = v; }},
     {"storage", 0, "DIR", "a folder", "that library's storage root (default: " AET_STORAGE_ROOT ")",
      [](Options *o, const std::string &v) { o->storage = v; }},
-    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV (default: out)",
+    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV, and\n"
+     "factory: where each run's folder goes (default: out)",
      [](Options *o, const std::string &v) { o->out = v; }},
     {nullptr, 'v', "LEVEL", "a level", "show log lines from LEVEL on: V D I W E (default D; factory: none)",
      [](Options *o, const std::string &v) {
@@ -155,6 +159,14 @@ const OptionSpec kOptions[] = {
          if (!parse_route_break(v, &b, &error)) usage_error(error);
          o->breaks.push_back(b);
      }},
+    {"report", 0, "DIR", "a folder",
+     "factory: writes the report into DIR (default: a folder of\n"
+     "its own in the --out folder, named after the time and --serial)",
+     [](Options *o, const std::string &v) { o->report = v; }},
+    {"serial", 0, "SERIAL", "a serial number", "factory: the serial number of the unit under test",
+     [](Options *o, const std::string &v) { o->serial = v; }},
+    {"station", 0, "NAME", "a name", "factory: the name of the test station",
+     [](Options *o, const std::string &v) { o->station = v; }},
     {"version", 0, nullptr, nullptr, "the library's version and the tinyalsa it runs on",
      [](Options *o, const std::string &) { o->version = true; }},
     {"help", 'h', nullptr, nullptr, "this text",
@@ -381,6 +393,8 @@ int main(int argc, char **argv) {
         if ((o.commands[i] == "factory" && !factory) || (i > 0 && !mode && find_mode(o.commands[i])))
             usage_error(o.commands[i] + " runs alone");
     if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
+    if (!factory && (!o.report.empty() || !o.serial.empty() || !o.station.empty()))
+        usage_error("--report, --serial and --station need the factory run");
     if (!card::simulated()) {
         if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
         if (!o.mic.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
@@ -403,6 +417,9 @@ int main(int argc, char **argv) {
         f.log_priority = o.priority;
         f.faults = o.faults;
         f.breaks = o.breaks;
+        f.report = o.report;
+        f.serial = o.serial;
+        f.station = o.station;
         finish(run_factory(library, f));
     }
     if (mode) {

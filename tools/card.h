@@ -105,6 +105,9 @@ bool wait_streams(size_t n, int timeout_ms);
 bool wait_closed(size_t i, int timeout_ms);
 bool wait_idle(int timeout_ms);
 
+// The name tinyalsa's mixer gives card 0; "" when it cannot be opened.
+std::string card_name();
+
 // Reads the controls of every present card through tinyalsa's mixer API
 // (after the faults are set, before the commands run).
 void scan_controls();

@@ -33,6 +33,7 @@ bool wait_reads(unsigned, unsigned, int) { return false; }
 bool wait_streams(size_t, int) { return false; }
 bool wait_closed(size_t, int) { return false; }
 bool wait_idle(int) { return false; }
+std::string card_name() { return ""; }
 void scan_controls() {}
 const Control *control(int, const std::string &) { return nullptr; }
 const Control *control_at(int, unsigned) { return nullptr; }

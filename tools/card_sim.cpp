@@ -181,6 +181,12 @@ bool wait_closed(size_t i, int timeout_ms) { return simcard_wait_closed(i, timeo
 
 bool wait_idle(int timeout_ms) { return simcard_wait_idle(timeout_ms) == 0; }
 
+std::string card_name() {
+    std::unique_ptr<mixer, void (*)(mixer *)> m(mixer_open(kCard), mixer_close);
+    const char *name = m ? mixer_get_name(m.get()) : nullptr;
+    return name ? name : "";
+}
+
 void scan_controls() {
     if (!g_controls) g_controls = new Controls;
     for (int c = 0; c < SIMCARD_MAX_CARDS; ++c) {

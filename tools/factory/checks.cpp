@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "activity.h"
 #include "factory/factory.h"
@@ -31,6 +32,24 @@ std::string joined(const std::vector<std::string> &items) {
 }
 
 bool near(double got, double want, double tolerance) { return std::fabs(got - want) <= tolerance; }
+
+constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
+// Silence is a peak of 0: anything below half the least significant bit.
+const double kSilenceDbfs = dbfs(0.5);
+
+// Records a figure of the row against its limits (kNoBound: none).
+void record(Outcome *out, const std::string &name, const std::string &where, double value,
+            const char *unit, double low, double high) {
+    const bool pass = !(value < low) && !(value > high) && !std::isnan(value);
+    out->measurements.push_back({name, where, value, unit, low, high, pass});
+}
+void record_near(Outcome *out, const std::string &name, const std::string &where, double value,
+                 const char *unit, double want, double tolerance) {
+    record(out, name, where, value, unit, want - tolerance, want + tolerance);
+}
+void record_silence(Outcome *out, const std::string &name, const std::string &where, const Heard &heard) {
+    record(out, name, where, heard.level.peak_dbfs, "dBFS", kNoBound, kSilenceDbfs);
+}
 
 // The level `want` should arrive at; `how` gets "-20.0 dBFS at +18.0 dB",
 // `controls` the gain controls' values.
@@ -158,17 +177,21 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
     const std::string got = heard_label(heard) + " " + dbfs_text(heard.level.peak_dbfs);
     switch (want.kind) {
         case Want::Kind::nothing:
+            record_silence(out, "peak", where, heard);
             if (!heard.silent()) out->fail_measured(where + " heard " + got + ", expected nothing");
             return;
         case Want::Kind::mic: {
             const std::string wanted = mic_label(want.mic);
+            std::string how, controls;
+            const double db = expected_db(want, gains, &how, &controls);
+            const double hz = mic_signal(want.mic)->frequency_hz;
+            record_near(out, "frequency", where, heard.frequency_hz, "Hz", hz, kFrequencyTolerance * hz);
+            record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", db, kLevelToleranceDb);
             if (heard.silent()) {
                 out->fail_measured(where + " heard nothing, expected " + wanted);
             } else if (heard.mic != want.mic) {
                 out->fail_measured(where + " heard " + got + ", expected " + wanted);
             } else {
-                std::string how, controls;
-                const double db = expected_db(want, gains, &how, &controls);
                 if (!near(heard.level.peak_dbfs, db, kLevelToleranceDb))
                     out->fail_measured(wanted + " on " + where + " at " + dbfs_text(heard.level.peak_dbfs) +
                                        ", expected " + dbfs_text(db) + ": " + how + " (" + controls + ")");
@@ -181,6 +204,10 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
                 return;
             }
             const std::string wanted = "the played " + heard_label(*played);
+            record_near(out, "frequency", where, heard.frequency_hz, "Hz", played->frequency_hz,
+                        kFrequencyTolerance * played->frequency_hz);
+            record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", played->level.peak_dbfs,
+                        kLevelToleranceDb);
             if (heard.silent())
                 out->fail_measured(where + " heard nothing, expected " + wanted);
             else if (!near(heard.frequency_hz, played->frequency_hz,
@@ -225,6 +252,7 @@ std::string check_outputs(const Row &row, const Hearing &heard, const Heard *pla
 bool check_quiet(const Hearing &after_stop, Outcome *out) {
     bool quiet = true;
     for (int o = 0; o < kOutputs; ++o) {
+        record_silence(out, "peak after the stop", card::output_name(o), after_stop[o]);
         if (after_stop[o].silent()) continue;
         quiet = false;
         out->fail_measured(card::output_name(o) + " heard " + heard_label(after_stop[o]) + " " +
@@ -250,6 +278,7 @@ std::string check_peak(const Row &row, long long peak, const GainValues &gains, 
     const double want_db = expected_db(want, gains, &how, &controls);
     const std::string wanted = mic_label(want.mic) + " at " + dbfs_text(want_db) + ": " + how + " (" +
                                controls + ")";
+    record_near(out, "getMaxAmplitude", "capture 0", got_db, "dBFS", want_db, kLevelToleranceDb);
     out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(got_db) + ")";
     if (who >= 0) out->measured += ": " + mic_label(who) + " captured, " + who_how;
     if (who == want.mic) return "";
@@ -264,6 +293,9 @@ Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *ou
     const double hz = measure_frequency(samples, rate);
     out->measured = fixed(hz, 1) + " Hz, peak " + dbfs_text(level.peak_dbfs) + ", RMS " +
                     dbfs_text(level.rms_dbfs) + ", " + seconds(static_cast<double>(samples.size()) / rate);
+    record_near(out, "frequency", "playback 0", hz, "Hz", kToneFrequency, kFrequencyTolerance * kToneFrequency);
+    record_near(out, "peak", "playback 0", level.peak_dbfs, "dBFS", kToneLevelDb, kLevelToleranceDb);
+    record_near(out, "RMS", "playback 0", level.rms_dbfs, "dBFS", kToneLevelDb - kSineCrestDb, kLevelToleranceDb);
     std::string problem;
     if (!near(hz, kToneFrequency, kFrequencyTolerance * kToneFrequency))
         problem = "tone at " + fixed(hz, 1) + " Hz, expected " + fixed(kToneFrequency, 0) + " Hz";
@@ -282,6 +314,11 @@ Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, 
     out->measured = "played " + std::to_string(played.size() / frame) + " of " +
                     std::to_string(file.data.size() / frame) + " frames of spk.wav, " +
                     fixed(heard.frequency_hz, 0) + " Hz " + dbfs_text(heard.level.peak_dbfs);
+    const double file_frames = static_cast<double>(file.data.size() / frame);
+    record(out, "frames played", "playback 0", static_cast<double>(played.size() / frame), "frames", file_frames,
+           file_frames);
+    record_near(out, "frequency", "playback 0", heard.frequency_hz, "Hz", kSpkFrequency,
+                kFrequencyTolerance * kSpkFrequency);
     if (played != file.data)
         out->fail_measured("what was played differs from spk.wav's samples");
     else if (!near(heard.frequency_hz, kSpkFrequency, kFrequencyTolerance * kSpkFrequency))
@@ -316,8 +353,10 @@ void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uin
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skipped));
     std::string channels_text;
     for (unsigned c = 0; c < e.channels; ++c) {
-        const Heard h = listen(channel_of(samples, e.channels, c), e.rate, kFrequencyTolerance);
+        std::vector<int16_t> channel = channel_of(samples, e.channels, c);
+        const Heard h = listen(channel, e.rate, kFrequencyTolerance);
         const std::string where = e.channels > 1 ? "ch" + std::to_string(c + 1) : "";
+        out->signals.push_back({where.empty() ? "the recording" : where, e.rate, std::move(channel)});
         channels_text += ", " + (where.empty() ? "" : where + " ") +
                          (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.level.peak_dbfs));
         const Want want = c < row.capture.size() ? row.capture[c] : Want{};

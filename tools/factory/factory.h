@@ -35,12 +35,16 @@ bool parse_route_break(const std::string &text, RouteBreak *out, std::string *er
 
 struct FactoryOptions {
     std::string storage;             // the library's storage root
-    std::string out = "out";         // where the run saves its WAV files
+    std::string out = "out";         // the run writes its report into a folder of its own in here ...
+    std::string report;              // ... or into this one, when set
+    std::string serial;              // the unit's
+    std::string station;             // the station's name
     double speed = 10;               // paced streams, times real time
     int log_priority = -1;           // show log lines from this priority on; -1 none
     CardFaults faults;               // broken on purpose
     std::vector<RouteBreak> breaks;
 };
 
-// Prints the report; returns 0 when every row passed, 1 otherwise.
+// Prints the report and writes the station's files beside the run's WAV
+// files; returns 0 when every row passed, 1 otherwise.
 int run_factory(const Library &library, const FactoryOptions &options);

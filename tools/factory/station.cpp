@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "factory/factory.h"
 #include "factory/report.h"
 #include "factory/row.h"
+#include "factory/run_info.h"
 #include "library.h"
 #include "measure.h"
 #include "signals.h"
@@ -41,6 +43,17 @@ constexpr unsigned kCaptureBuffers = 8;
 constexpr int kWaitSlackMs = 5000;
 
 using Marks = std::array<size_t, kOutputs>;
+
+// What the outputs carried, for the report's figures: those the row should
+// be heard on, and any other that heard something.
+void keep_outputs(const Row &row, const Recordings &recordings, Outcome *out) {
+    for (int o = 0; o < kOutputs; ++o) {
+        const std::vector<int16_t> &r = recordings[o];
+        const bool heard = std::any_of(r.begin(), r.end(), [](int16_t v) { return v != 0; });
+        if (heard || row.outputs[o].kind != Want::Kind::nothing)
+            out->signals.push_back({card::output_name(o), card::kOutputRate, r});
+    }
+}
 
 // "echo main" -> "echo_main".
 std::string file_word(std::string text) {
@@ -97,6 +110,7 @@ private:
     int number_ = 0;
     int total_ = 0;
     std::vector<std::string> files_;
+    RunInfo run_;
 };
 
 bool Station::setup(const std::vector<Row> &plan, std::string *error) {
@@ -125,7 +139,11 @@ bool Station::setup(const std::vector<Row> &plan, std::string *error) {
             return false;
         }
     }
-    if (!prepare_storage(o_.storage, true, error) || !make_dirs(o_.out, error)) return false;
+    if (!prepare_storage(o_.storage, true, error)) return false;
+    if (o_.report.empty() ? !make_run_folder(o_.out, run_.id, &run_.folder, error)
+                          : !make_dirs(o_.report, error))
+        return false;
+    if (!o_.report.empty()) run_.folder = o_.report;
     files_.push_back(o_.storage + "/spk.wav");
     console::set_before_line(nullptr);
     if (o_.log_priority >= 0) {
@@ -341,12 +359,13 @@ bool Station::quiet_after_stop(Outcome *out) {
 void Station::save_played(size_t stream, const std::string &name, Outcome *out) {
     card::Stream s;
     std::string error;
-    const std::string path = o_.out + "/" + name + ".wav";
+    const std::string path = run_.folder + "/" + name + ".wav";
     if (!card::stream_get(stream, &s) || !save_stream_wav(stream, s, path, &error)) {
         out->fail("cannot save what was played: " + error);
         return;
     }
     files_.push_back(path);
+    out->files.push_back(name + ".wav");
 }
 
 // What each output heard of the loopback, as a WAV file (no stream holds it).
@@ -354,14 +373,15 @@ void Station::save_heard(const Row &row, const Recordings &recordings, const Hea
     for (int o = 0; o < kOutputs; ++o) {
         if (heard[o].silent()) continue;
         std::string error;
-        const std::string path =
-            o_.out + "/" + file_word(row.test) + "-" + file_word(card::output_name(o)) + ".wav";
+        const std::string name = file_word(row.test) + "-" + file_word(card::output_name(o)) + ".wav";
+        const std::string path = run_.folder + "/" + name;
         if (!wav_write(path, {1, card::kOutputRate, 16}, recordings[o].data(),
                        recordings[o].size() * sizeof(int16_t), &error)) {
             out->fail("cannot save what " + card::output_name(o) + " heard: " + error);
             continue;
         }
         files_.push_back(path);
+        out->files.push_back(name);
     }
 }
 
@@ -382,6 +402,7 @@ void Station::echo(const Row &row, Outcome *out) {
     bool closed = true;
     for (size_t i = stream_mark_; i < opened; ++i) closed = closed && card::stream_get(i, &s) && s.closed;
     const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
     out->measured = check_outputs(row, heard, nullptr, gains_, out) + out->no_route();
     if (quiet_after_stop(out)) out->measured += ", nothing once stopped";
     if (!running)
@@ -413,7 +434,9 @@ void Station::mic_level(const Row &row, Outcome *out) {
     read = read && card::wait_reads(0, polled + 1 + kCaptureBuffers, timeout_ms(kCaptureBuffers * buffer_s));
     peak = 0;
     if (can_poll) call_function(poll, &peak, &error);
-    const Hearing heard = listen_all(recorded(marks));
+    const Recordings recordings = recorded(marks);
+    const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
     stop(row, started, out);
     const std::string problem = check_peak(row, peak, gains_, out);
     const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
@@ -443,7 +466,10 @@ void Station::tone(const Row &row, Outcome *out) {
         out->fail("playback 0 was not written " + std::to_string(kPlaybackBuffers) + " times");
         return;
     }
-    const Heard played = check_tone(samples_s16(card::stream_data(streams[0])), rate, out);
+    std::vector<int16_t> samples = samples_s16(card::stream_data(streams[0]));
+    const Heard played = check_tone(samples, rate, out);
+    out->signals.push_back({"playback 0", rate, std::move(samples)});
+    keep_outputs(row, recordings, out);
     out->measured +=
         ", " + check_outputs(row, listen_all(recordings), &played, gains_, out) + out->no_route();
     quiet_after_stop(out);
@@ -474,7 +500,10 @@ void Station::wav_play(const Row &row, Outcome *out) {
         out->fail(out->measured.substr(5));
         return;
     }
-    const Heard heard = check_wav_played(card::stream_data(streams[0]), file, out);
+    const std::vector<uint8_t> data = card::stream_data(streams[0]);
+    const Heard heard = check_wav_played(data, file, out);
+    out->signals.push_back({"playback 0", kSpkRate, samples_s16(data)});
+    keep_outputs(row, recordings, out);
     out->measured += ", " + check_outputs(row, listen_all(recordings), &heard, gains_, out) + out->no_route();
     quiet_after_stop(out);
     save_played(streams[0], row.saved, out);
@@ -489,7 +518,9 @@ void Station::recording(const Row &row, Outcome *out) {
     apply_breaks(row, &marks, out);
     const bool read =
         card::wait_reads(0, before + kCaptureBuffers, timeout_ms(kCaptureBuffers * 4096.0 / e.rate));
-    const Hearing heard = listen_all(recorded(marks));
+    const Recordings recordings = recorded(marks);
+    const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
     const std::vector<size_t> streams = stop(row, started, out);
     if (!read || streams.empty()) {
         out->measured = "FAIL nothing recorded";
@@ -506,8 +537,11 @@ void Station::recording(const Row &row, Outcome *out) {
         const uint64_t recorded = card::stream_get(streams[0], &s) ? stream_frames(s) : 0;
         check_recording(row, file, recorded, broken_frames_, gains_, out);
         // The library writes one path per test: keep each recording.
-        const std::string copy = o_.out + "/" + row.saved + ".wav";
-        if (wav_write(copy, file.format, file.data.data(), file.data.size(), &error)) files_.push_back(copy);
+        const std::string name = row.saved + ".wav";
+        if (wav_write(run_.folder + "/" + name, file.format, file.data.data(), file.data.size(), &error)) {
+            files_.push_back(run_.folder + "/" + name);
+            out->files.push_back(name);
+        }
     }
     const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
     if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
@@ -517,24 +551,35 @@ void Station::recording(const Row &row, Outcome *out) {
 int Station::run() {
     const std::vector<Row> &rows = plan();
     std::string error;
+    const std::time_t start = std::time(nullptr);
+    run_.time = iso_time(start);
+    run_.id = run_id(start, o_.serial);
+    run_.serial = o_.serial;
+    run_.station = o_.station;
     if (!setup(rows, &error)) {
         std::fprintf(stderr, "aet: factory: %s\n", error.c_str());
         return 1;
     }
     total_ = static_cast<int>(rows.size());
-    const std::unique_ptr<Report> report = text_report();
-    report->begin({library_.path(), o_.speed, mic_signal_list()}, rows);
+    run_.library = library_.path();
+    run_.speed = o_.speed;
+    run_.microphones = mic_signal_list();
+    describe_library(library_, &run_);
+    const std::unique_ptr<Report> reports[] = {text_report(), file_report()};
+    for (const auto &report : reports) report->begin(run_, rows);
     bool passed = true;
     for (size_t i = 0; i < rows.size(); ++i) {
-        const Outcome outcome = run_row(rows[i], i);
+        const auto began = std::chrono::steady_clock::now();
+        Outcome outcome = run_row(rows[i], i);
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (tty_) {
             std::fputs("\r\033[K", tty_);
             std::fflush(tty_);
         }
-        report->row(number_, rows[i], outcome);
+        for (const auto &report : reports) report->row(number_, rows[i], outcome);
         passed = passed && outcome.pass;
     }
-    report->end(files_);
+    for (const auto &report : reports) report->end(files_);
     return passed ? 0 : 1;
 }
 

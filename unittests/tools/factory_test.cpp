@@ -103,7 +103,7 @@ std::string level(double db) {
 
 TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
     TempDir dir;
-    const AetRun r = run_aet({"--out", "report", "factory"}, dir.path());
+    const AetRun r = run_aet({"--report", "report", "factory"}, dir.path());
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
     EXPECT_EQ(kTests, report.names(true)) << r.out;
@@ -164,7 +164,7 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
 
 TEST(FactoryRun, SavesWhatEachOutputHeardOfTheLoopback) {
     TempDir dir;
-    const AetRun r = run_aet({"--out", "report", "factory"}, dir.path());
+    const AetRun r = run_aet({"--report", "report", "factory"}, dir.path());
     ASSERT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
     const struct {

@@ -1,0 +1,37 @@
+// The station's files of a factory run, each made from the whole run once
+// it has ended: report.json, junit.xml, report.csv and index.html.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "factory/outcome.h"
+#include "factory/report.h"
+#include "factory/row.h"
+
+namespace factory {
+
+struct RowRecord {
+    int number = 0;  // from 1, in the plan's order
+    Row row;
+    Outcome outcome;
+};
+
+struct RunRecord {
+    RunInfo run;
+    std::vector<RowRecord> rows;
+};
+
+// Why a row failed, one text for every format: its failures joined by "; ".
+std::string failure_reason(const Outcome &outcome);
+// "pass" or "fail".
+const char *verdict(bool pass);
+
+// The file's contents. report.json follows tools/factory/report.schema.json.
+std::string report_json(const RunRecord &record);
+std::string report_junit(const RunRecord &record);
+std::string report_csv(const RunRecord &record);
+// report_page.cpp
+std::string report_page(const RunRecord &record);
+
+}  // namespace factory
