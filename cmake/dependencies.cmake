@@ -37,3 +37,8 @@ if(AET_TINYALSA STREQUAL "auto" OR AET_TINYALSA STREQUAL "system")
 elseif(NOT AET_TINYALSA STREQUAL "sim")
   message(FATAL_ERROR "AET_TINYALSA must be auto, sim or system")
 endif()
+
+# The factory run's audio analysis: FFTW3 (libfftw3-dev), double precision.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+add_library(aet::fftw3 ALIAS PkgConfig::FFTW3)

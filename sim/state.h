@@ -87,6 +87,7 @@ struct Control {
     int max;
     std::vector<std::string> items;
     std::vector<int> values;
+    bool refuse_writes = false;  // simcard_refuse_writes
 };
 
 struct Range {

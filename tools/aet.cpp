@@ -16,8 +16,10 @@
 #include "activity.h"
 #include "card.h"
 #include "card_faults.h"
+#include "check_routes.h"
 #include "commands.h"
 #include "console.h"
+#include "controls.h"
 #include "factory/factory.h"
 #include "library.h"
 
@@ -76,12 +78,6 @@ void print_activity() {
     print_activity_locked();
 }
 
-void error_line(const std::string &text) {
-    console::Guard guard;
-    std::fflush(stdout);
-    std::fprintf(stderr, "aet: %s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
@@ -152,6 +148,8 @@ const OptionSpec kOptions[] = {
      }},
     {"no-control", 0, "NAME", "a control name", "the card has no control NAME",
      [](Options *o, const std::string &v) { o->faults.missing_controls.push_back(v); }},
+    {"refuse-writes", 0, "NAME", "a control name", "the card refuses every write to control NAME",
+     [](Options *o, const std::string &v) { o->faults.refused_controls.push_back(v); }},
     {"break", 0, "TEST:CONTROL=VALUE", "TEST:CONTROL=VALUE",
      "factory: right after TEST's start (a row of the report,\n"
      "\"echo main\"), CONTROL is set to VALUE (breaks a route on purpose)",
@@ -302,6 +300,26 @@ bool setup_card(const Options &o, std::string *error) {
     return true;
 }
 
+// What runs alone in place of a session, with its own arguments.
+struct ToolMode {
+    const char *name;
+    int log_priority;  // log lines shown from this priority on by default
+    int (*run)(const Library &library, const std::vector<std::string> &args);
+};
+
+const ToolMode kModes[] = {
+    {"controls", ANDROID_LOG_SILENT, run_controls},
+    {"get", ANDROID_LOG_SILENT, run_get},
+    {"set", ANDROID_LOG_DEBUG, run_set},
+    {"check-routes", ANDROID_LOG_SILENT, run_check_routes},
+};
+
+const ToolMode *find_mode(const std::string &name) {
+    for (const ToolMode &m : kModes)
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
 // Runs one parsed and bound command; false when it failed at run time.
 bool run(const Command &c) {
     console::print("> " + c.line + "\n");
@@ -346,7 +364,7 @@ bool run(const Command &c) {
             break;
         }
     }
-    if (!ok) error_line(error);
+    if (!ok) console::error(error);
     return ok;
 }
 
@@ -369,17 +387,19 @@ int main(int argc, char **argv) {
         finish(0);
     }
     if (o.commands.empty()) usage_error("no command given");
+    const ToolMode *mode = find_mode(o.commands[0]);
     const bool factory = o.commands.size() == 1 && o.commands[0] == "factory";
-    for (const std::string &c : o.commands)
-        if (c == "factory" && !factory) usage_error("factory runs alone");
+    for (size_t i = 0; i < o.commands.size(); ++i)
+        if ((o.commands[i] == "factory" && !factory) || (i > 0 && !mode && find_mode(o.commands[i])))
+            usage_error(o.commands[i] + " runs alone");
     if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
     if (!factory && (!o.report.empty() || !o.serial.empty() || !o.station.empty()))
         usage_error("--report, --serial and --station need the factory run");
     if (!card::simulated()) {
         if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
         if (!o.mic.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
-            !o.faults.missing_controls.empty())
-            usage_error("--mic, --speed, --no-device and --no-control need the simulated card");
+            !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
+            usage_error("--mic, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
     }
 
     Library library;
@@ -401,6 +421,11 @@ int main(int argc, char **argv) {
         f.serial = o.serial;
         f.station = o.station;
         finish(run_factory(library, f));
+    }
+    if (mode) {
+        if (!setup_card(o, &error)) usage_error(error);
+        console::set_min_priority(o.priority < 0 ? mode->log_priority : o.priority);
+        finish(mode->run(library, {o.commands.begin() + 1, o.commands.end()}));
     }
 
     // Every command given as an argument is checked before any runs.
@@ -437,7 +462,7 @@ int main(int argc, char **argv) {
             if (first == std::string::npos || line[first] == '#') continue;
             Command c;
             if (!prepare(line, library, &c, &error)) {
-                error_line("line " + std::to_string(number) + ": " + error);
+                console::error("line " + std::to_string(number) + ": " + error);
                 status = kUsageError;
                 continue;
             }

@@ -56,6 +56,7 @@ void reset(double speed);
 // Fault injection. Return 0 or a negative errno.
 int set_device_present(unsigned device, bool capture, bool present);
 int remove_control(const std::string &name);
+int refuse_writes(const std::string &name);
 // What capture streams of `device` deliver: what the card's routes carry
 // (the default), silence, a tone or a WAV file's samples.
 int source_routed(unsigned device);

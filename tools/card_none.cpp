@@ -9,6 +9,7 @@ bool simulated() { return false; }
 void reset(double) {}
 int set_device_present(unsigned, bool, bool) { return -ENOSYS; }
 int remove_control(const std::string &) { return -ENOSYS; }
+int refuse_writes(const std::string &) { return -ENOSYS; }
 int source_routed(unsigned) { return -ENOSYS; }
 int source_silence(unsigned) { return -ENOSYS; }
 int source_tone(unsigned, double, double) { return -ENOSYS; }

@@ -42,6 +42,8 @@ int set_device_present(unsigned device, bool capture, bool present) {
 
 int remove_control(const std::string &name) { return simcard_remove_control(kCard, name.c_str()); }
 
+int refuse_writes(const std::string &name) { return simcard_refuse_writes(kCard, name.c_str(), 1); }
+
 int source_routed(unsigned device) { return simcard_source_routed(kCard, device); }
 
 int source_silence(unsigned device) { return simcard_source_silence(kCard, device); }

@@ -117,6 +117,13 @@ void print_locked(const std::string &text) {
     std::fflush(stdout);
 }
 
+void error(const std::string &text) {
+    Guard guard;
+    std::fflush(stdout);
+    std::fprintf(stderr, "aet: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace console
 
 // The library's log lines. Exported from the executable (see

@@ -45,5 +45,7 @@ std::string brief(int priority, const std::string &tag, int pid, const std::stri
 // it held.
 void print(const std::string &text);
 void print_locked(const std::string &text);
+// "aet: TEXT" on standard error, after what standard output holds.
+void error(const std::string &text);
 
 }  // namespace console

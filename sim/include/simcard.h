@@ -60,6 +60,11 @@ int simcard_set_pcm_present(int card, unsigned int device, int capture,
  * number). Returns 0 or -ENOENT. */
 int simcard_remove_control(int card, const char *name);
 
+/* While `refuse` is set, every write to the control fails as a write to a
+ * read-only control does (-1, errno EPERM) and changes nothing. Returns 0 or
+ * -ENOENT. */
+int simcard_refuse_writes(int card, const char *name, int refuse);
+
 /* ---- faults ------------------------------------------------------------ */
 
 /* mixer_open(card) returns NULL (errno ENOENT) while `fail` is set. */

@@ -138,13 +138,13 @@ TEST(RouteChecks, ACaseMissingFromTheTableFailsTheRoutes) {
 TEST(CardFaults, NameTheOptionWhoseDeviceOrControlTheCardLacks) {
     card::reset(0);
     std::string error, option;
-    EXPECT_FALSE(apply_card_faults({{99}, {}}, &error, &option));
+    EXPECT_FALSE(apply_card_faults({{99}, {}, {}}, &error, &option));
     EXPECT_EQ("--no-device", option);
     EXPECT_EQ("the card has no device 99", error);
-    EXPECT_FALSE(apply_card_faults({{}, {"No Such Control"}}, &error, &option));
+    EXPECT_FALSE(apply_card_faults({{}, {"No Such Control"}, {}}, &error, &option));
     EXPECT_EQ("--no-control", option);
     EXPECT_EQ("the card has no control \"No Such Control\"", error);
-    EXPECT_TRUE(apply_card_faults({{40}, {"TX DMIC MUX0"}}, &error, &option));
+    EXPECT_TRUE(apply_card_faults({{40}, {"TX DMIC MUX0"}, {}}, &error, &option));
     card::reset(0);
 }
 
