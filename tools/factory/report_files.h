@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "factory/outcome.h"
@@ -36,5 +37,10 @@ std::string report_junit(const RunRecord &record);
 std::string report_csv(const RunRecord &record);
 // report_page.cpp
 std::string report_page(const RunRecord &record);
+// The signal's spectrum as (Hz, dBFS) points on a log frequency axis from
+// `low_hz` to `high_hz`, `columns` wide: per column the highest bin it
+// covers, so that a tone narrower than a column still shows at its level.
+std::vector<std::pair<double, double>> spectrum_curve(const Signal &signal, double low_hz, double high_hz,
+                                                      int columns);
 
 }  // namespace factory

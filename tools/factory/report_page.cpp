@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "factory/analysis.h"
 #include "factory/checks.h"
 #include "factory/report_files.h"
 
@@ -44,9 +45,6 @@ struct Plot {
     double bottom() const { return top + height; }
 };
 
-// A spectrum as a curve on a log frequency axis: per pixel column the
-// highest bin it covers, so that a tone between columns still shows.
-std::vector<std::pair<double, double>> spectrum_curve(const Signal &, double, double, int) { return {}; }
 
 std::string svg_line(double x1, double y1, double x2, double y2, const char *cls) {
     return "<line class=\"" + std::string(cls) + "\" x1=\"" + coord(x1) + "\" y1=\"" + coord(y1) + "\" x2=\"" +
@@ -192,7 +190,7 @@ td, th { padding: 0.15em 0.6em; text-align: left; }
 section.row { margin: 0.6em 0; border-left: 8px solid; border-radius: 3px; background: #f6f8fa; }
 section.row.pass { border-color: #1a7f37; } section.row.fail { border-color: #cf222e; background: #fff1f0; }
 summary { padding: 0.4em 0.6em; cursor: pointer; font-weight: bold; }
-summary .verdict { display: inline-block; min-width: 3em; color: #fff; text-align: center; border-radius: 3px; }
+summary .verdict { display: inline-block; min-width: 3em; padding: 0 0.4em; color: #fff; text-align: center; border-radius: 3px; }
 .row.pass summary .verdict { background: #1a7f37; } .row.fail summary .verdict { background: #cf222e; }
 .reason { font-weight: normal; color: #82071e; }
 details > :not(summary) { margin-left: 1em; }
@@ -213,6 +211,26 @@ svg .limit.failed { stroke: #cf222e; }
 )";
 
 }  // namespace
+
+std::vector<std::pair<double, double>> spectrum_curve(const Signal &signal, double low_hz, double high_hz,
+                                                      int columns) {
+    std::vector<std::pair<double, double>> curve;
+    if (signal.samples.size() < 2 || signal.rate == 0) return curve;
+    const analysis::Spectrum s = analysis::spectrum(signal.samples, signal.rate);
+    const size_t last = s.magnitude.size() - 1;
+    for (int c = 0; c < columns; ++c) {
+        const double from_hz = low_hz * std::pow(high_hz / low_hz, static_cast<double>(c) / columns);
+        const double to_hz = low_hz * std::pow(high_hz / low_hz, static_cast<double>(c + 1) / columns);
+        const double centre_hz = std::sqrt(from_hz * to_hz);
+        const auto first = static_cast<size_t>(std::ceil(from_hz / s.bin_hz()));
+        const auto end = std::min(last + 1, static_cast<size_t>(std::ceil(to_hz / s.bin_hz())));
+        // A column narrower than a bin shows the bin it lies in.
+        double peak = first < end ? 0 : s.magnitude[std::min(last, s.bin_of(centre_hz))];
+        for (size_t k = first; k < end; ++k) peak = std::max(peak, s.magnitude[k]);
+        curve.emplace_back(centre_hz, analysis::amplitude_db(peak));
+    }
+    return curve;
+}
 
 std::string report_page(const RunRecord &record) {
     const RunInfo &run = record.run;
