@@ -208,6 +208,15 @@ TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) 
                 EXPECT_EQ(0, access((base + f.get<std::string>()).c_str(), R_OK)) << f;
         }
         EXPECT_EQ(kTests, tests);
+        // The routes as the card took them: echo main's start selects the
+        // main microphone, its end sets the decimator's gain back.
+        const json &routes = report["rows"][0]["routes"];
+        EXPECT_EQ("main", routes["case"]);
+        const auto has = [](const json &list, const std::string &write) {
+            return std::find(list.begin(), list.end(), write) != list.end();
+        };
+        EXPECT_TRUE(has(routes["start"], "\"TX DMIC MUX0\" ZERO -> DMIC1")) << routes;
+        EXPECT_TRUE(has(routes["end"], "\"TX_DEC0 Volume\"[0] 62 -> 102")) << routes;
         EXPECT_EQ(0, access((base + "speaker_test.wav").c_str(), R_OK));
         if (have_jsonschema()) {
             EXPECT_EQ(std::vector<std::string>{}, schema_errors(base + "report.json"));
