@@ -42,3 +42,10 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 add_library(aet::fftw3 ALIAS PkgConfig::FFTW3)
+
+# The factory run's limits file is TOML, read with toml11 (libtoml11-dev,
+# header only).
+find_path(AET_TOML11_INCLUDE_DIR toml.hpp)
+if(NOT AET_TOML11_INCLUDE_DIR)
+  message(FATAL_ERROR "toml11 not found: apt-get install libtoml11-dev")
+endif()

@@ -65,7 +65,14 @@ private:
     std::map<std::pair<size_t, bool>, fftw_plan> plans_;
 };
 
-// The 4-term Blackman-Harris window of length n.
+// Sample i of the 4-term Blackman-Harris window of length n.
+double blackman_harris(size_t i, size_t n) {
+    const double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+    const double x = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
+    return a0 - a1 * std::cos(x) + a2 * std::cos(2 * x) - a3 * std::cos(3 * x);
+}
+
+// The window of the transforms' lengths (powers of two), made once each.
 const std::vector<double> &window(size_t n) {
     static std::mutex mutex;
     static std::map<size_t, std::vector<double>> windows;
@@ -73,11 +80,7 @@ const std::vector<double> &window(size_t n) {
     std::vector<double> &w = windows[n];
     if (w.empty()) {
         w.resize(n);
-        const double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
-        for (size_t i = 0; i < n; ++i) {
-            const double x = 2.0 * M_PI * i / n;
-            w[i] = a0 - a1 * std::cos(x) + a2 * std::cos(2 * x) - a3 * std::cos(3 * x);
-        }
+        for (size_t i = 0; i < n; ++i) w[i] = blackman_harris(i, n);
     }
     return w;
 }
@@ -195,7 +198,9 @@ Tone fundamental(const std::vector<int16_t> &samples, unsigned rate) {
 Distortion distortion(const Spectrum &s, const Tone &tone) {
     Distortion d;
     if (tone.power <= 0 || tone.frequency_hz <= 0) return d;
-    const double top = std::min(kBandHigh, s.rate / 2.0 - kLobe * s.bin_hz());
+    // The audio band, up to Nyquist for a tone above it (ultrasound).
+    const double nyquist = s.rate / 2.0 - kLobe * s.bin_hz();
+    const double top = tone.frequency_hz < kBandHigh ? std::min(kBandHigh, nyquist) : nyquist;
     double harmonics = 0;
     for (int h = 2; h <= kLastHarmonic && h * tone.frequency_hz <= top; ++h)
         harmonics += s.tone_power(h * tone.frequency_hz);
@@ -205,6 +210,7 @@ Distortion distortion(const Spectrum &s, const Tone &tone) {
     d.thd_percent = 100 * std::sqrt(harmonics / tone.power);
     d.thd_n_db = power_db(rest / tone.power);
     d.thd_n_percent = 100 * std::sqrt(rest / tone.power);
+    d.snr_db = -power_db(std::max(0.0, rest - harmonics) / tone.power);
     return d;
 }
 
@@ -265,6 +271,67 @@ double relative_phase_deg(const std::vector<double> &a, const std::vector<double
     const std::vector<Complex> fb = windowed_transform(bx, size, &gain, &enbw);
     const size_t k = std::min(fa.size() - 1, static_cast<size_t>(std::lround(hz * size / rate)));
     return wrap_degrees(std::arg(fb[k] * std::conj(fa[k])) * 180 / M_PI);
+}
+
+double phase_deg(const std::vector<double> &samples, unsigned rate, double hz) {
+    if (samples.size() < 2 || rate == 0) return 0;
+    // The windowed sum at the exact frequency: for sin(ωn + φ) it is
+    // e^{i(φ - π/2)}·Σw/2.
+    const double omega = 2 * M_PI * hz / rate;
+    Complex sum = 0;
+    for (size_t n = 0; n < samples.size(); ++n)
+        sum += blackman_harris(n, samples.size()) * samples[n] *
+               std::polar(1.0, -omega * static_cast<double>(n));
+    return wrap_degrees(std::arg(sum) * 180 / M_PI + 90);
+}
+
+Lag tone_onset(const std::vector<double> &recording, unsigned rate, double hz, size_t max_lag) {
+    Lag lag;
+    const size_t n = recording.size();
+    if (n < 4 || rate == 0) return lag;
+    // The reference: `quiet` samples of silence, then `tone` of the tone.
+    const size_t tone = std::max<size_t>(1, std::min(n / 2, static_cast<size_t>(rate / 50)));
+    const size_t quiet = tone;
+    const size_t length = quiet + tone;
+    // The recording with `quiet` samples of silence before it, so an onset
+    // at its first sample is found too.
+    std::vector<double> x(quiet, 0.0);
+    x.insert(x.end(), recording.begin(), recording.end());
+    size_t size = 1;
+    while (size < x.size() + length) size *= 2;
+    std::vector<double> padded(size, 0.0), ref_i(size, 0.0), ref_q(size, 0.0);
+    std::copy(x.begin(), x.end(), padded.begin());
+    const double omega = 2 * M_PI * hz / rate;
+    for (size_t i = 0; i < tone; ++i) {
+        ref_i[quiet + i] = std::sin(omega * i);
+        ref_q[quiet + i] = std::cos(omega * i);
+    }
+    std::vector<Complex> fx(size / 2 + 1), fi(size / 2 + 1), fq(size / 2 + 1);
+    Plans::get().forward(padded, fx);
+    Plans::get().forward(ref_i, fi);
+    Plans::get().forward(ref_q, fq);
+    for (size_t k = 0; k < fx.size(); ++k) {
+        fi[k] = fx[k] * std::conj(fi[k]);
+        fq[k] = fx[k] * std::conj(fq[k]);
+    }
+    std::vector<double> ri(size), rq(size);
+    Plans::get().inverse(fi, ri);
+    Plans::get().inverse(fq, rq);
+    // Energy of x over each reference-long window, from running sums.
+    std::vector<double> energy(x.size() + 1, 0.0);
+    for (size_t i = 0; i < x.size(); ++i) energy[i + 1] = energy[i] + x[i] * x[i];
+    const double ref_energy = tone / 2.0;
+    const size_t last = std::min(max_lag, x.size() - length);
+    std::vector<double> score(last + 1, 0.0);
+    for (size_t m = 0; m <= last; ++m) {
+        const double e = energy[m + length] - energy[m];
+        if (e <= 0) continue;
+        score[m] = std::hypot(ri[m], rq[m]) / size / std::sqrt(e * ref_energy);
+    }
+    const size_t best = static_cast<size_t>(std::max_element(score.begin(), score.end()) - score.begin());
+    lag.samples = static_cast<double>(best);
+    lag.correlation = score[best];
+    return lag;
 }
 
 }  // namespace analysis

@@ -73,12 +73,14 @@ Tone fundamental(const std::vector<int16_t> &samples, unsigned rate);
 
 // Harmonic distortion of `tone`, relative to it: THD from harmonics 2 .. 10
 // (those below the band's top), THD+N from all power in 20 Hz .. 20 kHz
-// (or Nyquist) but the fundamental's lobe.
+// (Nyquist if lower, or if the tone is above 20 kHz) but the fundamental's lobe, SNR the fundamental over that
+// power less the harmonics'.
 struct Distortion {
     double thd_db = kFloorDb;
     double thd_percent = 0;
     double thd_n_db = kFloorDb;
     double thd_n_percent = 0;
+    double snr_db = -kFloorDb;
 };
 Distortion distortion(const Spectrum &s, const Tone &tone);
 
@@ -101,6 +103,19 @@ Lag cross_correlate(const std::vector<double> &reference, const std::vector<doub
 // their windowed cross-spectrum at the bin nearest `hz`.
 double relative_phase_deg(const std::vector<double> &a, const std::vector<double> &b, unsigned rate,
                           double hz);
+
+// The phase in degrees (-180 .. 180] of the component at exactly `hz` of
+// `samples`, against sin(2π·hz·n/rate) with n counted from samples[0]: 0
+// for such a sine, 180 for it inverted.
+double phase_deg(const std::vector<double> &samples, unsigned rate, double hz);
+
+// Where a tone of `hz` starts in `recording` (silence before it), in
+// samples, from the normalised cross-correlation of the recording with a
+// reference that is silent and then carries the tone; its envelope (in-phase
+// and quadrature references) is used, so the tone's phase does not matter.
+// Onsets from 0 to `max_lag` are searched; `correlation` is the envelope's
+// normalised peak (0 .. 1).
+Lag tone_onset(const std::vector<double> &recording, unsigned rate, double hz, size_t max_lag);
 
 }  // namespace analysis
 }  // namespace factory

@@ -406,6 +406,8 @@ void Station::echo(const Row &row, Outcome *out) {
     const Hearing heard = listen_all(recordings);
     keep_outputs(row, recordings, out);
     out->measured = check_outputs(row, heard, nullptr, gains_, out) + out->no_route();
+    check_signals(row, recordings, heard, false, out);
+    check_latency(row, recordings, out);
     if (quiet_after_stop(out)) out->measured += ", nothing once stopped";
     if (!running)
         out->fail_measured("the loopback was not running");
@@ -472,8 +474,9 @@ void Station::tone(const Row &row, Outcome *out) {
     const Heard played = check_tone(samples, rate, out);
     out->signals.push_back({"playback 0", rate, std::move(samples)});
     keep_outputs(row, recordings, out);
-    out->measured +=
-        ", " + check_outputs(row, listen_all(recordings), &played, gains_, out) + out->no_route();
+    const Hearing heard = listen_all(recordings);
+    out->measured += ", " + check_outputs(row, heard, &played, gains_, out) + out->no_route();
+    check_signals(row, recordings, heard, true, out);
     quiet_after_stop(out);
     save_played(streams[0], row.saved, out);
 }
@@ -506,7 +509,9 @@ void Station::wav_play(const Row &row, Outcome *out) {
     const Heard heard = check_wav_played(data, file, out);
     out->signals.push_back({"playback 0", kSpkRate, samples_s16(data)});
     keep_outputs(row, recordings, out);
-    out->measured += ", " + check_outputs(row, listen_all(recordings), &heard, gains_, out) + out->no_route();
+    const Hearing outputs = listen_all(recordings);
+    out->measured += ", " + check_outputs(row, outputs, &heard, gains_, out) + out->no_route();
+    check_signals(row, recordings, outputs, false, out);
     quiet_after_stop(out);
     save_played(streams[0], row.saved, out);
 }
