@@ -89,6 +89,7 @@ struct RouteCache {
 
 struct SignalState {
     std::array<Source, SIMCARD_MIC_COUNT> mics;
+    double mic_noise = 0.0;  // the microphones' noise floor, RMS (1.0 = full scale)
     std::array<OutputRecording, SIMCARD_OUTPUT_COUNT> outputs;
     uint64_t loopback_frames = 0;  // how far the loopback has been rendered
     const void *host_stream = nullptr;  // last device 0 stream routed to outputs
@@ -99,5 +100,9 @@ struct SignalState {
 };
 
 void init_signal(SignalState &signal, uint64_t card_clock);
+
+// Adds microphone `mic`'s noise floor (SignalState::mic_noise) to frames
+// first..first+n-1 of what it picked up (mic_noise.cpp).
+void add_mic_noise(const SignalState &signal, int mic, uint64_t first, size_t n, int16_t *out);
 
 }  // namespace simcard

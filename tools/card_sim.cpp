@@ -80,6 +80,8 @@ int mic_tone(int mic, double frequency_hz, double amplitude) {
     return simcard_mic_tone(kCard, mic, frequency_hz, amplitude);
 }
 
+int mic_noise(double rms_dbfs) { return simcard_mic_noise(kCard, rms_dbfs); }
+
 size_t output_frames(int output) { return simcard_output_frames(kCard, output); }
 
 std::vector<int16_t> output_data(int output, size_t from) {

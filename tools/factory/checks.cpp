@@ -443,9 +443,8 @@ void check_latency(const Row &row, const Recordings &recordings, Outcome *out) {
         const Want &want = row.outputs[o];
         if (want.kind != Want::Kind::mic || recordings[o].empty()) continue;
         const double rate = card::kOutputRate;
-        const auto reach = static_cast<size_t>(2 * l.latency_max_ms * rate / 1000);
         const analysis::Lag lag = analysis::tone_onset(analysis::to_unit(recordings[o]), card::kOutputRate,
-                                                       mic_signal(want.mic)->frequency_hz, reach);
+                                                       mic_signal(want.mic)->frequency_hz, recordings[o].size() / 2);
         const double ms = lag.samples * 1000 / rate;
         const std::string where = card::output_name(o);
         record(out, "latency", where, ms, "ms", kNoBound, l.latency_max_ms);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "console.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
+#include "factory/limits.h"
 #include "factory/report.h"
 #include "factory/row.h"
 #include "factory/run_info.h"
@@ -116,9 +118,16 @@ private:
 bool Station::setup(const std::vector<Row> &plan, std::string *error) {
     table_ = static_cast<const test_example *>(library_.symbol("all_test", error));
     if (!table_) return false;
+    Limits limits = default_limits();
+    if (!o_.limits.empty() && !read_limits(o_.limits, &limits, error)) return false;
+    use_limits(limits);
     card::reset(o_.speed);
     std::string option;
     if (!apply_card_faults(o_.faults, error, &option)) return false;
+    if (o_.mic_noise_dbfs > -HUGE_VAL && card::mic_noise(o_.mic_noise_dbfs) != 0) {
+        *error = "--mic-noise: refused by the card";
+        return false;
+    }
     if (!play_mic_signals(error)) return false;
     card::scan_controls();
     for (const RouteBreak &b : o_.breaks) {
