@@ -57,6 +57,7 @@ struct Options {
     int priority = -1;
     std::string mic;
     double mic_noise = -HUGE_VAL;
+    std::vector<std::pair<double, double>> speaker_response;
     std::string limits;
     CardFaults faults;
     std::vector<RouteBreak> breaks;
@@ -173,6 +174,26 @@ const OptionSpec kOptions[] = {
      "factory: writes the report into DIR (default: a folder of\n"
      "its own in the --out folder, named after the time and --serial)",
      [](Options *o, const std::string &v) { o->report = v; }},
+    {"speaker-response", 0, "HZ:DB,...", "HZ:DB,...",
+     "the simulated speaker path's gain DB at HZ, straight over log\n"
+     "frequency between the points (rising), flat beyond them",
+     [](Options *o, const std::string &v) {
+         o->speaker_response.clear();
+         for (size_t at = 0; at <= v.size();) {
+             size_t comma = v.find(',', at);
+             if (comma == std::string::npos) comma = v.size();
+             const std::string point = v.substr(at, comma - at);
+             char *end = nullptr;
+             const double hz = std::strtod(point.c_str(), &end);
+             const bool colon = *end == ':';
+             const double db = colon ? std::strtod(end + 1, &end) : 0;
+             if (point.empty() || !colon || *end != '\0' || !(hz > 0) ||
+                 (!o->speaker_response.empty() && !(hz > o->speaker_response.back().first)) || !(std::fabs(db) <= 60))
+                 usage_error("--speaker-response: expected HZ:DB points at rising HZ, DB within 60, not \"" + v + "\"");
+             o->speaker_response.emplace_back(hz, db);
+             at = comma + 1;
+         }
+     }},
     {"limits", 0, "FILE", "a file",
      "factory: the limits rows are checked against, a TOML file\n(default: the project's factory/limits.toml)",
      [](Options *o, const std::string &v) { o->limits = v; }},
@@ -309,6 +330,10 @@ bool setup_card(const Options &o, std::string *error) {
             return false;
         }
     }
+    if (!o.speaker_response.empty() && card::speaker_response(o.speaker_response) != 0) {
+        *error = "--speaker-response: refused by the card";
+        return false;
+    }
     if (o.mic_noise > -HUGE_VAL) {
         const int rc = card::mic_noise(o.mic_noise);
         if (rc != 0) {
@@ -442,6 +467,7 @@ int main(int argc, char **argv) {
         f.serial = o.serial;
         f.station = o.station;
         f.mic_noise_dbfs = o.mic_noise;
+        f.speaker_response = o.speaker_response;
         f.limits = o.limits;
         finish(run_factory(library, f));
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card_faults.h"
@@ -44,6 +45,7 @@ struct FactoryOptions {
     int log_priority = -1;           // show log lines from this priority on; -1 none
     CardFaults faults;               // broken on purpose
     double mic_noise_dbfs = -HUGE_VAL;  // the microphones' noise floor (RMS); -inf: none
+    std::vector<std::pair<double, double>> speaker_response;  // Hz, dB; none: flat
     std::string limits;              // a limits file (factory/limits.toml's form); empty: the defaults
     std::vector<RouteBreak> breaks;
 };
