@@ -123,8 +123,8 @@ const OptionSpec kOptions[] = {
      [](Options *o, const std::string &v) { o->lib = v; }},
     {"storage", 0, "DIR", "a folder", "that library's storage root (default: " AET_STORAGE_ROOT ")",
      [](Options *o, const std::string &v) { o->storage = v; }},
-    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV, and\n"
-     "factory: where each run's folder goes (default: out)",
+    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV;\n"
+     "factory: where each run gets a folder of its own (default: out)",
      [](Options *o, const std::string &v) { o->out = v; }},
     {nullptr, 'v', "LEVEL", "a level", "show log lines from LEVEL on: V D I W E (default D; factory: none)",
      [](Options *o, const std::string &v) {
@@ -171,8 +171,8 @@ const OptionSpec kOptions[] = {
          o->breaks.push_back(b);
      }},
     {"report", 0, "DIR", "a folder",
-     "factory: writes the report into DIR (default: a folder of\n"
-     "its own in the --out folder, named after the time and --serial)",
+     "factory: the folder for the run's report and WAV files (default:\n"
+     "one in the --out folder named after the time and the serial)",
      [](Options *o, const std::string &v) { o->report = v; }},
     {"speaker-response", 0, "HZ:DB,...", "HZ:DB,...",
      "the simulated speaker path's gain DB at HZ, straight over log\n"

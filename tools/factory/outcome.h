@@ -31,6 +31,9 @@ struct Signal {
 struct Outcome {
     std::vector<std::string> sent;  // the value strings sent, in order
     std::string routes;
+    // The control writes the start and the stop made, as the card took them:
+    // "\"TX DMIC MUX0\" ZERO -> DMIC1".
+    std::vector<std::string> switched_on, switched_off;
     std::string streams;
     std::string measured;
     bool unrouted = false;  // the test case has no route in the table

@@ -45,7 +45,12 @@ json row_json(const RowRecord &r) {
                 {"test", r.row.test},
                 {"function", r.row.function},
                 {"sent", o.sent},
-                {"routes", {{"case", r.row.route}, {"feature", r.row.feature}, {"checked", o.routes}}},
+                {"routes",
+                 {{"case", r.row.route},
+                  {"feature", r.row.feature},
+                  {"start", o.switched_on},
+                  {"end", o.switched_off},
+                  {"checked", o.routes}}},
                 {"streams", {{"expected", streams}, {"checked", o.streams}}},
                 {"measured", o.measured},
                 {"measurements", measurements},
@@ -72,7 +77,7 @@ double total_seconds(const RunRecord &record) {
 // Text and attribute values. Characters XML 1.0 cannot hold become '?'.
 std::string xml(const std::string &text) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : valid_utf8(text)) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -87,7 +92,8 @@ std::string xml(const std::string &text) {
 }
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted.
-std::string csv(const std::string &field) {
+std::string csv(const std::string &text) {
+    const std::string field = valid_utf8(text);
     if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
     std::string out = "\"";
     for (const char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -105,6 +111,35 @@ std::string csv_number(double value) {
 }  // namespace
 
 const char *verdict(bool pass) { return pass ? "pass" : "fail"; }
+
+std::string valid_utf8(const std::string &text) {
+    std::string out;
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned c = byte(i);
+        // The sequence's length, and the range its second byte must fall in
+        // (no overlong forms, no surrogates, nothing past U+10FFFF).
+        size_t n = 0;
+        unsigned lo = 0x80, hi = 0xbf;
+        if (c < 0x80) n = 1;
+        else if (c >= 0xc2 && c <= 0xdf) n = 2;
+        else if (c >= 0xe0 && c <= 0xef) n = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+        else if (c >= 0xf0 && c <= 0xf4) n = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+        bool ok = n > 0;
+        for (size_t k = 1; ok && k < n; ++k) {
+            const unsigned b = byte(i + k);
+            ok = k == 1 ? b >= lo && b <= hi : b >= 0x80 && b <= 0xbf;
+        }
+        if (ok) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return out;
+}
 
 std::string failure_reason(const Outcome &outcome) {
     std::string reason;

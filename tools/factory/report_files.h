@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "factory/outcome.h"
@@ -24,6 +25,9 @@ struct RunRecord {
 
 // Why a row failed, one text for every format: its failures joined by "; ".
 std::string failure_reason(const Outcome &outcome);
+// `text` with each byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD: what the library wrote on standard error may hold any.
+std::string valid_utf8(const std::string &text);
 // "pass" or "fail".
 const char *verdict(bool pass);
 
@@ -33,5 +37,10 @@ std::string report_junit(const RunRecord &record);
 std::string report_csv(const RunRecord &record);
 // report_page.cpp
 std::string report_page(const RunRecord &record);
+// The signal's spectrum as (Hz, dBFS) points on a log frequency axis from
+// `low_hz` to `high_hz`, `columns` wide: per column the highest bin it
+// covers, so that a tone narrower than a column still shows at its level.
+std::vector<std::pair<double, double>> spectrum_curve(const Signal &signal, double low_hz, double high_hz,
+                                                      int columns);
 
 }  // namespace factory

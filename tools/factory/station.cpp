@@ -346,12 +346,14 @@ std::vector<size_t> Station::stop(const Row &row, size_t started, Outcome *out) 
 std::vector<size_t> Station::check_stopped(const Row &row, size_t started, size_t stopping, Outcome *out) {
     RouteWrites routes;
     routes.entry = find_case(row.route, row.feature);
+    routes.started = writes(journal_mark_, started);
+    routes.ended = writes(stopping, card::journal_size());
     if (routes.entry) {
         routes.start = expand(routes.entry->enable_widgets, routes.entry->enable_count);
         routes.end = expand(routes.entry->disable_widgets, routes.entry->disable_count);
-        routes.started = writes(journal_mark_, started);
-        routes.ended = writes(stopping, card::journal_size());
     }
+    for (const card::CtlWrite &w : routes.started) out->switched_on.push_back(describe_write(w));
+    for (const card::CtlWrite &w : routes.ended) out->switched_off.push_back(describe_write(w));
     check_routes(row.route, routes, out);
     std::vector<card::Stream> opened;
     card::Stream s;
