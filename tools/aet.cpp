@@ -56,6 +56,9 @@ struct Options {
     double speed = -1;
     int priority = -1;
     std::string mic;
+    double mic_noise = -HUGE_VAL;
+    std::vector<std::pair<double, double>> speaker_response;
+    std::string limits;
     CardFaults faults;
     std::vector<RouteBreak> breaks;
     std::string report;
@@ -140,6 +143,14 @@ const OptionSpec kOptions[] = {
      "capture device 0 delivers SOURCE instead of what the card's\n"
      "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\nor a 16-bit WAV file",
      [](Options *o, const std::string &v) { o->mic = v; }},
+    {"mic-noise", 0, "DBFS", "a level",
+     "the simulated microphones pick up white noise of RMS DBFS\n(dBFS, at most 0) under their signals",
+     [](Options *o, const std::string &v) {
+         char *end = nullptr;
+         o->mic_noise = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(o->mic_noise <= 0))
+             usage_error("--mic-noise: not a level in dBFS at most 0: \"" + v + "\"");
+     }},
     {"no-device", 0, "N", "a device number", "the card has no PCM device N (breaks the card on purpose)",
      [](Options *o, const std::string &v) {
          unsigned device = 0;
@@ -163,6 +174,29 @@ const OptionSpec kOptions[] = {
      "factory: the folder for the run's report and WAV files (default:\n"
      "one in the --out folder named after the time and the serial)",
      [](Options *o, const std::string &v) { o->report = v; }},
+    {"speaker-response", 0, "HZ:DB,...", "HZ:DB,...",
+     "the simulated speaker path's gain DB at HZ, straight over log\n"
+     "frequency between the points (rising), flat beyond them",
+     [](Options *o, const std::string &v) {
+         o->speaker_response.clear();
+         for (size_t at = 0; at <= v.size();) {
+             size_t comma = v.find(',', at);
+             if (comma == std::string::npos) comma = v.size();
+             const std::string point = v.substr(at, comma - at);
+             char *end = nullptr;
+             const double hz = std::strtod(point.c_str(), &end);
+             const bool colon = *end == ':';
+             const double db = colon ? std::strtod(end + 1, &end) : 0;
+             if (point.empty() || !colon || *end != '\0' || !(hz > 0) ||
+                 (!o->speaker_response.empty() && !(hz > o->speaker_response.back().first)) || !(std::fabs(db) <= 60))
+                 usage_error("--speaker-response: expected HZ:DB points at rising HZ, DB within 60, not \"" + v + "\"");
+             o->speaker_response.emplace_back(hz, db);
+             at = comma + 1;
+         }
+     }},
+    {"limits", 0, "FILE", "a file",
+     "factory: the limits rows are checked against, a TOML file\n(default: the project's factory/limits.toml)",
+     [](Options *o, const std::string &v) { o->limits = v; }},
     {"serial", 0, "SERIAL", "a serial number", "factory: the serial number of the unit under test",
      [](Options *o, const std::string &v) { o->serial = v; }},
     {"station", 0, "NAME", "a name", "factory: the name of the test station",
@@ -296,6 +330,17 @@ bool setup_card(const Options &o, std::string *error) {
             return false;
         }
     }
+    if (!o.speaker_response.empty() && card::speaker_response(o.speaker_response) != 0) {
+        *error = "--speaker-response: refused by the card";
+        return false;
+    }
+    if (o.mic_noise > -HUGE_VAL) {
+        const int rc = card::mic_noise(o.mic_noise);
+        if (rc != 0) {
+            *error = "--mic-noise: refused by the card (" + std::to_string(rc) + ")";
+            return false;
+        }
+    }
     card::scan_controls();
     return true;
 }
@@ -395,6 +440,7 @@ int main(int argc, char **argv) {
     if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
     if (!factory && (!o.report.empty() || !o.serial.empty() || !o.station.empty()))
         usage_error("--report, --serial and --station need the factory run");
+    if (!factory && !o.limits.empty()) usage_error("--limits needs the factory run");
     if (!card::simulated()) {
         if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
         if (!o.mic.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
@@ -420,6 +466,9 @@ int main(int argc, char **argv) {
         f.report = o.report;
         f.serial = o.serial;
         f.station = o.station;
+        f.mic_noise_dbfs = o.mic_noise;
+        f.speaker_response = o.speaker_response;
+        f.limits = o.limits;
         finish(run_factory(library, f));
     }
     if (mode) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace card {
@@ -74,6 +75,10 @@ std::string mic_name(int mic);
 std::string output_name(int output);
 // A sine of `amplitude` (full scale 1) on the microphone. 0 or a negative errno.
 int mic_tone(int mic, double frequency_hz, double amplitude);
+// Every microphone's noise floor, RMS in dBFS; -inf: none.
+int mic_noise(double rms_dbfs);
+// The speaker path's response: gains in dB at rising frequencies; none: flat.
+int speaker_response(const std::vector<std::pair<double, double>> &hz_db);
 // Frames the output recorded so far, and a copy of those from `from` on.
 // The card holds the most recent frames only (its output window): the copy
 // starts at the later of `from` and the oldest frame it still holds.

@@ -80,6 +80,17 @@ int mic_tone(int mic, double frequency_hz, double amplitude) {
     return simcard_mic_tone(kCard, mic, frequency_hz, amplitude);
 }
 
+int mic_noise(double rms_dbfs) { return simcard_mic_noise(kCard, rms_dbfs); }
+
+int speaker_response(const std::vector<std::pair<double, double>> &hz_db) {
+    std::vector<double> hz, db;
+    for (const auto &p : hz_db) {
+        hz.push_back(p.first);
+        db.push_back(p.second);
+    }
+    return simcard_speaker_response(kCard, hz.data(), db.data(), hz.size());
+}
+
 size_t output_frames(int output) { return simcard_output_frames(kCard, output); }
 
 std::vector<int16_t> output_data(int output, size_t from) {

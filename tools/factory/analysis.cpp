@@ -290,7 +290,11 @@ Lag tone_onset(const std::vector<double> &recording, unsigned rate, double hz, s
     const size_t n = recording.size();
     if (n < 4 || rate == 0) return lag;
     // The reference: `quiet` samples of silence, then `tone` of the tone.
-    const size_t tone = std::max<size_t>(1, std::min(n / 2, static_cast<size_t>(rate / 50)));
+    // Whole periods (about 20 ms of them), so the tone's double-frequency
+    // term sums to nothing whatever its phase.
+    const double period = hz > 0 ? rate / hz : 1;
+    const double periods = std::max(1.0, std::round(rate / 50.0 / period));
+    const size_t tone = std::max<size_t>(1, std::min(n / 2, static_cast<size_t>(std::lround(periods * period))));
     const size_t quiet = tone;
     const size_t length = quiet + tone;
     // The recording with `quiet` samples of silence before it, so an onset

@@ -443,9 +443,8 @@ void check_latency(const Row &row, const Recordings &recordings, Outcome *out) {
         const Want &want = row.outputs[o];
         if (want.kind != Want::Kind::mic || recordings[o].empty()) continue;
         const double rate = card::kOutputRate;
-        const auto reach = static_cast<size_t>(2 * l.latency_max_ms * rate / 1000);
         const analysis::Lag lag = analysis::tone_onset(analysis::to_unit(recordings[o]), card::kOutputRate,
-                                                       mic_signal(want.mic)->frequency_hz, reach);
+                                                       mic_signal(want.mic)->frequency_hz, recordings[o].size() / 2);
         const double ms = lag.samples * 1000 / rate;
         const std::string where = card::output_name(o);
         record(out, "latency", where, ms, "ms", kNoBound, l.latency_max_ms);
@@ -453,6 +452,54 @@ void check_latency(const Row &row, const Recordings &recordings, Outcome *out) {
             out->fail_measured(mic_label(want.mic) + " reached " + where + " after " + fixed(ms, 1) + " ms, over " +
                                fixed(l.latency_max_ms, 1) + " ms");
     }
+}
+
+std::vector<SweepStep> sweep_steps() {
+    constexpr size_t kStepFrames = 4096;
+    std::vector<SweepStep> steps;
+    const Limits &l = limits();
+    for (int k = 0;; ++k) {
+        const double hz = l.response_low_hz * std::pow(2.0, k / 3.0);
+        if (hz > l.response_high_hz * 1.0001 || hz >= kSweepRate / 2.0) break;
+        steps.push_back({hz, steps.size() * kStepFrames, kStepFrames});
+    }
+    return steps;
+}
+
+std::vector<int16_t> make_sweep(const std::vector<SweepStep> &steps) {
+    std::vector<int16_t> out;
+    for (const SweepStep &s : steps) {
+        const std::vector<int16_t> tone = make_sine(kSweepRate, 1, s.frames, s.hz, kSweepAmplitude);
+        out.insert(out.end(), tone.begin(), tone.end());
+    }
+    return out;
+}
+
+void check_response(const std::vector<SweepStep> &steps, const std::vector<int16_t> &recorded, Outcome *out) {
+    const Limits &l = limits();
+    const double played_db = analysis::amplitude_db(kSweepAmplitude * 32767 / 32768);
+    std::string worst;
+    double worst_db = 0;
+    for (const SweepStep &s : steps) {
+        // The middle half of the step: away from the steps beside it and
+        // whatever delay the path has.
+        const size_t from = s.first + s.frames / 4, to = from + s.frames / 2;
+        const std::vector<int16_t> part(recorded.begin() + static_cast<std::ptrdiff_t>(std::min(from, recorded.size())),
+                                        recorded.begin() + static_cast<std::ptrdiff_t>(std::min(to, recorded.size())));
+        const analysis::Spectrum spectrum = analysis::spectrum(part, kSweepRate);
+        const double db = analysis::power_db(spectrum.tone_power(s.hz)) - played_db;
+        const std::string where = fixed(s.hz, 0) + " Hz";
+        record(out, "response", where, db, "dB", -l.response_tolerance_db, l.response_tolerance_db);
+        if (std::fabs(db) > std::fabs(worst_db)) {
+            worst_db = db;
+            worst = where;
+        }
+    }
+    out->measured = std::to_string(steps.size()) + " steps " + fixed(steps.front().hz, 0) + " Hz to " +
+                    fixed(steps.back().hz, 0) + " Hz, flat within " + fixed(std::fabs(worst_db), 2) + " dB";
+    if (std::fabs(worst_db) > l.response_tolerance_db)
+        out->fail_measured("response " + fixed(worst_db, 2) + " dB at " + worst + ", beyond ±" +
+                           fixed(l.response_tolerance_db, 2) + " dB");
 }
 
 void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t skip, Outcome *out) {

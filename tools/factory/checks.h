@@ -89,6 +89,22 @@ void check_signals(const Row &row, const Recordings &recordings, const Hearing &
 // An echo row's latency: where each microphone's tone starts on its output.
 void check_latency(const Row &row, const Recordings &recordings, Outcome *out);
 
+// The sweep row's signal: stepped tones a third of an octave apart, from
+// the response limits' low to their high frequency, each `frames` long.
+struct SweepStep {
+    double hz;
+    size_t first;  // its first frame
+    size_t frames;
+};
+constexpr unsigned kSweepRate = 48000;
+constexpr double kSweepAmplitude = 0.25;  // of full scale: -12 dBFS
+std::vector<SweepStep> sweep_steps();
+std::vector<int16_t> make_sweep(const std::vector<SweepStep> &steps);
+// The response at each step of `recorded` (what came back of the sweep,
+// from its first frame), in dB against what was played; each within the
+// response tolerance of flat.
+void check_response(const std::vector<SweepStep> &steps, const std::vector<int16_t> &recorded, Outcome *out);
+
 // A recording's channel that carries a microphone's tone.
 struct Phase {
     std::string where;  // "ch1"

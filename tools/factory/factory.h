@@ -2,7 +2,9 @@
 // runs them, on the simulated card, with one report row per test.
 #pragma once
 
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card_faults.h"
@@ -42,6 +44,9 @@ struct FactoryOptions {
     double speed = 10;               // paced streams, times real time
     int log_priority = -1;           // show log lines from this priority on; -1 none
     CardFaults faults;               // broken on purpose
+    double mic_noise_dbfs = -HUGE_VAL;  // the microphones' noise floor (RMS); -inf: none
+    std::vector<std::pair<double, double>> speaker_response;  // Hz, dB; none: flat
+    std::string limits;              // a limits file (factory/limits.toml's form); empty: the defaults
     std::vector<RouteBreak> breaks;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "console.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
+#include "factory/limits.h"
 #include "factory/report.h"
 #include "factory/row.h"
 #include "factory/run_info.h"
@@ -81,6 +83,16 @@ private:
     // Stops the row with its stop value, then checks its routes and streams;
     // returns the card's index of each planned stream found.
     std::vector<size_t> stop(const Row &row, size_t started, Outcome *out);
+    // The routes and streams of a row whose start wrote the card's journal
+    // up to `started` and whose stop wrote it from `stopping` on.
+    std::vector<size_t> check_stopped(const Row &row, size_t started, size_t stopping, Outcome *out);
+    // One command line to the library; false, the row failed, if it cannot be called.
+    bool call(const std::string &line, long long *result, Outcome *out);
+    // Writes a route table case's widgets to the card, as the library would.
+    void set_widgets(const widget *widgets, uint32_t count);
+    // Frames capture 0 has recorded since the row began, waiting (at most
+    // `timeout_ms`) until there are `frames`.
+    bool wait_captured(uint64_t frames, int timeout_ms);
     const test_example *find_case(const std::string &name, uint32_t feature) const;
     std::vector<Setting> expand(const widget *widgets, uint32_t count) const;
     std::vector<card::CtlWrite> writes(size_t from, size_t to) const;
@@ -98,6 +110,7 @@ private:
     void tone(const Row &row, Outcome *out);
     void wav_play(const Row &row, Outcome *out);
     void recording(const Row &row, Outcome *out);
+    void sweep(const Row &row, Outcome *out);
 
     const Library &library_;
     FactoryOptions o_;
@@ -116,9 +129,20 @@ private:
 bool Station::setup(const std::vector<Row> &plan, std::string *error) {
     table_ = static_cast<const test_example *>(library_.symbol("all_test", error));
     if (!table_) return false;
+    Limits limits = default_limits();
+    if (!o_.limits.empty() && !read_limits(o_.limits, &limits, error)) return false;
+    use_limits(limits);
     card::reset(o_.speed);
     std::string option;
     if (!apply_card_faults(o_.faults, error, &option)) return false;
+    if (o_.mic_noise_dbfs > -HUGE_VAL && card::mic_noise(o_.mic_noise_dbfs) != 0) {
+        *error = "--mic-noise: refused by the card";
+        return false;
+    }
+    if (!o_.speaker_response.empty() && card::speaker_response(o_.speaker_response) != 0) {
+        *error = "--speaker-response: refused by the card";
+        return false;
+    }
     if (!play_mic_signals(error)) return false;
     card::scan_controls();
     for (const RouteBreak &b : o_.breaks) {
@@ -181,15 +205,19 @@ void Station::progress(const std::string &text) {
 void Station::send(const Row &row, const std::string &value, Outcome *out) {
     const std::string line = value.empty() ? row.function : row.function + " \"" + value + "\"";
     progress(row.test + ": " + line);
+    long long result = 0;
+    if (call(line, &result, out) && !value.empty()) out->sent.push_back(value);
+}
+
+bool Station::call(const std::string &line, long long *result, Outcome *out) {
     Command c;
     std::string error;
-    long long result = 0;
     if (!parse_command(line, &c, &error) || !bind_command(&c, library_, &error) ||
-        !call_function(c, &result, &error)) {
+        !call_function(c, result, &error)) {
         out->fail(error);
-        return;
+        return false;
     }
-    if (!value.empty()) out->sent.push_back(value);
+    return true;
 }
 
 uint64_t Station::capture_frames() const {
@@ -233,6 +261,7 @@ Outcome Station::run_row(const Row &row, size_t index) {
             case Kind::tone: tone(row, &out); break;
             case Kind::wav_play: wav_play(row, &out); break;
             case Kind::recording: recording(row, &out); break;
+            case Kind::sweep: sweep(row, &out); break;
         }
         if (row.kind == Kind::recording) {
             // The library's file, listed once after the last row that writes it.
@@ -311,6 +340,10 @@ std::vector<size_t> Station::stop(const Row &row, size_t started, Outcome *out) 
     gains_ = read_gains();
     const size_t stopping = card::journal_size();
     send(row, row.values[1], out);
+    return check_stopped(row, started, stopping, out);
+}
+
+std::vector<size_t> Station::check_stopped(const Row &row, size_t started, size_t stopping, Outcome *out) {
     RouteWrites routes;
     routes.entry = find_case(row.route, row.feature);
     routes.started = writes(journal_mark_, started);
@@ -552,6 +585,91 @@ void Station::recording(const Row &row, Outcome *out) {
     }
     const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
     if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
+    quiet_after_stop(out);
+}
+
+void Station::set_widgets(const widget *widgets, uint32_t count) {
+    for (const Setting &setting : expand(widgets, count))
+        if (setting.index == 0) {
+            const card::Control *c = card::control(0, setting.control);
+            const bool item = c && c->enumerated && setting.value >= 0 &&
+                              static_cast<size_t>(setting.value) < c->items.size();
+            card::set_control(setting.control, item ? c->items[static_cast<size_t>(setting.value)]
+                                                    : std::to_string(setting.value));
+        }
+}
+
+bool Station::wait_captured(uint64_t frames, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (capture_frames() < frames) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        card::wait_reads(0, count_ops(0, true) + 1, 100);
+    }
+    return true;
+}
+
+// The speaker path's response: the sweep played through wave_playback_start
+// on the speaker route; what the top speaker gave back goes round the loop
+// into capture device 0 (as a microphone in front of it would hear it), where
+// wave_capture_start records it.
+void Station::sweep(const Row &row, Outcome *out) {
+    const std::vector<SweepStep> steps = sweep_steps();
+    const std::vector<int16_t> signal = make_sweep(steps);
+    const double seconds = static_cast<double>(signal.size()) / kSweepRate;
+    const std::string played = row.saved + "-played.wav", heard = row.saved + "-speaker.wav",
+                      recorded_name = row.saved + ".wav";
+    std::string error;
+    if (!wav_write(run_.folder + "/" + played, {1, kSweepRate, 16}, signal.data(), signal.size() * 2, &error)) {
+        out->measured = "FAIL no sweep";
+        out->fail(error);
+        return;
+    }
+    files_.push_back(run_.folder + "/" + played);
+    out->files.push_back(played);
+    const test_example *route = find_case(row.route, row.feature);
+    if (route) set_widgets(route->enable_widgets, route->enable_count);
+    const size_t started = card::journal_size();
+    Marks marks = mark_outputs();
+    long long rc = 0;
+    const std::string start = "wave_playback_start \"" + run_.folder + "/" + played + "\" 0 0 1024 4";
+    progress(row.test + ": wave_playback_start");
+    bool ok = call(start, &rc, out) && rc == 0;
+    out->sent.push_back(played + " 0 0 1024 4");
+    // The service plays the file to its end and closes its stream.
+    ok = ok && card::wait_streams(stream_mark_ + 1, kWaitSlackMs) &&
+         card::wait_closed(stream_mark_, timeout_ms(seconds));
+    const Recordings recordings = recorded(marks);
+    call("wave_playback_stop 0 0", &rc, out);
+    const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
+    ok = ok && wav_write(run_.folder + "/" + heard, {1, card::kOutputRate, 16}, speaker.data(), speaker.size() * 2,
+                         &error) &&
+         card::source_wav(0, run_.folder + "/" + heard) == 0;
+    if (ok) {
+        files_.push_back(run_.folder + "/" + heard);
+        out->files.push_back(heard);
+        const std::string capture = "wave_capture_start \"" + run_.folder + "/" + recorded_name + "\" 0 0 48000 1 0";
+        progress(row.test + ": wave_capture_start");
+        ok = call(capture, &rc, out) && rc == 0;
+        out->sent.push_back("wave_capture_start " + recorded_name + " 0 0 48000 1 0");
+        ok = ok && wait_captured(signal.size(), timeout_ms(seconds));
+        call("wave_capture_stop 0 0", &rc, out);
+    }
+    card::source_routed(0);
+    gains_ = read_gains();
+    const size_t stopping = card::journal_size();
+    if (route) set_widgets(route->disable_widgets, route->disable_count);
+    check_stopped(row, started, stopping, out);
+    WavFile file;
+    if (!ok || !wav_read(run_.folder + "/" + recorded_name, &file, &error)) {
+        out->measured = "FAIL the sweep did not come back";
+        out->fail_measured(error.empty() ? "the sweep was not played and recorded" : error);
+        return;
+    }
+    files_.push_back(run_.folder + "/" + recorded_name);
+    out->files.push_back(recorded_name);
+    const std::vector<int16_t> back = samples_s16(file.data);
+    out->signals.push_back({"capture 0", kSweepRate, back});
+    check_response(steps, back, out);
     quiet_after_stop(out);
 }
 
