@@ -156,7 +156,7 @@ const std::vector<std::string> kTests = {
     "echo main",        "echo sec",         "echo nsmic",      "echo hsmic",          "echo hsmic_spk",
     "echo main_spk",    "echo hs_hp",       "mic level main",  "mic level sec",       "mic level nsmic",
     "receiver handset", "receiver headset", "speaker",         "ultrasound receiver", "ultrasound mic",
-    "mic seal dual",    "mic seal three"};
+    "mic seal dual",    "mic seal three",   "speaker response"};
 
 json read_json(const std::string &path) { return json::parse(slurp(path), nullptr, false); }
 
@@ -232,7 +232,7 @@ TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
     ASSERT_TRUE(make_dirs(dir.path() + "/station/report.json", &error)) << error;
     const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("17 tests: 17 PASS, 0 FAIL")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n(\d+) tests: \1 PASS, 0 FAIL\n)"))) << r.out;
     EXPECT_EQ("aet: factory: cannot write station/report.json\n", r.err);
     // The other files are written all the same.
     for (const char *file : {"junit.xml", "report.csv", "index.html"})

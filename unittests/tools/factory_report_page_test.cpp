@@ -121,7 +121,8 @@ TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
         EXPECT_EQ(k.second, where) << k.first;
     }
     const std::string summary = p["summary"];
-    EXPECT_NE(std::string::npos, summary.find("17 of 17 rows passed (100.0 %)")) << summary;
+    const std::string rows = std::to_string(report["rows"].size());
+    EXPECT_NE(std::string::npos, summary.find(rows + " of " + rows + " rows passed (100.0 %)")) << summary;
 }
 
 // The screenshot stays in the build tree for a person to look at.
