@@ -155,7 +155,7 @@ const std::vector<std::string> kTests = {
     "echo main",        "echo sec",         "echo nsmic",      "echo hsmic",          "echo hsmic_spk",
     "echo main_spk",    "echo hs_hp",       "mic level main",  "mic level sec",       "mic level nsmic",
     "receiver handset", "receiver headset", "speaker",         "ultrasound receiver", "ultrasound mic",
-    "mic seal dual",    "mic seal three"};
+    "mic seal dual",    "mic seal three",   "speaker response"};
 
 json read_json(const std::string &path) { return json::parse(slurp(path), nullptr, false); }
 

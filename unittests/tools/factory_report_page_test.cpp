@@ -67,6 +67,7 @@ const std::pair<const char *, std::vector<std::string>> kFigures[] = {
     {"ultrasound receiver", {"playback 0", "receiver"}},
     {"ultrasound mic", {"the recording"}},
     {"mic seal three", {"ch1", "ch2", "ch3"}},
+    {"speaker response", {"capture 0"}},
 };
 
 // The figures of each row in the page's source, by row number.
@@ -121,7 +122,7 @@ TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
         EXPECT_EQ(k.second, where) << k.first;
     }
     const std::string summary = p["summary"];
-    EXPECT_NE(std::string::npos, summary.find("17 of 17 rows passed (100.0 %)")) << summary;
+    EXPECT_NE(std::string::npos, summary.find("18 of 18 rows passed (100.0 %)")) << summary;
 }
 
 // The screenshot stays in the build tree for a person to look at.
