@@ -67,6 +67,7 @@ const std::pair<const char *, std::vector<std::string>> kFigures[] = {
     {"ultrasound receiver", {"playback 0", "receiver"}},
     {"ultrasound mic", {"the recording"}},
     {"mic seal three", {"ch1", "ch2", "ch3"}},
+    {"speaker response", {"capture 0"}},
 };
 
 // The figures of each row in the page's source, by row number.

@@ -29,9 +29,10 @@ inline std::string shell_quoted(const std::string &arg) {
     return q + "'";
 }
 
-// Standard error goes to the test's own.
-inline CheckRun report_check(const std::vector<std::string> &args) {
-    std::string command = std::string(kPython) + " " + shell_quoted(kReportCheck);
+// Runs the Python script `script` with `args`; its standard error goes to
+// the test's own.
+inline CheckRun python_check(const std::string &script, const std::vector<std::string> &args) {
+    std::string command = std::string(kPython) + " " + shell_quoted(script);
     for (const std::string &a : args) command += " " + shell_quoted(a);
     CheckRun r;
     FILE *p = popen(command.c_str(), "r");
@@ -43,6 +44,8 @@ inline CheckRun report_check(const std::vector<std::string> &args) {
     r.result = nlohmann::json::parse(r.out, nullptr, false);
     return r;
 }
+
+inline CheckRun report_check(const std::vector<std::string> &args) { return python_check(kReportCheck, args); }
 
 inline bool have_python() { return access(kPython, X_OK) == 0; }
 inline bool have_jsonschema() {
