@@ -51,5 +51,5 @@ struct FactoryOptions {
 };
 
 // Prints the report and writes the station's files beside the run's WAV
-// files; returns 0 when every row passed, 1 otherwise.
+// files; returns 0 when every row passed and the files were written, 1 otherwise.
 int run_factory(const Library &library, const FactoryOptions &options);

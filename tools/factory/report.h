@@ -34,8 +34,9 @@ public:
     virtual void begin(const RunInfo &run, const std::vector<Row> &plan) = 0;
     // `number` counts from 1 in the plan's order.
     virtual void row(int number, const Row &row, const Outcome &outcome) = 0;
-    // `files`: every file the run wrote, in order.
-    virtual void end(const std::vector<std::string> &files) = 0;
+    // `files`: every file the run wrote, in order. False when the report
+    // could not be written whole (said on standard error).
+    virtual bool end(const std::vector<std::string> &files) = 0;
 };
 
 // The table on standard output, for a factory engineer to read at a glance.

@@ -254,19 +254,25 @@ public:
         record_.rows.push_back({number, row, outcome});
     }
 
-    void end(const std::vector<std::string> &) override {
+    bool end(const std::vector<std::string> &) override {
         const std::string &dir = record_.run.folder;
         const std::pair<const char *, std::string (*)(const RunRecord &)> files[] = {
             {"report.json", report_json},
             {"junit.xml", report_junit},
             {"report.csv", report_csv},
             {"index.html", report_page}};
-        std::string error;
-        for (const auto &f : files)
-            if (!write_file(dir + "/" + f.first, f.second(record_), &error))
+        bool written = true;
+        for (const auto &f : files) {
+            std::string error;
+            if (!write_file(dir + "/" + f.first, f.second(record_), &error)) {
+                std::fflush(stdout);
                 std::fprintf(stderr, "aet: factory: %s\n", error.c_str());
+                written = false;
+            }
+        }
         std::printf("report: %s\n", dir.c_str());
         std::fflush(stdout);
+        return written;
     }
 
 private:

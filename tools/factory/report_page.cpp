@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "factory/analysis.h"
 #include "factory/checks.h"
@@ -58,50 +59,118 @@ std::string svg_text(double x, double y, const std::string &text, const char *an
 
 std::string hz_label(double hz) { return hz >= 1000 ? fixed(hz / 1000, 0) + "k" : fixed(hz, 0); }
 
+// A plot of dB against log frequency: its frame, grid and labels.
+struct LogPlot {
+    Plot p;
+    double low_hz, high_hz, top_db, bottom_db;
+
+    double x(double hz) const { return p.left + std::log10(hz / low_hz) / std::log10(high_hz / low_hz) * p.width; }
+    double y(double db) const {
+        return p.top + (top_db - std::clamp(db, bottom_db, top_db)) / (top_db - bottom_db) * p.height;
+    }
+    bool shows_hz(double hz) const { return hz > low_hz && hz < high_hz; }
+    bool shows_db(double db) const { return db <= top_db && db >= bottom_db; }
+
+    std::string axes(double step_db, const char *unit) const {
+        std::string s = "<rect class=\"frame\" x=\"" + coord(p.left) + "\" y=\"" + coord(p.top) + "\" width=\"" +
+                        coord(p.width) + "\" height=\"" + coord(p.height) + "\"/>";
+        for (const double hz : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0, 20000.0, 40000.0}) {
+            if (!shows_hz(hz)) continue;
+            s += svg_line(x(hz), p.top, x(hz), p.bottom(), "grid");
+            s += svg_text(x(hz), p.bottom() + 12, hz_label(hz), "middle");
+        }
+        // Labels from the top down; steps of `step_db` through 0 dB.
+        for (double db = std::floor(top_db / step_db) * step_db; db >= bottom_db - 1e-9; db -= step_db) {
+            if (db < top_db) s += svg_line(p.left, y(db), p.right(), y(db), "grid");
+            s += svg_text(p.left - 4, y(db) + 3, fixed(db, 0), "end");
+        }
+        s += svg_text(p.left - 4, p.bottom() + 12, "Hz", "end");
+        s += svg_text(4, p.top + 8, unit, "start");
+        return s;
+    }
+};
+
+std::string svg_open(const char *cls, double height, const std::string &title) {
+    return "<svg class=\"" + std::string(cls) + "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+           coord(kFigureWidth) + " " + coord(height) + "\" role=\"img\"><title>" + html(title) + "</title>";
+}
+
 // The spectrum from 20 Hz to half the rate, 0 to -140 dBFS, with the limits
 // of the measurements made on this signal: frequencies as vertical lines,
 // levels as horizontal ones.
 std::string spectrum_svg(const Signal &signal, const std::vector<Measurement> &limits) {
-    constexpr double kTopDb = 0, kBottomDb = -140, kLowHz = 20;
-    const Plot p{44, 8, kFigureWidth - 52, 160};
-    const double high_hz = signal.rate / 2.0;
-    const double decades = std::log10(high_hz / kLowHz);
-    const auto x_of = [&](double hz) { return p.left + std::log10(hz / kLowHz) / decades * p.width; };
-    const auto y_of = [&](double db) {
-        return p.top + (kTopDb - std::clamp(db, kBottomDb, kTopDb)) / (kTopDb - kBottomDb) * p.height;
-    };
-    std::string s = "<svg class=\"spectrum\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                    coord(kFigureWidth) + " 190\" role=\"img\"><title>spectrum of " + html(signal.where) +
-                    "</title>";
-    s += "<rect class=\"frame\" x=\"" + coord(p.left) + "\" y=\"" + coord(p.top) + "\" width=\"" + coord(p.width) +
-         "\" height=\"" + coord(p.height) + "\"/>";
-    for (const double hz : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0, 20000.0, 40000.0}) {
-        if (hz >= high_hz) break;
-        s += svg_line(x_of(hz), p.top, x_of(hz), p.bottom(), "grid");
-        s += svg_text(x_of(hz), p.bottom() + 12, hz_label(hz), "middle");
-    }
-    for (double db = kTopDb; db >= kBottomDb; db -= 20) {
-        if (db < kTopDb) s += svg_line(p.left, y_of(db), p.right(), y_of(db), "grid");
-        s += svg_text(p.left - 4, y_of(db) + 3, fixed(db, 0), "end");
-    }
-    s += svg_text(p.left - 4, p.bottom() + 12, "Hz", "end");
-    s += svg_text(4, p.top + 8, "dBFS", "start");
+    const LogPlot plot{{44, 8, kFigureWidth - 52, 160}, 20, signal.rate / 2.0, 0, -140};
+    const Plot &p = plot.p;
+    std::string s = svg_open("spectrum", 190, "spectrum of " + signal.where) + plot.axes(20, "dBFS");
     std::string points;
-    for (const auto &pt : spectrum_curve(signal, kLowHz, high_hz, static_cast<int>(p.width)))
-        points += coord(x_of(pt.first)) + "," + coord(y_of(pt.second)) + " ";
+    for (const auto &pt : spectrum_curve(signal, plot.low_hz, plot.high_hz, static_cast<int>(p.width)))
+        points += coord(plot.x(pt.first)) + "," + coord(plot.y(pt.second)) + " ";
     if (!points.empty()) points.pop_back();
     s += "<polyline class=\"curve\" points=\"" + points + "\"/>";
     for (const Measurement &m : limits) {
         const char *cls = m.pass ? "limit" : "limit failed";
         for (const double bound : {m.low, m.high}) {
             if (!std::isfinite(bound)) continue;
-            if (m.unit == "Hz" && bound > kLowHz && bound < high_hz)
-                s += svg_line(x_of(bound), p.top, x_of(bound), p.bottom(), cls);
-            else if (m.unit == "dBFS" && bound <= kTopDb && bound >= kBottomDb)
-                s += svg_line(p.left, y_of(bound), p.right(), y_of(bound), cls);
+            if (m.unit == "Hz" && plot.shows_hz(bound))
+                s += svg_line(plot.x(bound), p.top, plot.x(bound), p.bottom(), cls);
+            else if (m.unit == "dBFS" && plot.shows_db(bound))
+                s += svg_line(p.left, plot.y(bound), p.right(), plot.y(bound), cls);
         }
     }
     return s + "</svg>";
+}
+
+// The frequency a measurement was made at, when its "where" names one
+// ("1000 Hz"); 0 otherwise.
+double where_hz(const Measurement &m) {
+    char *end = nullptr;
+    const double hz = std::strtod(m.where.c_str(), &end);
+    return end != m.where.c_str() && std::string(end) == " Hz" && hz > 0 ? hz : 0;
+}
+
+// Measurements in dB made at frequencies (a frequency response), drawn
+// against frequency with their limits, each point in its verdict's colour.
+std::string response_figure(const std::string &name, const std::vector<Measurement> &points) {
+    double span = 3;
+    for (const Measurement &m : points)
+        for (const double v : {m.value, m.low, m.high})
+            if (std::isfinite(v)) span = std::max(span, std::fabs(v) * 1.5);
+    const double step = span <= 5 ? 1 : span <= 10 ? 2 : span <= 25 ? 5 : 10;
+    span = std::ceil(span / step) * step;
+    const LogPlot plot{{44, 8, kFigureWidth - 52, 160}, 20, 20000, span, -span};
+    std::string s = svg_open("response", 190, name + " against frequency") + plot.axes(step, "dB");
+    std::string curve, low, high, marks;
+    for (const Measurement &m : points) {
+        const double hz = where_hz(m);
+        const std::string x = coord(plot.x(hz));
+        curve += x + "," + coord(plot.y(m.value)) + " ";
+        if (std::isfinite(m.low)) low += x + "," + coord(plot.y(m.low)) + " ";
+        if (std::isfinite(m.high)) high += x + "," + coord(plot.y(m.high)) + " ";
+        marks += std::string("<circle class=\"point ") + verdict(m.pass) + "\" cx=\"" + x + "\" cy=\"" +
+                 coord(plot.y(m.value)) + "\" r=\"2.5\"/>";
+    }
+    for (const std::string &bound : {low, high})
+        if (!bound.empty()) s += "<polyline class=\"limit\" points=\"" + bound.substr(0, bound.size() - 1) + "\"/>";
+    s += "<polyline class=\"curve\" points=\"" + curve.substr(0, curve.size() - 1) + "\"/>" + marks + "</svg>";
+    return "<figure class=\"response\" data-name=\"" + html(name) + "\"><figcaption>" + html(name) + ": " +
+           std::to_string(points.size()) + " frequencies</figcaption>" + s + "</figure>\n";
+}
+
+std::string response_figures(const std::vector<Measurement> &measurements) {
+    std::vector<std::string> names;
+    for (const Measurement &m : measurements)
+        if (m.unit == "dB" && where_hz(m) > 0 && std::find(names.begin(), names.end(), m.name) == names.end())
+            names.push_back(m.name);
+    std::string figures;
+    for (const std::string &name : names) {
+        std::vector<Measurement> points;
+        for (const Measurement &m : measurements)
+            if (m.name == name && m.unit == "dB" && where_hz(m) > 0) points.push_back(m);
+        std::sort(points.begin(), points.end(),
+                  [](const Measurement &a, const Measurement &b) { return where_hz(a) < where_hz(b); });
+        figures += response_figure(name, points);
+    }
+    return figures;
 }
 
 // 10 ms from the middle of the signal, scaled to its own peak there.
@@ -111,9 +180,7 @@ std::string waveform_svg(const Signal &signal) {
     const size_t first = (signal.samples.size() - span) / 2;
     int peak = 1;
     for (size_t i = first; i < first + span; ++i) peak = std::max(peak, std::abs(int{signal.samples[i]}));
-    std::string s = "<svg class=\"waveform\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-                    coord(kFigureWidth) + " 104\" role=\"img\"><title>waveform of " + html(signal.where) +
-                    "</title>";
+    std::string s = svg_open("waveform", 104, "waveform of " + signal.where);
     s += "<rect class=\"frame\" x=\"" + coord(p.left) + "\" y=\"" + coord(p.top) + "\" width=\"" + coord(p.width) +
          "\" height=\"" + coord(p.height) + "\"/>";
     const double middle = p.top + p.height / 2;
@@ -175,7 +242,7 @@ std::string row_section(const RowRecord &r) {
         s += "</ul>\n";
     }
     s += measurements_table(o.measurements);
-    s += "<div class=\"figures\">\n";
+    s += "<div class=\"figures\">\n" + response_figures(o.measurements);
     for (const Signal &signal : o.signals) s += figure(signal, o.measurements);
     return s + "</div>\n</details>\n</section>\n";
 }
@@ -208,6 +275,8 @@ svg .grid { stroke: #d0d7de; stroke-width: 0.5; }
 svg .curve { fill: none; stroke: #0969da; stroke-width: 1; }
 svg .limit { stroke: #bf8700; stroke-dasharray: 4 3; }
 svg .limit.failed { stroke: #cf222e; }
+svg polyline.limit { fill: none; }
+svg .point.pass { fill: #0969da; } svg .point.fail { fill: #cf222e; }
 )";
 
 }  // namespace

@@ -704,7 +704,8 @@ int Station::run() {
         for (const auto &report : reports) report->row(number_, rows[i], outcome);
         passed = passed && outcome.pass;
     }
-    for (const auto &report : reports) report->end(files_);
+    // A report a station cannot store fails the run like a failed row.
+    for (const auto &report : reports) passed = report->end(files_) && passed;
     return passed ? 0 : 1;
 }
 

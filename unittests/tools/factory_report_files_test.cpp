@@ -14,6 +14,7 @@
 
 #include "report_check.h"
 #include "run_aet.h"
+#include "wav.h"
 
 namespace {
 
@@ -222,6 +223,20 @@ TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) 
             EXPECT_EQ(std::vector<std::string>{}, schema_errors(base + "report.json"));
         }
     }
+}
+
+TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
+    TempDir dir;
+    // A folder where report.json should go.
+    std::string error;
+    ASSERT_TRUE(make_dirs(dir.path() + "/station/report.json", &error)) << error;
+    const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n(\d+) tests: \1 PASS, 0 FAIL\n)"))) << r.out;
+    EXPECT_EQ("aet: factory: cannot write station/report.json\n", r.err);
+    // The other files are written all the same.
+    for (const char *file : {"junit.xml", "report.csv", "index.html"})
+        EXPECT_EQ(0, access((dir.path() + "/station/" + file).c_str(), R_OK)) << file;
 }
 
 // "&amp;" and the like back to their characters, for the page's text.

@@ -112,6 +112,18 @@ TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
             EXPECT_GT(f["spectrum"], 100) << row["test"] << ": " << f["where"];
             EXPECT_GT(f["waveform"], 100) << row["test"] << ": " << f["where"];
         }
+        // Measurements in dB at named frequencies make a response figure
+        // of their own, a point each.
+        std::map<std::string, int> at_frequencies;
+        for (const json &m : want["measurements"])
+            if (m["unit"] == "dB" && std::regex_match(m["where"].get<std::string>(), std::regex(R"(\d+(\.\d+)? Hz)")))
+                ++at_frequencies[m["name"]];
+        std::map<std::string, int> drawn;
+        for (const json &f : row["responses"]) {
+            EXPECT_EQ(f["points"], f["marks"]) << row["test"];
+            drawn[f["name"]] = f["points"];
+        }
+        EXPECT_EQ(at_frequencies, drawn) << row["test"];
     }
     for (const auto &k : kFigures) {
         const auto row = std::find_if(p["rows"].begin(), p["rows"].end(),
@@ -121,8 +133,15 @@ TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
         for (const json &f : (*row)["figures"]) where.push_back(f["where"]);
         EXPECT_EQ(k.second, where) << k.first;
     }
+    // The sweep row's response is one of them.
+    const auto sweep = std::find_if(p["rows"].begin(), p["rows"].end(),
+                                    [](const json &x) { return x["test"] == "speaker response"; });
+    ASSERT_NE(p["rows"].end(), sweep);
+    ASSERT_EQ(1u, (*sweep)["responses"].size());
+    EXPECT_GT((*sweep)["responses"][0]["points"], 10);
     const std::string summary = p["summary"];
-    EXPECT_NE(std::string::npos, summary.find("18 of 18 rows passed (100.0 %)")) << summary;
+    const std::string rows = std::to_string(report["rows"].size());
+    EXPECT_NE(std::string::npos, summary.find(rows + " of " + rows + " rows passed (100.0 %)")) << summary;
 }
 
 // The screenshot stays in the build tree for a person to look at.

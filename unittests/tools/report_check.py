@@ -203,7 +203,10 @@ READ_PAGE = r"""(() => {
       measurements: s.querySelectorAll('table.measurements tbody tr').length,
       figures: [...s.querySelectorAll('figure.signal')].map(f => ({
         where: f.dataset.where, spectrum: points(f, 'spectrum'), waveform: points(f, 'waveform'),
-        limits: f.querySelectorAll('svg.spectrum .limit').length, box: box(f)}))
+        limits: f.querySelectorAll('svg.spectrum .limit').length, box: box(f)})),
+      responses: [...s.querySelectorAll('figure.response')].map(f => ({
+        name: f.dataset.name, points: points(f, 'response'),
+        marks: f.querySelectorAll('svg.response circle.point').length}))
     };
   });
   return {title: document.title, summary: document.querySelector('#summary').innerText,
