@@ -39,6 +39,7 @@ struct Heard {
     double frequency_hz = 0;
     int mic = -1;
     double silence_dbfs = -HUGE_VAL;  // a peak below this is silence
+    double tone_dbfs = -HUGE_VAL;     // the fundamental's level (peak), when measured
     bool silent() const { return level.peak == 0 || level.peak_dbfs < silence_dbfs; }
 };
 // A peak below `silence_dbfs` is silence (by default only digital silence).

@@ -52,6 +52,13 @@ void record_silence(Outcome *out, const std::string &name, const std::string &wh
            limits().silence_dbfs);
 }
 
+// The fundamental's level against the expected one, once its peak passed.
+void check_tone_level(const std::string &where, const Heard &heard, double want_db, Outcome *out) {
+    if (!near(heard.tone_dbfs, want_db, limits().level_tolerance_db))
+        out->fail_measured(where + ": fundamental at " + dbfs_text(heard.tone_dbfs) + ", expected " +
+                           dbfs_text(want_db));
+}
+
 // The level `want` should arrive at; `how` gets "-20.0 dBFS at +18.0 dB",
 // `controls` the gain controls' values.
 double expected_db(const Want &want, const GainValues &gains, std::string *how,
@@ -111,7 +118,9 @@ std::string streams_text(const std::vector<ExpectedStream> &streams) {
 Heard hear(const std::vector<int16_t> &samples, unsigned rate) {
     Heard h = listen(samples, rate, limits().frequency_tolerance, limits().silence_dbfs);
     if (h.silent()) return h;
-    h.frequency_hz = analysis::fundamental(samples, rate).frequency_hz;
+    const analysis::Tone tone = analysis::fundamental(samples, rate);
+    h.frequency_hz = tone.frequency_hz;
+    h.tone_dbfs = tone.level_dbfs;
     h.mic = mic_by_frequency(h.frequency_hz, limits().frequency_tolerance);
     return h;
 }
@@ -195,6 +204,8 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
             const double hz = mic_signal(want.mic)->frequency_hz;
             record_near(out, "frequency", where, heard.frequency_hz, "Hz", hz, limits().frequency_tolerance * hz);
             record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", db, limits().level_tolerance_db);
+            record_near(out, "level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", db,
+                        limits().level_tolerance_db);
             if (heard.silent()) {
                 out->fail_measured(where + " heard nothing, expected " + wanted);
             } else if (heard.mic != want.mic) {
@@ -203,6 +214,8 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
                 if (!near(heard.level.peak_dbfs, db, limits().level_tolerance_db))
                     out->fail_measured(wanted + " on " + where + " at " + dbfs_text(heard.level.peak_dbfs) +
                                        ", expected " + dbfs_text(db) + ": " + how + " (" + controls + ")");
+                else
+                    check_tone_level(where, heard, db, out);
             }
             return;
         }
@@ -216,6 +229,8 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
                         limits().frequency_tolerance * played->frequency_hz);
             record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", played->level.peak_dbfs,
                         limits().level_tolerance_db);
+            record_near(out, "level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", played->tone_dbfs,
+                        limits().level_tolerance_db);
             if (heard.silent())
                 out->fail_measured(where + " heard nothing, expected " + wanted);
             else if (!near(heard.frequency_hz, played->frequency_hz,
@@ -223,6 +238,8 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
                      !near(heard.level.peak_dbfs, played->level.peak_dbfs, limits().level_tolerance_db))
                 out->fail_measured(where + " heard " + got + ", expected " + wanted + " " +
                                    dbfs_text(played->level.peak_dbfs));
+            else
+                check_tone_level(where, heard, played->tone_dbfs, out);
             return;
         }
     }

@@ -236,7 +236,8 @@ TEST_P(AgainstNumpy, TheSameFigures) {
     for (const Partial &p : c.harmonics) partials.push_back({p.harmonic, c.level_db + p.level_db});
     const std::string path = write_wav(dir.path() + "/tone.wav", signal(c.hz, partials, c.noise_db, 32768, c.phase), kRate);
     const CheckRun check = analysis_check({"tone", path});
-    if (check.status == 77) GTEST_SKIP() << "numpy or scipy missing (Debian python3-numpy, python3-scipy)";
+    if (check.status == 77 || !have_python())
+        GTEST_SKIP() << "numpy or scipy missing (Debian python3-numpy, python3-scipy)";
     ASSERT_EQ(0, check.status) << check.out;
     const nlohmann::json &py = check.result;
     WavFile file;
@@ -265,7 +266,8 @@ TEST(AgainstScipy, TheSameDelay) {
     for (const double v : reference) delayed.push_back(-0.5 * v);
     const CheckRun check = analysis_check({"lag", write_wav(dir.path() + "/a.wav", reference, kRate),
                                            write_wav(dir.path() + "/b.wav", delayed, kRate)});
-    if (check.status == 77) GTEST_SKIP() << "numpy or scipy missing (Debian python3-numpy, python3-scipy)";
+    if (check.status == 77 || !have_python())
+        GTEST_SKIP() << "numpy or scipy missing (Debian python3-numpy, python3-scipy)";
     ASSERT_EQ(0, check.status) << check.out;
     const Lag lag = cross_correlate(reference, delayed, 1000);
     EXPECT_NEAR(check.result["lag"].get<double>(), lag.samples, 0.01);
