@@ -544,6 +544,9 @@ int main(int argc, char **argv) {
                     ": the factory run plays its own signals into the microphones");
     if (!card::simulated()) {
         if (!o.breaks.empty()) usage_error("--break needs the simulated card");
+        // The station's files come from the simulated card's run alone.
+        if (!o.report.empty() || !o.serial.empty() || !o.station.empty())
+            usage_error("--report, --serial and --station need the simulated card");
         if (!o.mic.empty() || !o.mic_tones.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
             !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
             usage_error("--mic, --mic-tone, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
