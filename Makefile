@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
                 android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev \
                 libfftw3-dev libtoml11-dev python3-numpy python3-scipy sox \
-                nlohmann-json3-dev python3-jsonschema chromium
+                nlohmann-json3-dev python3-jsonschema chromium libsamplerate0-dev libsndfile1-dev
 
 all: build
 
@@ -50,8 +50,9 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build/fuzz
 
 # The factory run on the simulated card: every test of the library, one
-# report row each. The WAV files it saves go to out/.
-DEMO_PRESET ?= debug
+# report row each. The WAV files it saves go to out/. Its build is its own,
+# so the storage root it shows is one the test suite never writes into.
+DEMO_PRESET ?= demo
 demo: deps
 	cmake --preset $(DEMO_PRESET)
 	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target aet

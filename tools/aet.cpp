@@ -4,7 +4,9 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include "controls.h"
 #include "factory/factory.h"
 #include "library.h"
+#include "signals.h"
+#include "listing.h"
 
 #ifndef AET_STORAGE_ROOT
 #error "AET_STORAGE_ROOT names the storage root of the library built beside aet"
@@ -33,19 +37,38 @@ constexpr int kUsageError = 2;
 constexpr int kWaitTimeoutMs = 10000;
 
 const char kUsage[] =
-    "usage: aet [OPTIONS] COMMAND...\n"
-    "       aet [OPTIONS] factory\n"
+    "usage: aet [OPTIONS] [FILTERSPEC...] COMMAND...\n"
+    "       aet [OPTIONS] [FILTERSPEC...] factory\n"
+    "       aet [OPTIONS] list | controls [NAME...] | get NAME|NUMBER\n"
+    "       aet [OPTIONS] set NAME VALUE [NAME VALUE]... | check-routes [TEST...]\n"
     "\n"
     "Loads libaudio_engineer_test.so and runs the commands in order in one process.\n"
     "A COMMAND is one argument: a function's name and its values ('micTest main',\n"
     "'aplay_en 40', getMaxAmplitude); '-' reads one command per line from standard\n"
-    "input. \"factory\" runs every test of the library and prints a report.\n"
+    "input. \"aet list\" names every function and the values each test command takes.\n"
     "\n"
     "Commands besides the library's functions:\n"
     "  wait MS               let MS milliseconds pass\n"
-    "  wait writes DEVICE N  until playback DEVICE had N writes in all (simulated card)\n"
-    "  wait reads DEVICE N   until capture DEVICE had N reads in all (simulated card)\n"
+    "  wait writes DEVICE N  until playback DEVICE had N more writes (simulated card)\n"
+    "  wait reads DEVICE N   until capture DEVICE had N more reads (simulated card)\n"
     "  setFd PATH OFFSET LENGTH   opens PATH and passes its descriptor\n"
+    "\n"
+    "A FILTERSPEC filters the log as logcat's do: TAG:P shows TAG's lines from\n"
+    "priority P on (V D I W E F, S for none), *:P every other tag's (default: D for\n"
+    "commands, none for the rest); -s hides every tag not named.\n"
+    "\n"
+    "Each of these runs alone:\n"
+    "  factory               runs every test of the library and prints a report\n"
+    "  list                  the functions with their usage, and the values of the test\n"
+    "                        commands: their route table rows and the streams they start\n"
+    "  controls [NAME...]    the card's controls (or those named), one per line: number,\n"
+    "                        name, type, count, range or items, and current value\n"
+    "  get NAME|NUMBER       a control's current value (NUMBER: its place in the list)\n"
+    "  set NAME VALUE...     writes each pair through the library's set_widgets and\n"
+    "                        shows the control afterwards; 1 when the card did not take it\n"
+    "  check-routes [TEST...]\n"
+    "                        switches each route table row (or those named: \"echo main\",\n"
+    "                        or a name alone) on and off, reading every control back\n"
     "\n"
     "Options:\n";
 
@@ -54,11 +77,13 @@ struct Options {
     std::string storage = AET_STORAGE_ROOT;
     std::string out = "out";
     double speed = -1;
-    int priority = -1;
+    int priority = -1;  // "*:P" or -s; -1: the command's own default
+    std::vector<std::pair<std::string, int>> tag_priorities;
     std::string mic;
     double mic_noise = -HUGE_VAL;
     std::vector<std::pair<double, double>> speaker_response;
     std::string limits;
+    std::vector<std::string> mic_tones;  // SOURCE=HZ:DBFS
     CardFaults faults;
     std::vector<RouteBreak> breaks;
     std::string report;
@@ -66,6 +91,7 @@ struct Options {
     std::string station;
     std::vector<std::string> commands;
     bool version = false;
+    bool out_given = false;
 };
 
 Activity *g_activity = nullptr;  // never freed: the log hook may run at exit
@@ -80,7 +106,6 @@ void print_activity() {
     console::Guard guard;
     print_activity_locked();
 }
-
 
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
@@ -125,12 +150,13 @@ const OptionSpec kOptions[] = {
      [](Options *o, const std::string &v) { o->storage = v; }},
     {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV;\n"
      "factory: where each run gets a folder of its own (default: out)",
-     [](Options *o, const std::string &v) { o->out = v; }},
-    {nullptr, 'v', "LEVEL", "a level", "show log lines from LEVEL on: V D I W E (default D; factory: none)",
      [](Options *o, const std::string &v) {
-         o->priority = console::parse_priority(v);
-         if (o->priority < 0) usage_error("-v: unknown level \"" + v + "\" (V D I W E F)");
+         o->out = v;
+         o->out_given = true;
      }},
+    {nullptr, 's', nullptr, nullptr,
+     "silent: log lines show only for the tags of FILTERSPECs, as with logcat -s",
+     [](Options *o, const std::string &) { o->priority = ANDROID_LOG_SILENT; }},
     {"speed", 0, "X", "a factor",
      "simulated streams run X times real time, 0 instantly\n(default 1; factory 10)",
      [](Options *o, const std::string &v) {
@@ -141,7 +167,8 @@ const OptionSpec kOptions[] = {
      }},
     {"mic", 0, "SOURCE", "a source",
      "capture device 0 delivers SOURCE instead of what the card's\n"
-     "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\nor a 16-bit WAV file",
+     "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\n"
+     "or a PCM WAV file (converted to each stream's rate)",
      [](Options *o, const std::string &v) { o->mic = v; }},
     {"mic-noise", 0, "DBFS", "a level",
      "the simulated microphones pick up white noise of RMS DBFS\n(dBFS, at most 0) under their signals",
@@ -151,6 +178,10 @@ const OptionSpec kOptions[] = {
          if (v.empty() || *end != '\0' || !(o->mic_noise <= 0))
              usage_error("--mic-noise: not a level in dBFS at most 0: \"" + v + "\"");
      }},
+    {"mic-tone", 0, "SOURCE=HZ:DBFS", "SOURCE=HZ:DBFS",
+     "microphone SOURCE (DMIC0..DMIC7, \"headset mic\", or a role: \"main mic\") picks\n"
+     "up a tone of HZ at DBFS; by default each has the factory run's own",
+     [](Options *o, const std::string &v) { o->mic_tones.push_back(v); }},
     {"no-device", 0, "N", "a device number", "the card has no PCM device N (breaks the card on purpose)",
      [](Options *o, const std::string &v) {
          unsigned device = 0;
@@ -273,7 +304,17 @@ Options parse_options(int argc, char **argv) {
         if (c == ':') usage_error(std::string(argv[optind - 1]) + " needs " + s.missing);
         kOptions[i].apply(&o, optarg ? optarg : "");
     }
-    for (int i = optind; i < argc; ++i) o.commands.push_back(argv[i]);
+    for (int i = optind; i < argc; ++i) {
+        std::string tag;
+        int priority = 0;
+        if (!console::parse_filterspec(argv[i], &tag, &priority)) {
+            o.commands.push_back(argv[i]);
+        } else if (tag.empty()) {
+            o.priority = priority;
+        } else {
+            o.tag_priorities.emplace_back(tag, priority);
+        }
+    }
     if (o.lib.empty()) o.lib = default_library_path();
     return o;
 }
@@ -299,14 +340,45 @@ std::string version_text(const Library &library) {
     return text;
 }
 
+// "SOURCE=HZ:DBFS" on the microphone SOURCE names; false with `error` set.
+bool set_mic_tone(const std::string &given, std::string *error) {
+    const size_t eq = given.rfind('=');
+    const size_t colon = given.rfind(':');
+    const auto bad = [&](const std::string &why) {
+        *error = "--mic-tone: " + why + " in \"" + given + "\" (SOURCE=HZ:DBFS)";
+        return false;
+    };
+    if (eq == std::string::npos || colon == std::string::npos || colon < eq) return bad("expected SOURCE=HZ:DBFS");
+    const std::string source = given.substr(0, eq);
+    int mic = -1;
+    for (int m = 0; m < card::kMicCount && mic < 0; ++m) {
+        const MicSignal *s = mic_signal(m);
+        if (source == card::mic_name(m) || (s && s->role && source == s->role)) mic = m;
+    }
+    if (mic < 0) return bad("no microphone \"" + source + "\"");
+    char *end = nullptr;
+    const std::string hz_text = given.substr(eq + 1, colon - eq - 1), db_text = given.substr(colon + 1);
+    const double hz = std::strtod(hz_text.c_str(), &end);
+    if (hz_text.empty() || *end != '\0' || !(hz > 0)) return bad("not a frequency: \"" + hz_text + "\"");
+    const double db = std::strtod(db_text.c_str(), &end);
+    if (db_text.empty() || *end != '\0' || !(db <= 0)) return bad("not a level in dBFS (0 or less): \"" + db_text + "\"");
+    if (card::mic_tone(mic, hz, std::pow(10.0, db / 20)) != 0) return bad("the card refused the tone");
+    return true;
+}
+
 // Sets up the simulated card as the options say. False with `error` set.
 bool setup_card(const Options &o, std::string *error) {
+    // A real card is as it is: nothing to reset, break or feed.
+    if (!card::simulated()) return true;
     card::reset(o.speed < 0 ? 1.0 : o.speed);
     std::string option;
     if (!apply_card_faults(o.faults, error, &option)) {
         *error = option + ": " + *error;
         return false;
     }
+    if (!play_mic_signals(error)) return false;
+    for (const std::string &t : o.mic_tones)
+        if (!set_mic_tone(t, error)) return false;
     if (!o.mic.empty()) {
         int rc = 0;
         if (o.mic == "silence") {
@@ -323,7 +395,15 @@ bool setup_card(const Options &o, std::string *error) {
             }
             rc = card::source_tone(0, hz, amplitude);
         } else {
-            rc = card::source_wav(0, o.mic);
+            if (access(o.mic.c_str(), R_OK) != 0) {
+                *error = "--mic " + o.mic + ": cannot read the file: " + std::strerror(errno);
+                return false;
+            }
+            std::string why;
+            if (card::source_wav(0, o.mic, &why) != 0) {
+                *error = "--mic " + o.mic + ": " + why;
+                return false;
+            }
         }
         if (rc != 0) {
             *error = "--mic " + o.mic + ": refused by the card (" + std::to_string(rc) + ")";
@@ -357,12 +437,23 @@ const ToolMode kModes[] = {
     {"get", ANDROID_LOG_SILENT, run_get},
     {"set", ANDROID_LOG_DEBUG, run_set},
     {"check-routes", ANDROID_LOG_SILENT, run_check_routes},
+    {"list", ANDROID_LOG_SILENT, run_list},
 };
 
 const ToolMode *find_mode(const std::string &name) {
     for (const ToolMode &m : kModes)
         if (name == m.name) return &m;
     return nullptr;
+}
+
+// pcm_write (pcm_read) calls of every stream of playback (capture) `device`
+// so far.
+unsigned long long transfers(unsigned device, bool writes) {
+    unsigned long long total = 0;
+    card::Stream s;
+    for (size_t i = 0; card::stream_get(i, &s); ++i)
+        if (s.card == 0 && s.device == device && s.capture != writes) total += writes ? s.writes : s.reads;
+    return total;
 }
 
 // Runs one parsed and bound command; false when it failed at run time.
@@ -399,10 +490,17 @@ bool run(const Command &c) {
             }
             const bool writes = c.kind == Command::Kind::wait_writes;
             const auto device = static_cast<unsigned>(c.integers[0]);
-            const auto n = static_cast<unsigned>(c.integers[1]);
+            // N more from now: the card counts from its reset.
+            const unsigned long long n = transfers(device, writes) + static_cast<unsigned long long>(c.integers[1]);
+            if (n > 0xffffffffu) {
+                error = c.line + ": more than the card counts";
+                ok = false;
+                break;
+            }
             ok = false;
             for (int waited = 0; waited < kWaitTimeoutMs && !ok; waited += 50) {
-                ok = writes ? card::wait_writes(device, n, 50) : card::wait_reads(device, n, 50);
+                ok = writes ? card::wait_writes(device, static_cast<unsigned>(n), 50)
+                            : card::wait_reads(device, static_cast<unsigned>(n), 50);
                 print_activity();
             }
             if (!ok) error = c.line + ": timed out after " + std::to_string(kWaitTimeoutMs / 1000) + " s";
@@ -441,11 +539,16 @@ int main(int argc, char **argv) {
     if (!factory && (!o.report.empty() || !o.serial.empty() || !o.station.empty()))
         usage_error("--report, --serial and --station need the factory run");
     if (!factory && !o.limits.empty()) usage_error("--limits needs the factory run");
+    if (factory && (!o.mic.empty() || !o.mic_tones.empty()))
+        usage_error(std::string(o.mic.empty() ? "--mic-tone" : "--mic") +
+                    ": the factory run plays its own signals into the microphones");
     if (!card::simulated()) {
-        if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
-        if (!o.mic.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
+        if (!o.breaks.empty()) usage_error("--break needs the simulated card");
+        if (!o.mic.empty() || !o.mic_tones.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
             !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
-            usage_error("--mic, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
+            usage_error("--mic, --mic-tone, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
+        if (o.mic_noise > -HUGE_VAL || !o.speaker_response.empty())
+            usage_error("--mic-noise and --speaker-response need the simulated card");
     }
 
     Library library;
@@ -454,13 +557,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "aet: %s\n", error.c_str());
         finish(1);
     }
+    for (const auto &t : o.tag_priorities) console::set_tag_priority(t.first, t.second);
+    const bool filtered = o.priority >= 0 || !o.tag_priorities.empty();
 
     if (factory) {
         FactoryOptions f;
         f.storage = o.storage;
         f.out = o.out;
         if (o.speed >= 0) f.speed = o.speed;
-        f.log_priority = o.priority;
+        // A tag of its own shows its lines; the others stay hidden unless
+        // "*:P" says otherwise.
+        if (filtered) f.log_priority = o.priority >= 0 ? o.priority : ANDROID_LOG_SILENT;
         f.faults = o.faults;
         f.breaks = o.breaks;
         f.report = o.report;
@@ -469,9 +576,16 @@ int main(int argc, char **argv) {
         f.mic_noise_dbfs = o.mic_noise;
         f.speaker_response = o.speaker_response;
         f.limits = o.limits;
-        finish(run_factory(library, f));
+        finish(card::simulated() ? run_factory(library, f) : run_factory_on_card(library, f));
     }
     if (mode) {
+        // What only a session or the factory run uses.
+        const char *unused = !o.mic.empty()        ? "--mic"
+                             : !o.mic_tones.empty() ? "--mic-tone"
+                             : o.out_given          ? "--out"
+                             : o.speed >= 0         ? "--speed"
+                                                    : nullptr;
+        if (unused) usage_error(std::string(unused) + ": " + mode->name + " does not use it");
         if (!setup_card(o, &error)) usage_error(error);
         console::set_min_priority(o.priority < 0 ? mode->log_priority : o.priority);
         finish(mode->run(library, {o.commands.begin() + 1, o.commands.end()}));

@@ -13,7 +13,7 @@ int refuse_writes(const std::string &) { return -ENOSYS; }
 int source_routed(unsigned) { return -ENOSYS; }
 int source_silence(unsigned) { return -ENOSYS; }
 int source_tone(unsigned, double, double) { return -ENOSYS; }
-int source_wav(unsigned, const std::string &) { return -ENOSYS; }
+int source_wav(unsigned, const std::string &, std::string *) { return -ENOSYS; }
 std::string mic_name(int) { return ""; }
 std::string output_name(int) { return ""; }
 int mic_tone(int, double, double) { return -ENOSYS; }

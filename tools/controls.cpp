@@ -221,7 +221,8 @@ int run_set(const Library &library, const std::vector<std::string> &args) {
         // What the card holds now, and what was asked when it differs.
         const bool took = refusal.empty() && controls::holds(c, args[i + 1]);
         if (!took) status = 1;
-        console::print(controls::line(c) + (took ? "" : " (asked " + args[i + 1] + ")") + "\n");
+        console::print(std::to_string(c.number) + " \"" + c.name + "\" = " + controls::values_text(c) +
+                       (took ? "" : " (asked " + args[i + 1] + ")") + "\n");
     }
     return status;
 }

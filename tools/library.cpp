@@ -33,7 +33,10 @@ std::string default_library_path() {
         const size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     }
-    return dir + "/libaudio_engineer_test.so";
+    const std::string beside = dir + "/libaudio_engineer_test.so";
+    // On the handset the library is installed apart from the executable
+    // (/vendor/lib64 and /vendor/bin): the dynamic linker's search finds it.
+    return access(beside.c_str(), F_OK) == 0 ? beside : "libaudio_engineer_test.so";
 }
 
 std::string loaded_file(const std::string &stem) {

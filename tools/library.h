@@ -24,5 +24,6 @@ std::string loaded_file(const std::string &stem);
 // "1.0.0" from "libx.so.1.0.0"; empty when the name carries no version.
 std::string file_version(const std::string &file);
 
-// libaudio_engineer_test.so in the folder of the running executable.
+// libaudio_engineer_test.so in the folder of the running executable, or
+// the bare name (the dynamic linker's search) when there is none there.
 std::string default_library_path();

@@ -2,13 +2,27 @@
 // it is given, and the run itself (station.cpp).
 #include "factory/factory.h"
 
+#include <android/log.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "commands.h"
+#include "console.h"
+#include "factory/outcome.h"
 #include "measure.h"
 #include "wav.h"
+
+void show_factory_log(int log_priority) {
+    console::set_before_line(nullptr);
+    if (log_priority >= 0) {
+        console::set_min_priority(log_priority);
+    } else {
+        console::set_min_priority(ANDROID_LOG_VERBOSE);
+        console::set_capture(true);
+    }
+}
 
 bool parse_route_break(const std::string &text, RouteBreak *out, std::string *error) {
     const size_t colon = text.find(':');
@@ -37,4 +51,14 @@ bool prepare_storage(const std::string &root, bool write_spk, std::string *error
         bytes.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
     }
     return wav_write(spk, {kSpkChannels, kSpkRate, 16}, bytes.data(), bytes.size(), error);
+}
+
+bool factory::call_line(const Library &library, const std::string &line, long long *result, Outcome *out) {
+    Command c;
+    std::string error;
+    if (!parse_command(line, &c, &error) || !bind_command(&c, library, &error) || !call_function(c, result, &error)) {
+        out->fail(error);
+        return false;
+    }
+    return true;
 }

@@ -10,6 +10,12 @@
 #include "card_faults.h"
 
 class Library;
+namespace factory {
+struct Outcome;
+// One command line to the library (as aet's commands take it); false, with
+// `out` failed saying why, when it cannot be called.
+bool call_line(const Library &library, const std::string &line, long long *result, Outcome *out);
+}  // namespace factory
 
 // The file the ultrasound receiver test plays ("spk.wav" in the storage
 // root): 0.5 s of a 21000 Hz tone at -6 dBFS, 96000 Hz mono 16-bit.
@@ -50,6 +56,15 @@ struct FactoryOptions {
     std::vector<RouteBreak> breaks;
 };
 
+// The library's log lines during a factory run: shown from `log_priority`
+// on, or, at -1, kept out of the report (a row's are dropped after it).
+void show_factory_log(int log_priority);
+
 // Prints the report and writes the station's files beside the run's WAV
 // files; returns 0 when every row passed and the files were written, 1 otherwise.
 int run_factory(const Library &library, const FactoryOptions &options);
+// The same rows on a real card (real_card.cpp), in real time, with what a
+// front end can see there: routes read back, the library's words, the
+// microphones' peak and the recordings. `speed`, `faults` and `breaks` are
+// not used.
+int run_factory_on_card(const Library &library, const FactoryOptions &options);

@@ -169,13 +169,7 @@ bool Station::setup(const std::vector<Row> &plan, std::string *error) {
         return false;
     if (!o_.report.empty()) run_.folder = o_.report;
     files_.push_back(o_.storage + "/spk.wav");
-    console::set_before_line(nullptr);
-    if (o_.log_priority >= 0) {
-        console::set_min_priority(o_.log_priority);
-    } else {
-        console::set_min_priority(ANDROID_LOG_VERBOSE);
-        console::set_capture(true);
-    }
+    show_factory_log(o_.log_priority);
     if (isatty(2)) {
         const int fd = dup(2);
         tty_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -210,14 +204,7 @@ void Station::send(const Row &row, const std::string &value, Outcome *out) {
 }
 
 bool Station::call(const std::string &line, long long *result, Outcome *out) {
-    Command c;
-    std::string error;
-    if (!parse_command(line, &c, &error) || !bind_command(&c, library_, &error) ||
-        !call_function(c, result, &error)) {
-        out->fail(error);
-        return false;
-    }
-    return true;
+    return call_line(library_, line, result, out);
 }
 
 uint64_t Station::capture_frames() const {
@@ -643,7 +630,7 @@ void Station::sweep(const Row &row, Outcome *out) {
     const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
     ok = ok && wav_write(run_.folder + "/" + heard, {1, card::kOutputRate, 16}, speaker.data(), speaker.size() * 2,
                          &error) &&
-         card::source_wav(0, run_.folder + "/" + heard) == 0;
+         card::source_wav(0, run_.folder + "/" + heard, &error) == 0;
     if (ok) {
         files_.push_back(run_.folder + "/" + heard);
         out->files.push_back(heard);
