@@ -550,6 +550,8 @@ int main(int argc, char **argv) {
         if (!o.mic.empty() || !o.mic_tones.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
             !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
             usage_error("--mic, --mic-tone, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
+        if (o.mic_noise > -HUGE_VAL || !o.speaker_response.empty())
+            usage_error("--mic-noise and --speaker-response need the simulated card");
     }
 
     Library library;

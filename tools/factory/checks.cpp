@@ -35,6 +35,12 @@ std::string joined(const std::vector<std::string> &items) {
 
 bool near(double got, double want, double tolerance) { return std::fabs(got - want) <= tolerance; }
 
+// Degrees in (-180, 180].
+double wrapped(double deg) {
+    deg = std::remainder(deg, 360.0);
+    return deg <= -180 ? deg + 360 : deg;
+}
+
 constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
 
 // Records a figure of the row against its limits (kNoBound: none).
@@ -526,8 +532,7 @@ void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t sk
         const Phase &c = channels[i];
         // Each microphone's tone is sin(2π·f·n/rate) at frame n of the stream.
         const double start = 360.0 * c.frequency_hz * static_cast<double>(skip) / rate;
-        double deg = std::remainder(analysis::phase_deg(analysis::to_unit(c.samples), rate, c.frequency_hz) - start,
-                                    360.0);
+        const double deg = wrapped(analysis::phase_deg(analysis::to_unit(c.samples), rate, c.frequency_hz) - start);
         const double polarity = std::fabs(deg) <= 90 ? 1 : -1;
         record(out, "polarity", c.where, polarity, "", 1, 1);
         record(out, "phase", c.where, deg, "deg", -l.phase_max_deg, l.phase_max_deg);
@@ -539,7 +544,7 @@ void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t sk
             first = deg;
             continue;
         }
-        const double relative = std::remainder(deg - first, 360.0);
+        const double relative = wrapped(deg - first);
         record(out, "relative phase", c.where + " to " + channels[0].where, relative, "deg", -l.phase_max_deg,
                l.phase_max_deg);
     }

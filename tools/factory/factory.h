@@ -10,6 +10,12 @@
 #include "card_faults.h"
 
 class Library;
+namespace factory {
+struct Outcome;
+// One command line to the library (as aet's commands take it); false, with
+// `out` failed saying why, when it cannot be called.
+bool call_line(const Library &library, const std::string &line, long long *result, Outcome *out);
+}  // namespace factory
 
 // The file the ultrasound receiver test plays ("spk.wav" in the storage
 // root): 0.5 s of a 21000 Hz tone at -6 dBFS, 96000 Hz mono 16-bit.

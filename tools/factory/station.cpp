@@ -204,14 +204,7 @@ void Station::send(const Row &row, const std::string &value, Outcome *out) {
 }
 
 bool Station::call(const std::string &line, long long *result, Outcome *out) {
-    Command c;
-    std::string error;
-    if (!parse_command(line, &c, &error) || !bind_command(&c, library_, &error) ||
-        !call_function(c, result, &error)) {
-        out->fail(error);
-        return false;
-    }
-    return true;
+    return call_line(library_, line, result, out);
 }
 
 uint64_t Station::capture_frames() const {

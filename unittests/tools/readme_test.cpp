@@ -111,11 +111,11 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 }
 
 // What may differ between two runs: pids, durations, frame counts (paced
-// streams), and so the widths of the report's columns; the time a factory
-// run's folder is named after.
+// streams), the factory run's folder (named after its time), and so the
+// widths of the report's columns.
 std::string normalised(std::string line) {
     line = std::regex_replace(line, std::regex("^([VDIWEF]/[^(]*)\\( *[0-9]+\\):"), "$1(PID):");
-    line = std::regex_replace(line, std::regex("\\b[0-9]{8}T[0-9]{6}Z\\b"), "TIME");
+    line = std::regex_replace(line, std::regex("\\b[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\b"), "RUN");
     line = std::regex_replace(line, std::regex("[0-9]+\\.[0-9]+ s\\b"), "T s");
     line = std::regex_replace(line, std::regex("[0-9]+ frames"), "N frames");
     line = std::regex_replace(line, std::regex(" +"), " ");
