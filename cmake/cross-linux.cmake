@@ -1,0 +1,25 @@
+# Shared part of the cross toolchain files: Debian's cross compilers with
+# the target's multiarch packages (/usr/lib/<triplet>), and qemu-user as the
+# emulator that runs the target's programs (tests and their discovery).
+# The including file sets AET_CROSS_TRIPLET, CMAKE_SYSTEM_PROCESSOR and
+# AET_CROSS_QEMU. AET_CROSS_CLANG=ON compiles with clang --target instead
+# of the triplet's GCC (linking through the same cross binutils).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_LIBRARY_ARCHITECTURE ${AET_CROSS_TRIPLET})
+
+if(AET_CROSS_CLANG)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET ${AET_CROSS_TRIPLET})
+  set(CMAKE_CXX_COMPILER_TARGET ${AET_CROSS_TRIPLET})
+else()
+  set(CMAKE_C_COMPILER ${AET_CROSS_TRIPLET}-gcc)
+  set(CMAKE_CXX_COMPILER ${AET_CROSS_TRIPLET}-g++)
+endif()
+
+# The cross compilers' own C and C++ runtimes live in /usr/<triplet>; the
+# emulator resolves the target's absolute library paths there first.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${AET_CROSS_QEMU} -L /usr/${AET_CROSS_TRIPLET})
+
+# try_compile projects read this file again: they must see the same choice.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES AET_CROSS_CLANG)
