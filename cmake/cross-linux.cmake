@@ -17,9 +17,11 @@ else()
   set(CMAKE_CXX_COMPILER ${AET_CROSS_TRIPLET}-g++)
 endif()
 
-# The cross compilers' own C and C++ runtimes live in /usr/<triplet>; the
-# emulator resolves the target's absolute library paths there first.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${AET_CROSS_QEMU} -L /usr/${AET_CROSS_TRIPLET})
+# Programs run on the target's multiarch runtime (/lib/ld-linux-*.so,
+# /usr/lib/<triplet>). Not qemu's -L /usr/<triplet>: its loader, from the
+# cross compiler's glibc, would load the multiarch libc.so.6 of another
+# build through the host's ld.so.cache, and pthread_create fails there.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${AET_CROSS_QEMU})
 
 # try_compile projects read this file again: they must see the same choice.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES AET_CROSS_CLANG)
