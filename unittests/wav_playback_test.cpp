@@ -186,7 +186,6 @@ struct DataChunkCase {
 
 void PrintTo(const DataChunkCase &c, std::ostream *os) { *os << c.name; }
 
-// ctest-label: threads
 class WavPlaybackDataChunk : public WavPlaybackTest,
                              public ::testing::WithParamInterface<DataChunkCase> {};
 
@@ -200,9 +199,11 @@ TEST_P(WavPlaybackDataChunk, PlaysTheDataChunkOnly) {
     const std::string path =
         write_wav("chunked.wav", wav_bytes(2, 48000, 16, samples, c.stored_size, trailer));
 
+    // The playback ends by itself at the file's or the chunk's end: its
+    // thread's function runs to there inside the start.
+    run_next_pthread_inline(1);
     ASSERT_EQ(0, wave_playback_start(path.c_str(), 0, 0, 1024, 2));
-    ASSERT_TRUE(log_wait_for(log_i(kTag, played_line(static_cast<uint32_t>(c.expected_played))),
-                             1, kTimeoutMs));
+    EXPECT_EQ(1u, log_count(log_i(kTag, played_line(static_cast<uint32_t>(c.expected_played)))));
     wave_playback_stop(0, 0);
     const std::vector<uint8_t> expected(samples.begin(),
                                         samples.begin() + static_cast<long>(c.expected_played));
