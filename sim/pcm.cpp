@@ -540,7 +540,7 @@ void simcard_set_instant(void) {
     State &st = state();
     auto l = lock(st);
     rebase_clocks(st, 0.0);
-    signal_set_speed(st, 0.0);
+    signal_set_speed(st);
     st.speed = 0.0;
     st.cv.notify_all();
 }
@@ -553,7 +553,7 @@ void simcard_set_speed(double speed) {
     State &st = state();
     auto l = lock(st);
     rebase_clocks(st, speed);
-    signal_set_speed(st, speed);
+    signal_set_speed(st);
     st.speed = speed;
     st.cv.notify_all();
 }

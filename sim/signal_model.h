@@ -1,6 +1,6 @@
 // Signal state of a simulated card: microphone signals, output recordings,
 // the card's own clock and the routes read from the controls. The routing
-// rules live in signal_model.cpp, documented there.
+// rules live in codec_routes.cpp, documented there.
 #pragma once
 
 #include <array>
@@ -79,7 +79,7 @@ using Feeds = std::array<Feed, SIMCARD_OUTPUT_COUNT>;
 // card's route epoch (State::route_epoch) stays the one they were read at.
 struct RouteCache {
     uint64_t epoch = 0;  // 0: never read
-    bool capture_routed = false;  // "MultiMedia1 Mixer TX_CDC_DMA_TX_3"
+    bool capture_routed = false;  // capture device 0 takes the interface's channels
     TxRoute tx;
     Feeds loopback{};
     uint64_t host_epoch = 0;

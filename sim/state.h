@@ -23,12 +23,13 @@
 // go to accept_playback() (retained, and handed to the signal model); bytes
 // read from a capture stream come from fill_capture(), which renders the
 // capture endpoint's source (sources.cpp) or, for a routed endpoint, what
-// the signal model carries to it. The signal model (signal_model.cpp) owns
-// the microphones, the routing rules read from the control values, the
-// card's own clock and the outputs. Signals are rendered a block (at most
-// one card period) at a time; the routes are read from the controls once
-// per route epoch, which every control write, control removal, card change
-// and stream start or close moves on.
+// the signal model carries to it. The signal model owns the microphones and
+// the card's own clock (signal_model.cpp), the routing rules read from the
+// control values (codec_routes.cpp, the only file that routes by a
+// control's name) and the outputs (outputs.cpp). Signals are rendered a
+// block (at most one card period) at a time; the routes are read from the
+// controls once per route epoch, which every control write, control
+// removal, card change and stream start or close moves on.
 //
 // Memory: what the card holds for observation is bounded, so that a long
 // session stays flat. Each playback stream keeps its first retain_limit
@@ -239,11 +240,22 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
 // mode first moves to the current time. Called with the lock held before any
 // change, so a change takes effect from the next period.
 void signal_catch_up(State &st);
-// Re-anchors the paced card clock at a speed change.
-void signal_set_speed(State &st, double new_speed);
-// Re-lays every output ring after a change of the window or retain limit.
+// Re-anchors the paced card clock at the current time and card clock;
+// called at a speed change, before the new speed is stored.
+void signal_set_speed(State &st);
+// codec_routes.cpp: the capture side and the loopback of card `index`, and
+// what reaches each output from `channels` channels of host playback; read
+// from the controls again once the route epoch has moved.
+const RouteCache &routes(State &st, Card &card, int index);
+const Feeds &host_routes(State &st, Card &card, unsigned channels);
+// outputs.cpp: mixes `frames` (at most one period) of a planar source into
+// every output it reaches; marks the others as no longer reached by `who`.
+void mix_into_outputs(const State &st, Card &card, Contributor who, bool restart,
+                      const Feeds &feeds, const int16_t *planar, unsigned channels, size_t frames);
+// outputs.cpp: re-lays every output ring after a change of the window or
+// retain limit.
 void resize_output_rings(State &st);
-// Bytes of the output rings allocated on every card.
+// outputs.cpp: bytes of the output rings allocated on every card.
 size_t output_ring_bytes(State &st);
 // sources.cpp: one channel of `n` frames, `stride` bytes apart, from or to
 // 16-bit values (the high 16 bits of wider samples); null `in` stores

@@ -110,7 +110,8 @@ int simcard_source_routed(int card, unsigned int device);
  * capture muxes, decimators and the capture interface TX_CDC_DMA_TX_3 to
  * capture device 0 and, through the hostless loopback, to the outputs;
  * playback device 0 to the speaker amplifiers, the headphones or the
- * receiver. The rules are documented in sim/signal_model.cpp. */
+ * receiver. The rules are documented in sim/codec_routes.cpp, their timing
+ * in sim/signal_model.cpp, the outputs' mixing in sim/outputs.cpp. */
 enum simcard_mic {
     SIMCARD_DMIC0, SIMCARD_DMIC1, SIMCARD_DMIC2, SIMCARD_DMIC3,
     SIMCARD_DMIC4, SIMCARD_DMIC5, SIMCARD_DMIC6, SIMCARD_DMIC7,
