@@ -88,18 +88,23 @@ deps-cross:
 	fi
 
 test-cross: deps-cross
-	@set -e; start=$$(date +%s); \
+	@set -e; start=$$(date +%s); times=""; \
 	for p in $(CROSS_PRESETS); do \
+	  t0=$$(date +%s); \
 	  cmake --preset $$p-clang >/dev/null; \
 	  cmake --build --preset $$p-clang -j $(JOBS) >/dev/null; \
 	  echo "$$p: the library builds with clang --target"; \
 	  cmake --preset $$p; \
 	  cmake --build --preset $$p -j $(JOBS); \
+	  t1=$$(date +%s); \
 	  ctest --preset $$p$(if $(CROSS_THREADS),-threads) -j $(JOBS); \
+	  times="$$times $$p:$$((t1 - t0)):$$(($$(date +%s) - t1))"; \
 	done; \
-	for p in $(CROSS_PRESETS); do \
+	for t in $$times; do \
+	  p=$${t%%:*}; t=$${t#*:}; \
 	  count() { ctest "$$@" -N | sed -n 's/^Total Tests: //p'; }; \
-	  echo "$$p: $$(count --preset $$p$(if $(CROSS_THREADS),-threads)) of" \
+	  echo "$$p: built in $${t%%:*} s, tested in $${t#*:} s;" \
+	       "$$(count --preset $$p$(if $(CROSS_THREADS),-threads)) of" \
 	       "$$(count --test-dir build/$$p) tests ran under qemu-user; left out:" \
 	       "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$$p -L '^threads$$')) that start a thread," \
 	       "$$(count --test-dir build/$$p -L '^death$$') death test(s) (they run the executable again)," \
