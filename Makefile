@@ -82,7 +82,10 @@ deps-cross:
 	    echo "missing architectures:$$arches, packages:$$missing; run as root: make deps-cross"; exit 1; \
 	  fi; \
 	  echo "installing:$$arches$$missing"; \
-	  for a in $$arches; do dpkg --add-architecture $$a; done; \
+	  for a in $$arches; do \
+	    for i in $$(seq 120); do dpkg --add-architecture $$a 2>/dev/null && break; sleep 5; done; \
+	    dpkg --print-foreign-architectures | grep -qx $$a || { echo "cannot add architecture $$a"; exit 1; }; \
+	  done; \
 	  apt="apt-get -o DPkg::Lock::Timeout=600"; \
 	  $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
 	fi
