@@ -5,13 +5,13 @@
 # and labels, and those that "ctest-label: NAME" markers in SOURCE give
 # (ctest -L, -LE). A marker in the comment right above a test labels that
 # test; above a fixture's declaration (class, struct or using), that suite;
-# anywhere else, every test of the file. Markers in one comment add up; each test takes the
-# labels of one comment and of the file.
+# anywhere else, every test of the file. Markers in one comment add up; each
+# test takes the labels of one comment and of the file.
 #
 # Labels say what a test needs: "threads" (it starts a thread), "death" (a
 # death test: it runs the executable again), "exec" (it runs another
-# program). The cross builds' emulator has none of these; their test
-# presets leave such tests out.
+# program). The cross test presets leave out the last two, which the
+# emulator cannot follow into the new process, and by default the first.
 include(GoogleTest)
 
 # gtest_discover_tests with the properties and labels given (a list). The

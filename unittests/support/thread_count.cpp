@@ -47,8 +47,9 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         g_created.fetch_add(1);
         return 0;
     }
-    // The cross test presets set AET_THREADLESS: their emulator cannot run
-    // threads, and a test that starts one would hang there.
+    // The thread-free cross test presets set AET_THREADLESS: a test that
+    // starts a thread without its "threads" label stops here, so the label
+    // that selects the tests stays true.
     if (std::getenv("AET_THREADLESS") != nullptr) {
         std::fputs("this test starts a thread: mark it \"ctest-label: threads\"\n", stderr);
         std::abort();
