@@ -59,7 +59,8 @@ demo: deps
 # compilers (and the library with clang --target too). Under qemu-user run
 # the tests that start no thread (label "threads"); CROSS_THREADS=1 runs
 # those too. Death tests ("death") and tests that run another program
-# ("exec") would need the kernel to start the emulator: never run.
+# ("exec") would need the kernel to start the emulator, and some need the
+# host itself ("native"): never run.
 .PHONY: deps-cross test-cross
 CROSS_PRESETS := arm64 armhf
 CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
@@ -111,7 +112,8 @@ test-cross: deps-cross
 	       "$$(count --test-dir build/$$p) tests ran under qemu-user; left out:" \
 	       "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$$p -L '^threads$$')) that start a thread," \
 	       "$$(count --test-dir build/$$p -L '^death$$') death test(s) (they run the executable again)," \
-	       "$$(count --test-dir build/$$p -L '^exec$$') that run another program"; \
+	       "$$(count --test-dir build/$$p -L '^exec$$') that run another program," \
+	       "$$(count --test-dir build/$$p -L '^native$$') that need the host itself"; \
 	done; \
 	echo "cross builds and their tests took $$(( $$(date +%s) - start )) s"
 

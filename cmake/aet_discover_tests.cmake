@@ -10,8 +10,10 @@
 #
 # Labels say what a test needs: "threads" (it starts a thread), "death" (a
 # death test: it runs the executable again), "exec" (it runs another
-# program). The cross test presets leave out the last two, which the
-# emulator cannot follow into the new process, and by default the first.
+# program), "native" (the host itself: ioctls the emulator does not know,
+# timing at native speed). The cross test presets leave out "death" and
+# "exec", which the emulator cannot follow into the new process, and
+# "native"; by default "threads" too.
 include(GoogleTest)
 
 # gtest_discover_tests with the properties and labels given (a list). The
