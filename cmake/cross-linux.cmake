@@ -17,6 +17,9 @@ else()
   set(CMAKE_CXX_COMPILER ${AET_CROSS_TRIPLET}-g++)
 endif()
 
+# pkg-config reads the target's .pc files only.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${AET_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+
 # Programs run on the target's multiarch runtime (/lib/ld-linux-*.so,
 # /usr/lib/<triplet>). Not qemu's -L /usr/<triplet>: its loader, from the
 # cross compiler's glibc, would load the multiarch libc.so.6 of another
