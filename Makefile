@@ -70,7 +70,7 @@ CROSS_PRESETS := arm64 armhf
 CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
                   $(foreach a,$(CROSS_PRESETS),libc6:$(a) libstdc++6:$(a) \
                     libgtest-dev:$(a) libgmock-dev:$(a) android-liblog-dev:$(a) \
-                    libsamplerate0-dev:$(a) libsndfile1-dev:$(a))
+                    libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
 CROSS_THREADS ?=
 deps: deps-cross
 test: test-cross
