@@ -16,6 +16,11 @@
 # "native"; by default "threads" too.
 include(GoogleTest)
 
+# PRE_TEST lists each executable's tests when ctest starts, one after the
+# other; POST_BUILD lists them as part of the build, in parallel (the cross
+# builds, whose listing runs under the emulator).
+set(AET_DISCOVERY_MODE PRE_TEST CACHE STRING "gtest_discover_tests DISCOVERY_MODE")
+
 # gtest_discover_tests with the properties and labels given (a list). The
 # labels are set by a script ctest reads after the discovered tests: as a
 # property of gtest_discover_tests a list would be split on the way.
@@ -27,7 +32,7 @@ function(aet_discover_labelled target labels props)
   math(EXPR count "${count} + 1")
   set_property(TARGET ${target} PROPERTY AET_DISCOVERIES ${count})
   set(tests aet_tests_${target}_${count})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${ARGN} TEST_LIST ${tests}
+  gtest_discover_tests(${target} DISCOVERY_MODE ${AET_DISCOVERY_MODE} ${ARGN} TEST_LIST ${tests}
       PROPERTIES ${props})
   list(FILTER labels EXCLUDE REGEX "^$")
   if(labels)
