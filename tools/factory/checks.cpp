@@ -43,9 +43,12 @@ double wrapped(double deg) {
 
 constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
 
-// Records a figure of the row against its limits (kNoBound: none).
+// Records a figure of the row against its limits (kNoBound: none). The
+// level of nothing (-inf dB) is stored as the analysis's floor, as every
+// figure of the analysis is.
 void record(Outcome *out, const std::string &name, const std::string &where, double value,
             const char *unit, double low, double high) {
+    if (value == -std::numeric_limits<double>::infinity()) value = analysis::kFloorDb;
     const bool pass = !(value < low) && !(value > high) && !std::isnan(value);
     out->measurements.push_back({name, where, value, unit, low, high, pass});
 }

@@ -11,3 +11,9 @@ int threads_joined();
 void thread_count_reset();
 // The next `n` pthread_create calls fail with EAGAIN and create nothing.
 void fail_next_pthread_create(int n);
+// The next `n` pthread_create calls run the thread's function to its end in
+// the caller and create nothing; pthread_join of what they gave returns its
+// result at once. For threads that end by themselves: the test's order of
+// events is fixed, and it runs where threads cannot (the cross builds'
+// emulator).
+void run_next_pthread_inline(int n);
