@@ -145,6 +145,7 @@ private:
     uint64_t base_ = 0;  // stream frames at the last prepare
     uint64_t hw_ = 0;
     bool clocked_ = false;
+    bool in_transfer_ = false;  // a blocking transfer waits on the stream
     timespec trigger_{};
     std::vector<uint8_t> bounce_;
 };
@@ -170,8 +171,16 @@ void PcmFile::update(State &st) {
         return;
     }
     if (stop_threshold_ < boundary_ && avail(*s) >= static_cast<int64_t>(stop_threshold_)) {
-        // Ran late: the hardware stopped where avail reached the threshold.
         hw_ = capture_ ? a + stop_threshold_ : a + stop_threshold_ - buffer_;
+        if (in_transfer_) {
+            // The client sleeps inside a transfer that waits for this very
+            // stream: only the host woke it late. The card waits for it, as
+            // libsimcard's pacing restarts a drained stream, and counts
+            // from here.
+            start_clock(st, *s);
+            return;
+        }
+        // Ran late: the hardware stopped where avail reached the threshold.
         stop(SNDRV_PCM_STATE_XRUN);
     }
 }
@@ -464,8 +473,11 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             }
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
             const uint64_t needed = capture_ ? appl(*s) + step : appl(*s) + step - buffer_;
+            in_transfer_ = true;
             st.cv.wait_until(l, time_of(*s, base_ + period_boundary(needed),
                                         frames_per_second(st, *s)));
+            update(st);
+            in_transfer_ = false;
             continue;
         }
         const auto n = static_cast<unsigned>(

@@ -199,7 +199,10 @@ TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) 
             << run["library"]["build_id"];
         EXPECT_EQ("kona-mtp-snd-card", run["card"]);
         const std::string tinyalsa = run["tinyalsa"];
-        EXPECT_EQ("/" AET_TINYALSA_FILE_NAME, tinyalsa.substr(tinyalsa.rfind('/'))) << tinyalsa;
+        // libsimcard, or the tinyalsa built from source that the library links.
+        const std::string linked =
+            std::string(AET_TINYALSA_KIND) == "source" ? "/libtinyalsa.so" : "/libsimcard.so";
+        EXPECT_EQ(linked, tinyalsa.substr(tinyalsa.rfind('/'))) << tinyalsa;
         std::vector<std::string> tests;
         for (const json &row : report["rows"]) {
             tests.push_back(row["test"]);
