@@ -359,6 +359,7 @@ TEST_F(WavPlaybackCapabilities, EveryParameterOutOfRangeLoggedInTableOrder) {
 // The legacy tinyalsa's pcm_params_get waits while the device is open: on a
 // device the library's own loopback holds it would wait for ever. The
 // library answers as tinyalsa 2.0 does for a busy device, in both eras.
+// ctest-label: threads
 TEST_F(WavPlaybackCapabilities, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedFor) {
     const std::string path = stereo_wav(pattern_bytes(64));
     ASSERT_EQ(0, aplay_en(40));
