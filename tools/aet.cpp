@@ -93,6 +93,7 @@ void error_line(const std::string &text) {
 }
 
 [[noreturn]] void finish(int status) {
+    close_set_fd_descriptor();
     std::fflush(stdout);
     std::fflush(stderr);
     // Library threads may still run (the front end's to stop): leave without
