@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/card_lookup.h"
+#include "common/handles.h"
+#include "common/pcm_config.h"
 
 namespace {
 
@@ -77,18 +79,10 @@ int32_t getMaxAmplitude(void) noexcept {
 }
 
 void *capture_sample(void * /*arg*/) noexcept {
-    const int card = get_snd_card_num();
-    if (card < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
-        return nullptr;
-    }
+    const int card = find_card();
+    if (card < 0) return nullptr;
 
-    pcm_config config{};
-    config.channels = 2;
-    config.rate = 44100;
-    config.period_size = 1024;
-    config.period_count = 4;
-    config.format = PCM_FORMAT_S16_LE;
+    pcm_config config = make_pcm_config(2, 44100, 1024, 4);
     PcmHandle stream(pcm_open(static_cast<unsigned int>(card), kDevice, PCM_IN, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to open PCM device (%s)\n",

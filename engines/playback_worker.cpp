@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/card_lookup.h"
+#include "common/handles.h"
+#include "common/pcm_config.h"
 
 namespace {
 
@@ -107,19 +109,11 @@ void setFd(int32_t fd, int64_t offset, int64_t length) noexcept {
 }
 
 void *play_sample(void * /*arg*/) noexcept {
-    const int card = get_snd_card_num();
-    if (card < 0) {
-        // The flag stays set: the next command clears it and joins this thread.
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
-        return nullptr;
-    }
+    const int card = find_card();
+    // The flag stays set: the next command clears it and joins this thread.
+    if (card < 0) return nullptr;
 
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 1024;
-    config.period_count = 4;
-    config.format = PCM_FORMAT_S16_LE;
+    pcm_config config = make_pcm_config(1, 48000, 1024, 4);
     PcmHandle stream(pcm_open(static_cast<unsigned int>(card), kDevice, PCM_OUT, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to open PCM device %u (%s)\n",

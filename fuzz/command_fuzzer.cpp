@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
+#include "commands/storage_paths.h"
 #include "engines/playback_worker.h"
 #include "routing/route_switch.h"
 #include "simcard.h"
-#include "tests/storage_paths.h"
 #include "unittests/support/thread_count.h"
 
 // The library's log lines are formatted (so that every argument is read as

@@ -73,6 +73,19 @@ struct test_example {
 #define FEATURE_SINGLE_MIC_TEST 0x2
 #define FEATURE_ECHO_TEST_I2S 0x4
 
+/* The feature number of every row of all_test, named after the test
+ * command whose rows carry it (the first three are the constants above). */
+enum aet_feature {
+    AET_FEATURE_ECHO = FEATURE_ECHO_TEST,
+    AET_FEATURE_SINGLE_MIC = FEATURE_SINGLE_MIC_TEST,
+    AET_FEATURE_ECHO_I2S = FEATURE_ECHO_TEST_I2S,
+    AET_FEATURE_RECEIVER = 5,
+    AET_FEATURE_SPEAKER = 6,
+    AET_FEATURE_MIC_SEAL = 7,
+    AET_FEATURE_ULTRA_MIC = 8,
+    AET_FEATURE_ULTRA_RECEIVER = 9
+};
+
 /* Number of rows of all_test. */
 #define AET_TEST_COUNT 26
 

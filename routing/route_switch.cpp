@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/card_lookup.h"
+#include "common/handles.h"
 
 namespace {
 
@@ -41,11 +42,8 @@ void mixer_en(const char *name, int feature) noexcept {
                         "name:%s enter",
                         "mixer_en", "mixer_en", current_id, -1, feature, name);
 
-    const int card = get_snd_card_num();
-    if (card < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
-        return;
-    }
+    const int card = find_card();
+    if (card < 0) return;
     MixerHandle mixer(mixer_open(static_cast<unsigned int>(card)));
     if (!mixer) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "oops: %s: %d\n", std::strerror(errno),

@@ -2,6 +2,7 @@
 #pragma once
 
 // Index in all_test of the active test case, or -1. Command thread only.
+// Declared here only for the tests and the fuzzer to look inside.
 extern int current_id;
 
 // Ends the active test case (its end list) and starts the first row named

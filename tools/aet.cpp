@@ -13,9 +13,10 @@
 
 #include "activity.h"
 #include "card.h"
+#include "card_faults.h"
 #include "commands.h"
 #include "console.h"
-#include "factory.h"
+#include "factory/factory.h"
 #include "library.h"
 
 #ifndef AET_STORAGE_ROOT
@@ -66,8 +67,7 @@ struct Options {
     double speed = -1;
     int priority = -1;
     std::string mic;
-    std::vector<unsigned> absent_devices;
-    std::vector<std::string> missing_controls;
+    CardFaults faults;
     std::vector<RouteBreak> breaks;
     std::vector<std::string> commands;
 };
@@ -148,9 +148,9 @@ Options parse_options(int argc, char **argv) {
             const std::string text = value("a device number");
             if (!parse_unsigned(text, &device))
                 usage_error("--no-device: not a device number: \"" + text + "\"");
-            o.absent_devices.push_back(device);
+            o.faults.absent_devices.push_back(device);
         } else if (a == "--no-control") {
-            o.missing_controls.push_back(value("a control name"));
+            o.faults.missing_controls.push_back(value("a control name"));
         } else if (a == "--break") {
             RouteBreak b;
             std::string error;
@@ -169,19 +169,10 @@ Options parse_options(int argc, char **argv) {
 // Sets up the simulated card as the options say. False with `error` set.
 bool setup_card(const Options &o, std::string *error) {
     card::reset(o.speed < 0 ? 1.0 : o.speed);
-    for (const unsigned device : o.absent_devices) {
-        const int playback = card::set_device_present(device, false, false);
-        const int capture = card::set_device_present(device, true, false);
-        if (playback != 0 && capture != 0) {
-            *error = "--no-device: the card has no device " + std::to_string(device);
-            return false;
-        }
-    }
-    for (const std::string &name : o.missing_controls) {
-        if (card::remove_control(name) != 0) {
-            *error = "--no-control: the card has no control \"" + name + "\"";
-            return false;
-        }
+    std::string option;
+    if (!apply_card_faults(o.faults, error, &option)) {
+        *error = option + ": " + *error;
+        return false;
     }
     if (!o.mic.empty()) {
         int rc = 0;
@@ -273,7 +264,8 @@ int main(int argc, char **argv) {
     if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
     if (!card::simulated()) {
         if (factory) usage_error("the factory run needs the simulated card (a build with AET_TINYALSA=sim)");
-        if (!o.mic.empty() || o.speed >= 0 || !o.absent_devices.empty() || !o.missing_controls.empty())
+        if (!o.mic.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
+            !o.faults.missing_controls.empty())
             usage_error("--mic, --speed, --no-device and --no-control need the simulated card");
     }
 
@@ -290,8 +282,7 @@ int main(int argc, char **argv) {
         f.out = o.out;
         if (o.speed >= 0) f.speed = o.speed;
         f.log_priority = o.priority;
-        f.absent_devices = o.absent_devices;
-        f.missing_controls = o.missing_controls;
+        f.faults = o.faults;
         f.breaks = o.breaks;
         finish(run_factory(library, f));
     }

@@ -1,6 +1,6 @@
 // get_snd_card_num on the simulated card slots: which card counts, the
 // remembered card, a failed search repeated, and the exact log lines.
-#include "routing/card_lookup.h"
+#include "common/card_lookup.h"
 
 #include <atomic>
 #include <cstdlib>

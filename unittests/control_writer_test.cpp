@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/handles.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"

@@ -32,7 +32,7 @@
 #include "support/command_fixture.h"
 #include "support/stderr_capture.h"
 #include "support/spk_wav.h"
-#include "tests/storage_paths.h"
+#include "commands/storage_paths.h"
 #include "wav_test_files.h"
 
 // ---- allocation failures -------------------------------------------------------

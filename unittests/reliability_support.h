@@ -12,7 +12,7 @@
 #include "simcard.h"
 #include "support/thread_count.h"
 #include "support/wav_files.h"
-#include "tests/storage_paths.h"
+#include "commands/storage_paths.h"
 
 namespace rel {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "routing/card_lookup.h"
+#include "common/card_lookup.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 #include "support/stderr_capture.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/handles.h"
 #include "routing/route_switch.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"

@@ -20,7 +20,7 @@
 #include "support/command_fixture.h"
 #include "support/files.h"
 #include "support/spk_wav.h"
-#include "tests/storage_paths.h"
+#include "commands/storage_paths.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // WAV capture service: start and stop, the capture thread, the file it
 // leaves (header checked at the layout's offsets) and the size limit.
-#include "wave/wav_capture.h"
 
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>

@@ -6,13 +6,16 @@
 #include <tinyalsa/asoundlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/handles.h"
+#include "common/pcm_config.h"
 #include "wave/wav_format.h"
 
 namespace {
@@ -28,7 +31,7 @@ struct pcm_usage_link {
 // stop or wait-end unlinks and frees it; the thread only borrows it and
 // never outlives it (it is joined before the free).
 struct pcm_usage : pcm_usage_link {
-    FILE *file;  // at the first sample byte; closed when the record is removed
+    FileHandle file;  // at the first sample byte
     int card;
     unsigned int device;
     unsigned int channels;
@@ -118,12 +121,8 @@ void *play_samples_thread(void *arg) noexcept {
     auto *usage = static_cast<pcm_usage *>(arg);
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "++%s:...", "play_samples_thread");
 
-    pcm_config config{};
-    config.channels = usage->channels;
-    config.rate = usage->rate;
-    config.period_size = usage->period_size;
-    config.period_count = usage->period_count;
-    config.format = format_of_bits(usage->bits);
+    pcm_config config = make_pcm_config(usage->channels, usage->rate, usage->period_size,
+                                        usage->period_count, format_of_bits(usage->bits));
 
     PcmHandle stream(pcm_open(static_cast<unsigned int>(usage->card), usage->device,
                               PCM_OUT | PCM_MONOTONIC, &config));
@@ -134,7 +133,7 @@ void *play_samples_thread(void *arg) noexcept {
                             pcm_get_error(stream.get()));
         __android_log_print(ANDROID_LOG_INFO, kLogTag, "--%s: Played %u bytes data",
                             "play_samples_thread", 0u);
-        usage->result = -5;
+        usage->result = -EIO;
         return nullptr;
     }
 
@@ -148,7 +147,7 @@ void *play_samples_thread(void *arg) noexcept {
                             "play_samples_thread", size);
         __android_log_print(ANDROID_LOG_INFO, kLogTag, "--%s: Played %u bytes data",
                             "play_samples_thread", 0u);
-        usage->result = -12;
+        usage->result = -ENOMEM;
         return nullptr;
     }
 
@@ -170,15 +169,15 @@ void *play_samples_thread(void *arg) noexcept {
             if (remaining == 0) break;
             if (remaining < want) want = remaining;
         }
-        const size_t got = std::fread(buffer.get(), 1, want, usage->file);
+        const size_t got = std::fread(buffer.get(), 1, want, usage->file.get());
         if (got < 1) {
-            if (std::ferror(usage->file)) result = -5;
+            if (std::ferror(usage->file.get())) result = -EIO;
             break;
         }
         if (pcm_write(stream.get(), buffer.get(), static_cast<unsigned int>(got)) != 0) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Error playing sample",
                                 "play_samples_thread");
-            result = -5;
+            result = -EIO;
             break;
         }
         played += static_cast<uint32_t>(got);
@@ -194,12 +193,11 @@ void *play_samples_thread(void *arg) noexcept {
     return nullptr;
 }
 
-// Joins the record's thread, closes its file, unlinks and frees it. Caller
+// Joins the record's thread, unlinks and frees it with its file. Caller
 // holds pcm_usage_lock. Returns what the thread reported.
 int remove_usage(pcm_usage *usage) noexcept {
     pthread_join(usage->thread, nullptr);
     const int result = usage->result;
-    std::fclose(usage->file);
     unlink_usage(usage);
     delete usage;
     return result;
@@ -214,46 +212,47 @@ int wave_playback_start(const char *path, int card, unsigned int device,
     if (path == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Invalid path",
                             "wave_playback_start");
-        return -22;
+        return -EINVAL;
     }
     Locked locked(&pcm_usage_lock);
 
     if (find_usage(card, device) != nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: PCM device %d:%d is busy",
                             "wave_playback_start", card, static_cast<int>(device));
-        return -16;
+        return -EBUSY;
     }
 
     // Released in reverse order on a failure: the file is closed, then the
-    // record freed, then the lock dropped.
+    // record freed, then the lock dropped. The record takes the file once
+    // the header has been read.
     std::unique_ptr<pcm_usage> usage(new (std::nothrow) pcm_usage{});
     if (!usage) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                             "%s: Failed to allocate memory for pcm_usage",
                             "wave_playback_start");
-        return -12;
+        return -ENOMEM;
     }
     FileHandle file(std::fopen(path, "rb"));
     if (!file) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to open file '%s'",
                             "wave_playback_start", path);
-        return -5;
+        return -EIO;
     }
 
     wav_data_info info{};
     if (!wav_read_header(file.get(), &info)) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: '%s' is not a riff/wave file",
                             "wave_playback_start", path);
-        return -22;
+        return -EINVAL;
     }
     if (!is_supported_pcm_params(card, device, info.fmt.num_channels, info.fmt.sample_rate,
                                  info.fmt.bits_per_sample, period_size, period_count)) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Not supported pcm params",
                             "wave_playback_start");
-        return -22;
+        return -EINVAL;
     }
 
-    usage->file = file.get();
+    usage->file = std::move(file);
     usage->card = card;
     usage->device = device;
     usage->channels = info.fmt.num_channels;
@@ -267,10 +266,9 @@ int wave_playback_start(const char *path, int card, unsigned int device,
         __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                             "%s: Unable to create pthread to capture samples",
                             "wave_playback_start");
-        return -12;
+        return -ENOMEM;
     }
     // The registry owns the record and its file from here on.
-    file.release();
     append_usage(usage.release());
     return 0;
 }

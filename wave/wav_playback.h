@@ -1,5 +1,5 @@
-// WAV playback service: the registry lock (the exported functions are in the
-// public header).
+// WAV playback service: the registry lock, declared here only for the tests
+// to look inside (the exported functions are in the public header).
 #pragma once
 
 #include <pthread.h>

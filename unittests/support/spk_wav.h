@@ -9,7 +9,7 @@
 
 #include "support/files.h"
 #include "support/wav_files.h"
-#include "tests/storage_paths.h"
+#include "commands/storage_paths.h"
 
 // <storage>/spk.wav: 48000 Hz mono 16-bit `samples` after the 44-byte header.
 inline void write_spk_wav(const std::vector<int16_t> &samples) {

@@ -7,16 +7,13 @@
 #include <cstring>
 
 #include "audio_engineer_test.h"
+#include "commands/storage_paths.h"
 #include "engines/playback_worker.h"
 #include "routing/route_switch.h"
-#include "tests/storage_paths.h"
 
 namespace {
 
 constexpr char kLogTag[] = "audio_engineer_test";
-constexpr int kReceiverFeature = 5;
-constexpr int kSpeakerFeature = 6;
-constexpr int kUltraReceiverFeature = 9;
 // The ultrasound receiver addresses card 0 directly, without a lookup.
 constexpr int kUltraReceiverCard = 0;
 constexpr unsigned int kUltraReceiverDevice = 0;
@@ -60,7 +57,7 @@ void start_playback_worker(int feature) noexcept {
 void ultraReceiverTestStartPlayback(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: ultraReciverTestStartPlayback ",
                         "ultraReceiverTestStartPlayback");
-    mixer_en("ultra_receiver", kUltraReceiverFeature);
+    mixer_en("ultra_receiver", AET_FEATURE_ULTRA_RECEIVER);
     // A start refused as busy leaves the routes on.
     wave_playback_start(kSpkWavPath, kUltraReceiverCard, kUltraReceiverDevice,
                         kUltraReceiverPeriodFrames, kUltraReceiverPeriods);
@@ -69,7 +66,7 @@ void ultraReceiverTestStartPlayback(void) noexcept {
 void ultraReceiverTestStopPlayback(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "ultraReceiverTestStopPlayback");
     wave_playback_stop(kUltraReceiverCard, kUltraReceiverDevice);
-    mixer_en("false", kUltraReceiverFeature);
+    mixer_en("false", AET_FEATURE_ULTRA_RECEIVER);
 }
 
 void receiverTest(const char *value) noexcept {
@@ -84,19 +81,19 @@ void receiverTest(const char *value) noexcept {
         }
         return;
     }
-    if (stop_playback_worker()) mixer_en("false", kReceiverFeature);
-    mixer_en(value, kReceiverFeature);
+    if (stop_playback_worker()) mixer_en("false", AET_FEATURE_RECEIVER);
+    mixer_en(value, AET_FEATURE_RECEIVER);
     if (std::strcmp(value, "receiver_test_handset") == 0 ||
         std::strcmp(value, "receiver_test_headset") == 0) {
-        start_playback_worker(kReceiverFeature);
+        start_playback_worker(AET_FEATURE_RECEIVER);
     }
 }
 
 void speakerTest(const char *value) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "speakerTest");
     stop_playback_worker();
-    mixer_en(value, kSpeakerFeature);
-    if (std::strcmp(value, "speaker_test") == 0) start_playback_worker(kSpeakerFeature);
+    mixer_en(value, AET_FEATURE_SPEAKER);
+    if (std::strcmp(value, "speaker_test") == 0) start_playback_worker(AET_FEATURE_SPEAKER);
 }
 
 int get_result(void) noexcept { return 0; }

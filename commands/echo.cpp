@@ -32,7 +32,7 @@ bool is_microphone_value(const char *value) noexcept {
 void start_echo(const char *value, unsigned int playback_device) noexcept {
     aplay_dis();
     arec_dis();
-    mixer_en(value, FEATURE_ECHO_TEST);
+    mixer_en(value, AET_FEATURE_ECHO);
     arec_en(kCaptureDevice);
     aplay_en(playback_device);
 }
@@ -55,7 +55,7 @@ void echoTest(const char *value) noexcept {
         aplay_dis();
         arec_dis();
         __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "exit sec mic echo test");
-        mixer_en(value, FEATURE_ECHO_TEST);
+        mixer_en(value, AET_FEATURE_ECHO);
     }
     // Pads a shorter value with NULs; pre_string[8] stays the terminator.
     std::strncpy(pre_string, value, kRememberedChars);

@@ -12,7 +12,7 @@
 
 #include "audio_engineer_test.h"
 #include "support/command_fixture.h"
-#include "tests/storage_paths.h"
+#include "commands/storage_paths.h"
 #include "wav_test_files.h"
 
 namespace {

@@ -7,26 +7,15 @@
 #include <cstring>
 
 #include "audio_engineer_test.h"
+#include "commands/storage_paths.h"
+#include "common/card_lookup.h"
 #include "engines/capture_worker.h"
 #include "routing/route_switch.h"
-#include "tests/storage_paths.h"
 
 namespace {
 
 constexpr char kLogTag[] = "audio_engineer_test";
-constexpr int kSingleMicFeature = 2;
-constexpr int kMicSealFeature = 7;
-constexpr int kUltraMicFeature = 8;
 constexpr unsigned int kCaptureDevice = 0;
-
-// The card number, or -1 after logging that there is none.
-int checked_card() noexcept {
-    const int card = get_snd_card_num();
-    if (card < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
-    }
-    return card;
-}
 
 bool is_single_mic_value(const char *value) noexcept {
     return std::strcmp(value, "main") == 0 || std::strcmp(value, "sec") == 0 ||
@@ -50,11 +39,28 @@ void start_capture_worker() noexcept {
     capture_running = true;
     if (pthread_create(&threadCapture, nullptr, capture_sample, nullptr) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "pcm read thread create error!!!");
-        mixer_en("false", kSingleMicFeature);
+        mixer_en("false", AET_FEATURE_SINGLE_MIC);
         // The flag stays set: the next command clears it and, with no
         // handle, joins nothing.
         threadCapture = pthread_t{};
     }
+}
+
+// Switches on `test_case` and records capture device 0 into `path`. A
+// refused start (a capture already runs) leaves the routes on.
+void start_recording(const char *test_case, int feature, const wave_capture_config &config,
+                     const char *path) noexcept {
+    const int card = find_card();
+    if (card < 0) return;
+    mixer_en(test_case, feature);
+    wave_capture_start(path, card, kCaptureDevice, &config);
+}
+
+void stop_recording(int feature) noexcept {
+    const int card = find_card();
+    if (card < 0) return;
+    wave_capture_stop(card, kCaptureDevice);
+    mixer_en("false", feature);
 }
 
 }  // namespace
@@ -62,38 +68,24 @@ void start_capture_worker() noexcept {
 void ultraMicTestStartRecord(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: ultraReciverTestStartRecord",
                         "ultraMicTestStartRecord");
-    const int card = checked_card();
-    if (card < 0) return;
-    mixer_en("ultra_mic", kUltraMicFeature);
-    const wave_capture_config config{96000, 1, 0};
-    // A refused start (a capture already runs) leaves the routes on.
-    wave_capture_start(kUltrasoundRecordPath, card, kCaptureDevice, &config);
+    start_recording("ultra_mic", AET_FEATURE_ULTRA_MIC, {96000, 1, 0}, kUltrasoundRecordPath);
 }
 
 void ultraMicTestStopRecord(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "ultraMicTestStopRecord");
-    const int card = checked_card();
-    if (card < 0) return;
-    wave_capture_stop(card, kCaptureDevice);
-    mixer_en("false", kUltraMicFeature);
+    stop_recording(AET_FEATURE_ULTRA_MIC);
 }
 
 void micSealTestStartRecord(int num_mic) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: num_mic %d", "micSealTestStartRecord",
                         num_mic);
-    const int card = checked_card();
-    if (card < 0) return;
-    mixer_en(num_mic == 3 ? "three_mic" : "dual_mic", kMicSealFeature);
-    const wave_capture_config config{48000, static_cast<uint32_t>(num_mic), 0};
-    wave_capture_start(kMicSealRecordPath, card, kCaptureDevice, &config);
+    start_recording(num_mic == 3 ? "three_mic" : "dual_mic", AET_FEATURE_MIC_SEAL,
+                    {48000, static_cast<uint32_t>(num_mic), 0}, kMicSealRecordPath);
 }
 
 void micSealTestStopRecord(void) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "micSealTestStopRecord");
-    const int card = checked_card();
-    if (card < 0) return;
-    wave_capture_stop(card, kCaptureDevice);
-    mixer_en("false", kMicSealFeature);
+    stop_recording(AET_FEATURE_MIC_SEAL);
 }
 
 void micTest(const char *value) noexcept {
@@ -118,7 +110,7 @@ void micTest(const char *value) noexcept {
         return;
     }
     stop_capture_worker();
-    mixer_en(value, kSingleMicFeature);
+    mixer_en(value, AET_FEATURE_SINGLE_MIC);
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "micTest value:%s", value);
     if (is_single_mic_value(value)) start_capture_worker();
 }

@@ -4,13 +4,16 @@
 #include <android/log.h>
 #include <tinyalsa/asoundlib.h>
 
+#include <cerrno>
+
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/card_lookup.h"
+#include "common/handles.h"
+#include "common/pcm_config.h"
 
 namespace {
 
 constexpr char kLogTag[] = "audio_engineer_test";
-constexpr int kEio = -5;
 
 // Claim flags and handles, command thread only. A direction stays claimed
 // after a failed enable (without a handle) until its disable.
@@ -23,19 +26,9 @@ pcm *arec_pcm = nullptr;
 // the enable in its log lines.
 int open_loopback(const char *fn, unsigned int device, unsigned int flags,
                   pcm **out) noexcept {
-    const int card = get_snd_card_num();
-    if (card < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
-                            "Unable to find sound card number");
-        return kEio;
-    }
-    // Writable: the legacy pcm_open writes the granted periods back.
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 1024;
-    config.period_count = 2;
-    config.format = PCM_FORMAT_S16_LE;
+    const int card = find_card();
+    if (card < 0) return -EIO;
+    pcm_config config = make_pcm_config(1, 48000, 1024, 2);
 
     // A not-ready handle still has to be closed: the handle does it on every
     // failure, after the line that reads its error text.
@@ -43,7 +36,7 @@ int open_loopback(const char *fn, unsigned int device, unsigned int flags,
     if (!stream || !pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: %s", fn,
                             stream ? pcm_get_error(stream.get()) : "");
-        return kEio;
+        return -EIO;
     }
     const int ret = pcm_start(stream.get());
     if (ret != 0) {

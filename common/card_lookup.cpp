@@ -1,5 +1,5 @@
 // Sound card lookup: finds "kona-mtp-snd-card" among cards 0 to 7 once.
-#include "routing/card_lookup.h"
+#include "common/card_lookup.h"
 
 #include <android/log.h>
 #include <tinyalsa/asoundlib.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "audio_engineer_test.h"
-#include "routing/handles.h"
+#include "common/handles.h"
 
 namespace {
 
@@ -49,4 +49,12 @@ int get_snd_card_num(void) noexcept {
                         "%s: Unable to find correct sound card, aborting.",
                         "get_snd_card_num");
     return -1;
+}
+
+int find_card() noexcept {
+    const int card = get_snd_card_num();
+    if (card < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to find sound card number");
+    }
+    return card;
 }

@@ -33,15 +33,11 @@ using FileHandle = std::unique_ptr<FILE, FileCloser>;
 template <typename T>
 using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
-// Holds `m` from construction until unlock() or the end of the scope.
+// Holds `m` for the scope.
 class Locked {
 public:
     explicit Locked(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_lock(m_); }
-    ~Locked() { unlock(); }
-    void unlock() noexcept {
-        if (m_) pthread_mutex_unlock(m_);
-        m_ = nullptr;
-    }
+    ~Locked() { pthread_mutex_unlock(m_); }
     Locked(const Locked &) = delete;
     Locked &operator=(const Locked &) = delete;
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "card_faults.h"
+
 class Library;
 
 // The file the ultrasound receiver test plays ("spk.wav" in the storage
@@ -36,8 +38,7 @@ struct FactoryOptions {
     std::string out = "out";         // where the run saves its WAV files
     double speed = 10;               // paced streams, times real time
     int log_priority = -1;           // show log lines from this priority on; -1 none
-    std::vector<unsigned> absent_devices;     // broken on purpose
-    std::vector<std::string> missing_controls;
+    CardFaults faults;               // broken on purpose
     std::vector<RouteBreak> breaks;
 };
 

@@ -11,7 +11,7 @@
 #include "audio_engineer_test.h"
 #include "support/command_fixture.h"
 #include "support/spk_wav.h"
-#include "tests/storage_paths.h"
+#include "commands/storage_paths.h"
 
 namespace {
 

@@ -1,0 +1,23 @@
+#include "card_faults.h"
+
+#include "card.h"
+
+bool apply_card_faults(const CardFaults &faults, std::string *error, std::string *option) {
+    for (const unsigned device : faults.absent_devices) {
+        const int playback = card::set_device_present(device, false, false);
+        const int capture = card::set_device_present(device, true, false);
+        if (playback != 0 && capture != 0) {
+            *option = "--no-device";
+            *error = "the card has no device " + std::to_string(device);
+            return false;
+        }
+    }
+    for (const std::string &name : faults.missing_controls) {
+        if (card::remove_control(name) != 0) {
+            *option = "--no-control";
+            *error = "the card has no control \"" + name + "\"";
+            return false;
+        }
+    }
+    return true;
+}

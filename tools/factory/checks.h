@@ -1,0 +1,80 @@
+// The factory run's checks: free functions from a row's plan and what the
+// station observed to the row's measured cells and verdict.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio_engineer_test.h"
+#include "card.h"
+#include "factory/outcome.h"
+#include "factory/row.h"
+#include "signals.h"
+#include "wav.h"
+
+namespace factory {
+
+// Measurements are accepted within these of the expected value.
+constexpr double kLevelToleranceDb = 0.2;
+// The tone generator's fixed-point coefficient (cos·32768, truncated) puts
+// its 1000 Hz a little above 1000 Hz: frequencies are accepted within 0.5%.
+constexpr double kFrequencyTolerance = 0.005;
+
+using Recordings = std::array<std::vector<int16_t>, kOutputs>;
+using Hearing = std::array<Heard, kOutputs>;
+Hearing listen_all(const Recordings &recordings);
+
+// "%.*f".
+std::string fixed(double value, int decimals);
+// "playback 40", "capture 0, playback 40".
+std::string short_name(const ExpectedStream &e);
+std::string streams_text(const std::vector<ExpectedStream> &streams);
+
+// One expected control write.
+struct Setting {
+    std::string control;
+    unsigned index;
+    int value;
+    std::string shown;  // "\"TX DMIC MUX0\" = DMIC1"
+};
+
+// The test case a start switched, its lists as the card should get them,
+// and the writes the card got from the start and from the stop.
+struct RouteWrites {
+    const test_example *entry = nullptr;  // null: no such test case
+    std::vector<Setting> start, end;
+    std::vector<card::CtlWrite> started, ended;
+};
+// Sets the routes cell and the unrouted mark.
+void check_routes(const std::string &name, const RouteWrites &writes, Outcome *out);
+
+// Sets the streams cell; returns, for each stream of the plan found, its
+// index in `opened` (the streams the row opened, in order).
+std::vector<size_t> check_streams(const std::vector<ExpectedStream> &want,
+                                  const std::vector<card::Stream> &opened, Outcome *out);
+
+// Whether `heard` at `where` is what `want` asks for; `played` is what the
+// row's stream carried (Want::Kind::played); `gains` the gains the row ran with.
+void check_heard(const std::string &where, const Heard &heard, const Want &want, const Heard *played,
+                 const GainValues &gains, Outcome *out);
+// Checks every output against the row's plan; says what was heard where.
+std::string check_outputs(const Row &row, const Hearing &heard, const Heard *played,
+                          const GainValues &gains, Outcome *out);
+// After a stop no output may hear anything more.
+bool check_quiet(const Hearing &after_stop, Outcome *out);
+
+// The measured cell of a level row from the peak getMaxAmplitude reported;
+// returns what is wrong with it ("" when it names the planned microphone).
+std::string check_peak(const Row &row, long long peak, const GainValues &gains, Outcome *out);
+// The measured cell of the worker's tone; returns what the tone sounds like.
+Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *out);
+// What was played of spk.wav against the file.
+Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, Outcome *out);
+// A recording the library wrote: its header, its length against the
+// `recorded` frames, and each channel from frame `skip` on.
+void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uint64_t skip,
+                     const GainValues &gains, Outcome *out);
+
+}  // namespace factory

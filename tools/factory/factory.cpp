@@ -1,0 +1,40 @@
+// The factory run's entry points: the storage it needs, the route breaks
+// it is given, and the run itself (station.cpp).
+#include "factory/factory.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "measure.h"
+#include "wav.h"
+
+bool parse_route_break(const std::string &text, RouteBreak *out, std::string *error) {
+    const size_t colon = text.find(':');
+    const size_t equals = text.rfind('=');
+    if (colon == std::string::npos || equals == std::string::npos || equals < colon || colon == 0 ||
+        equals == colon + 1 || equals + 1 == text.size()) {
+        *error = "--break: expected TEST:CONTROL=VALUE, not \"" + text + "\"";
+        return false;
+    }
+    out->test = text.substr(0, colon);
+    out->control = text.substr(colon + 1, equals - colon - 1);
+    out->value = text.substr(equals + 1);
+    return true;
+}
+
+bool prepare_storage(const std::string &root, bool write_spk, std::string *error) {
+    if (!make_dirs(root + "/qelo_log/MMI_test", error)) return false;
+    const std::string spk = root + "/spk.wav";
+    if (!write_spk && access(spk.c_str(), F_OK) == 0) return true;
+    const std::vector<int16_t> samples =
+        make_sine(kSpkRate, kSpkChannels, kSpkFrames, kSpkFrequency, kSpkAmplitude);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(samples.size() * 2);
+    for (const int16_t s : samples) {
+        bytes.push_back(static_cast<uint8_t>(s & 0xff));
+        bytes.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
+    }
+    return wav_write(spk, {kSpkChannels, kSpkRate, 16}, bytes.data(), bytes.size(), error);
+}
