@@ -3,7 +3,7 @@
 .PHONY: all deps build test test-debug test-asan test-tsan bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
-APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
+APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
                 android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev
 
 all: build

@@ -15,9 +15,10 @@ thread_local Racer *t_racer = nullptr;
 
 extern "C" {
 // Weak: executables without the link wrap never call __wrap_pthread_mutex_lock.
+// Exported: with the thread sanitizer, its shared runtime binds to it too.
 int __real_pthread_mutex_lock(pthread_mutex_t *mutex) __attribute__((weak));
 
-int __wrap_pthread_mutex_lock(pthread_mutex_t *mutex) {
+__attribute__((visibility("default"))) int __wrap_pthread_mutex_lock(pthread_mutex_t *mutex) {
     if (t_racer == nullptr) return __real_pthread_mutex_lock(mutex);
     const int rc = pthread_mutex_trylock(mutex);
     if (rc != EBUSY) return rc;
