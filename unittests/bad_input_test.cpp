@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "reliability_support.h"
 #include "routing/route_switch.h"
 #include "support/command_fixture.h"
 #include "support/files.h"
+#include "support/reliability_support.h"
 #include "support/stderr_capture.h"
 
 namespace {

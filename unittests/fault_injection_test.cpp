@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
+#include "commands/storage_paths.h"
 #include "engines/capture_worker.h"
 #include "engines/playback_worker.h"
-#include "reliability_support.h"
 #include "routing/route_switch.h"
 #include "support/command_fixture.h"
-#include "support/stderr_capture.h"
+#include "support/reliability_support.h"
 #include "support/spk_wav.h"
-#include "commands/storage_paths.h"
-#include "wav_test_files.h"
+#include "support/stderr_capture.h"
+#include "support/wav_test_files.h"
 
 // ---- allocation failures -------------------------------------------------------
 

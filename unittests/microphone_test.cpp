@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "support/command_fixture.h"
 #include "commands/storage_paths.h"
-#include "wav_test_files.h"
+#include "support/command_fixture.h"
+#include "support/wav_test_files.h"
 
 namespace {
 

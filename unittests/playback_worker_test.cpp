@@ -17,11 +17,11 @@
 #include "audio_engineer_test.h"
 #include "engines/playback_worker.h"
 #include "simcard.h"
-#include "support/log_capture.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
-#include "tone_reference.h"
+#include "support/tone_reference.h"
 
 namespace {
 

@@ -11,49 +11,12 @@
 #include "audio_engineer_test.h"
 #include "common/handles.h"
 #include "routing/route_switch.h"
+#include "support/documented_routes.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
 #include "support/stderr_capture.h"
 
 namespace {
-
-struct RowShape {
-    const char *name;
-    uint32_t feature;
-    uint32_t start_pairs;
-    uint32_t end_pairs;
-};
-
-// The documented rows, in lookup order.
-constexpr RowShape kRows[] = {
-    {"main", 1, 7, 7},
-    {"sec", 1, 7, 7},
-    {"nsmic", 1, 7, 7},
-    {"hsmic", 1, 10, 10},
-    {"hsmic_spk", 1, 0, 0},
-    {"main_hp", 1, 0, 0},
-    {"sec_hp", 1, 0, 0},
-    {"hs_hp", 1, 22, 22},
-    {"main_hpl", 1, 0, 0},
-    {"sec_hpr", 1, 0, 0},
-    {"main_hpr", 1, 0, 0},
-    {"sec_hplr", 1, 0, 0},
-    {"nsmic_hsr", 1, 0, 0},
-    {"hs_hpl", 1, 0, 0},
-    {"hs_hpr", 1, 0, 0},
-    {"main_spk", 1, 0, 0},
-    {"main", 2, 5, 5},
-    {"sec", 2, 5, 5},
-    {"nsmic", 2, 5, 5},
-    {"ultra_receiver", 9, 0, 0},
-    {"ultra_mic", 8, 0, 0},
-    {"receiver_test_handset", 5, 0, 0},
-    {"receiver_test_headset", 5, 0, 0},
-    {"speaker_test", 6, 2, 2},
-    {"three_mic", 7, 9, 9},
-    {"dual_mic", 7, 7, 7},
-};
-static_assert(std::size(kRows) == 26);
 
 struct Pair {
     std::string control;
@@ -68,6 +31,11 @@ void PrintTo(const Pair &p, std::ostream *os) {
 std::vector<Pair> pairs(const widget *list, uint32_t count) {
     std::vector<Pair> out;
     for (uint32_t i = 0; i < count; ++i) out.push_back({list[i].control, list[i].value});
+    return out;
+}
+std::vector<Pair> pairs(const documented::PairList &list) {
+    std::vector<Pair> out;
+    for (const auto &p : list) out.push_back({p.first, p.second});
     return out;
 }
 std::vector<Pair> start_list(int row) {
@@ -89,8 +57,8 @@ bool is_number(const std::string &value) {
 // ---- shape -----------------------------------------------------------------
 
 TEST(RouteTableShape, HasTwentySixRows) {
-    EXPECT_EQ(26u, std::size(all_test));
-    EXPECT_EQ(26, AET_TEST_COUNT);
+    EXPECT_EQ(documented::routes().size(), std::size(all_test));
+    EXPECT_EQ(documented::route_count(), AET_TEST_COUNT);
 }
 
 TEST(RouteTableShape, FifteenRowsHaveNoRoutes) {
@@ -104,10 +72,13 @@ class RouteTableRow : public ::testing::TestWithParam<int> {};
 TEST_P(RouteTableRow, MatchesTheDocumentedRow) {
     const int i = GetParam();
     const test_example &row = all_test[i];
-    EXPECT_STREQ(kRows[i].name, row.name);
-    EXPECT_EQ(kRows[i].feature, row.feature);
-    EXPECT_EQ(kRows[i].start_pairs, row.enable_count);
-    EXPECT_EQ(kRows[i].end_pairs, row.disable_count);
+    const documented::Route &want = documented::routes()[i];
+    EXPECT_STREQ(want.name, row.name);
+    EXPECT_EQ(want.feature, row.feature);
+    EXPECT_EQ(want.start.size(), row.enable_count);
+    EXPECT_EQ(want.end.size(), row.disable_count);
+    EXPECT_EQ(pairs(want.start), start_list(i));
+    EXPECT_EQ(pairs(want.end), end_list(i));
     EXPECT_EQ(row.enable_count == 0, row.enable_widgets == nullptr);
     EXPECT_EQ(row.disable_count == 0, row.disable_widgets == nullptr);
 }
@@ -141,7 +112,7 @@ TEST_P(RouteTableRow, EndListNamesTheStartListsControls) {
     EXPECT_EQ(start, end);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllRows, RouteTableRow, ::testing::Range(0, 26));
+INSTANTIATE_TEST_SUITE_P(AllRows, RouteTableRow, ::testing::Range(0, documented::route_count()));
 
 // ---- rows spelled out --------------------------------------------------------
 
@@ -352,7 +323,7 @@ TEST_P(RouteTableOnCard, RowSwitchesOnAndOffCleanly) {
     EXPECT_EQ("", err.text());
 }
 
-INSTANTIATE_TEST_SUITE_P(AllRows, RouteTableOnCard, ::testing::Range(0, 26));
+INSTANTIATE_TEST_SUITE_P(AllRows, RouteTableOnCard, ::testing::Range(0, documented::route_count()));
 
 using RouteTableSwitching = SimTest;
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "reliability_support.h"
+#include "commands/storage_paths.h"
 #include "routing/route_switch.h"
 #include "support/command_fixture.h"
 #include "support/files.h"
+#include "support/reliability_support.h"
 #include "support/spk_wav.h"
-#include "commands/storage_paths.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "audio_engineer_test.h"
 #include "support/log_capture.h"
-#include "tone_reference.h"
+#include "support/tone_reference.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "audio_engineer_test.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
-#include "wav_test_files.h"
+#include "support/wav_test_files.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wav_test_files.h"
+#include "support/wav_test_files.h"
 
 namespace {
 

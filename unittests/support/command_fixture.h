@@ -19,6 +19,7 @@
 #include "engines/playback_worker.h"
 #include "routing/route_switch.h"
 #include "simcard.h"
+#include "support/documented_routes.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
@@ -28,17 +29,8 @@ namespace cmd {
 
 inline constexpr char kTag[] = "audio_engineer_test";
 
-using Pair = std::pair<std::string, std::string>;
-using PairList = std::vector<Pair>;
-
-inline PairList zip(const std::vector<std::string> &controls,
-                    const std::vector<std::string> &values) {
-    PairList out;
-    for (size_t i = 0; i < controls.size() && i < values.size(); ++i) {
-        out.emplace_back(controls[i], values[i]);
-    }
-    return out;
-}
+using Pair = documented::Pair;
+using PairList = documented::PairList;
 
 // One row of the route table as documented: index, name, feature, and the
 // start and end lists (empty for rows without routes).
@@ -51,125 +43,8 @@ struct Row {
 };
 
 inline Row documented_row(int index) {
-    static const char *const kNames[AET_TEST_COUNT] = {
-        "main",     "sec",       "nsmic",   "hsmic",     "hsmic_spk",
-        "main_hp",  "sec_hp",    "hs_hp",   "main_hpl",  "sec_hpr",
-        "main_hpr", "sec_hplr",  "nsmic_hsr", "hs_hpl",  "hs_hpr",
-        "main_spk", "main",      "sec",     "nsmic",     "ultra_receiver",
-        "ultra_mic", "receiver_test_handset", "receiver_test_headset",
-        "speaker_test", "three_mic", "dual_mic"};
-    static const int kFeatures[AET_TEST_COUNT] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                  1, 1, 1, 2, 2, 2, 9, 8, 5, 5, 6, 7, 7};
-    Row row{index, kNames[index], kFeatures[index], {}, {}};
-
-    const std::vector<std::string> echo_mic = {
-        "TX_CDC_DMA_TX_3 Channels", "TX_AIF1_CAP Mixer DEC0", "TX DMIC MUX0",
-        "TX_DEC0 Volume",           "TFA_CHIP_SELECTOR",      "TERT_MI2S_RX_DL_HL Switch",
-        "TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3"};
-    const std::vector<std::string> echo_mic_end = {"One", "0", "ZERO", "102", "0", "0", "0"};
-    const std::vector<std::string> headset_mic = {
-        "TX DEC0 MUX",      "TX SMIC MUX0", "TX_CDC_DMA_TX_3 Channels", "TX_AIF1_CAP Mixer DEC0",
-        "ADC2_MIXER Switch", "ADC2 MUX",    "ADC2 Volume"};
-    const std::vector<std::string> headset_mic_start = {"SWR_MIC", "ADC1", "One", "1",
-                                                        "1",       "INP2", "8"};
-    const std::vector<std::string> headset_mic_end = {"MSM_DMIC", "ZERO", "One", "0",
-                                                      "0",        "ZERO", "12"};
-    const std::vector<std::string> single_mic = {
-        "MultiMedia1 Mixer TX_CDC_DMA_TX_3", "TX_CDC_DMA_TX_3 Channels",
-        "TX_AIF1_CAP Mixer DEC0", "TX DMIC MUX0", "Singlemic Test"};
-    auto join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-
-    switch (index) {
-        case 0:
-        case 1:
-        case 2: {
-            const char *dmic = index == 0 ? "DMIC1" : index == 1 ? "DMIC2" : "DMIC3";
-            const char *chip = index == 0 ? "1" : "2";
-            row.start = zip(echo_mic, {"One", "1", dmic, "62", chip, "1", "1"});
-            row.end = zip(echo_mic, echo_mic_end);
-            break;
-        }
-        case 3: {
-            const auto controls =
-                join(headset_mic, {"TFA_CHIP_SELECTOR", "TERT_MI2S_RX_DL_HL Switch",
-                                   "TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3"});
-            row.start = zip(controls, join(headset_mic_start, {"1", "1", "1"}));
-            row.end = zip(controls, join(headset_mic_end, {"0", "0", "0"}));
-            break;
-        }
-        case 7: {
-            const auto controls = join(
-                headset_mic,
-                {"RX_MACRO RX0 MUX", "RX_MACRO RX1 MUX", "RX_CDC_DMA_RX_0 Channels",
-                 "RX INT0_1 MIX1 INP0", "RX INT1_1 MIX1 INP0", "RX INT0 DEM MUX",
-                 "RX INT1 DEM MUX", "RX_COMP1 Switch", "RX_COMP2 Switch", "HPHL_COMP Switch",
-                 "HPHR_COMP Switch", "HPHL_RDAC Switch", "HPHR_RDAC Switch",
-                 "RX_CDC_DMA_RX_0_DL_HL Switch", "RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3"});
-            row.start = zip(controls, join(headset_mic_start,
-                                           {"AIF1_PB", "AIF1_PB", "Two", "RX0", "RX1",
-                                            "CLSH_DSM_OUT", "CLSH_DSM_OUT", "1", "1", "1", "1",
-                                            "1", "1", "1", "1"}));
-            row.end = zip(controls, join(headset_mic_end,
-                                         {"ZERO", "ZERO", "Two", "ZERO", "ZERO",
-                                          "NORMAL_DSM_OUT", "NORMAL_DSM_OUT", "0", "0", "0",
-                                          "0", "0", "0", "0", "0"}));
-            break;
-        }
-        case 16:
-        case 17:
-        case 18: {
-            const char *dmic = index == 16 ? "DMIC1" : index == 17 ? "DMIC2" : "DMIC3";
-            row.start = zip(single_mic, {"1", "One", "1", dmic, "1"});
-            row.end = zip(single_mic, {"0", "One", "0", "ZERO", "0"});
-            break;
-        }
-        case 23:
-            row.start = {{"TFA_CHIP_SELECTOR", "0"}, {"TERT_MI2S_RX Audio Mixer MultiMedia1", "1"}};
-            row.end = {{"TFA_CHIP_SELECTOR", "0"}, {"TERT_MI2S_RX Audio Mixer MultiMedia1", "0"}};
-            break;
-        case 24:
-            row.start = {{"TX_CDC_DMA_TX_3 Channels", "Three"},
-                         {"TX_AIF1_CAP Mixer DEC1", "1"},
-                         {"TX DMIC MUX1", "DMIC1"},
-                         {"TX_AIF1_CAP Mixer DEC2", "1"},
-                         {"TX DMIC MUX2", "DMIC2"},
-                         {"TX_AIF1_CAP Mixer DEC3", "1"},
-                         {"TX DMIC MUX3", "DMIC3"},
-                         {"Singlemic Test", "1"},
-                         {"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"}};
-            row.end = {{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"},
-                       {"Singlemic Test", "0"},
-                       {"TX_CDC_DMA_TX_3 Channels", "One"},
-                       {"TX_AIF1_CAP Mixer DEC1", "0"},
-                       {"TX DMIC MUX1", "ZERO"},
-                       {"TX_AIF1_CAP Mixer DEC2", "0"},
-                       {"TX DMIC MUX2", "ZERO"},
-                       {"TX_AIF1_CAP Mixer DEC3", "0"},
-                       {"TX DMIC MUX3", "ZERO"}};
-            break;
-        case 25:
-            row.start = {{"TX_CDC_DMA_TX_3 Channels", "Two"},
-                         {"TX_AIF1_CAP Mixer DEC1", "1"},
-                         {"TX DMIC MUX1", "DMIC1"},
-                         {"TX_AIF1_CAP Mixer DEC2", "1"},
-                         {"TX DMIC MUX2", "DMIC3"},
-                         {"Singlemic Test", "1"},
-                         {"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"}};
-            row.end = {{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"},
-                       {"Singlemic Test", "0"},
-                       {"TX_CDC_DMA_TX_3 Channels", "One"},
-                       {"TX_AIF1_CAP Mixer DEC1", "0"},
-                       {"TX DMIC MUX1", "ZERO"},
-                       {"TX_AIF1_CAP Mixer DEC2", "0"},
-                       {"TX DMIC MUX2", "ZERO"}};
-            break;
-        default:
-            break;
-    }
-    return row;
+    const documented::Route &r = documented::routes().at(static_cast<size_t>(index));
+    return Row{index, r.name, static_cast<int>(r.feature), r.start, r.end};
 }
 
 // ---- expected log lines --------------------------------------------------

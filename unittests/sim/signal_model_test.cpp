@@ -16,6 +16,7 @@
 #include "audio_engineer_test.h"
 #include "simcard.h"
 #include "support/sim_fixture.h"
+#include "support/simcard_handles.h"
 
 namespace {
 
@@ -28,14 +29,8 @@ constexpr unsigned kRate = SIMCARD_OUTPUT_RATE;
 constexpr size_t kWindow = 4800;  // 10 Hz bins at 48 kHz: every tone here is on a bin
 constexpr size_t kPeriod = 1024;  // the card's period
 
-struct MixerCloser {
-    void operator()(mixer *m) const { mixer_close(m); }
-};
-using MixerPtr = std::unique_ptr<mixer, MixerCloser>;
-struct PcmCloser {
-    void operator()(pcm *p) const { pcm_close(p); }
-};
-using PcmPtr = std::unique_ptr<pcm, PcmCloser>;
+using card_access::MixerPtr;
+using card_access::PcmPtr;
 
 double gain(double db) { return std::pow(10.0, db / 20.0); }
 

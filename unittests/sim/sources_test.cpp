@@ -1,0 +1,173 @@
+// What the simulated card's capture streams deliver: tones, sample lists,
+// WAV files, in every capture format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simcard.h"
+#include "support/sim_fixture.h"
+#include "support/simcard_handles.h"
+
+namespace {
+
+using namespace card_access;
+
+// ---- sources -------------------------------------------------------------
+
+using Sources = SimTest;
+
+std::vector<int16_t> read_all(unsigned channels, unsigned rate, size_t frames,
+                              pcm_format format = PCM_FORMAT_S16_LE) {
+    PcmPtr p = open_pcm(0, 0, PCM_IN, make_pcm_config(channels, rate, 1024, 4, format));
+    EXPECT_TRUE(pcm_is_ready(p.get()));
+    std::vector<int16_t> out(frames * channels);
+    EXPECT_EQ(0, pcm_read(p.get(), out.data(), static_cast<unsigned>(out.size() * 2)));
+    return out;
+}
+
+TEST_F(Sources, ToneOnEveryChannel) {
+    const double f = 1000.0, a = 0.5;
+    const unsigned rate = 48000;
+    ASSERT_EQ(0, simcard_source_tone(0, 0, f, a));
+    const auto got = read_all(2, rate, 480);
+    for (size_t n = 0; n < 480; ++n) {
+        const double want = a * 32767.0 * std::sin(2.0 * 3.141592653589793 * f * n / rate);
+        EXPECT_NEAR(want, got[2 * n], 1.0) << n;
+        EXPECT_EQ(got[2 * n], got[2 * n + 1]) << n;
+    }
+}
+
+TEST_F(Sources, ToneSamplesDoNotDependOnHowTheReadsSplitThem) {
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 997.0, 0.8));
+    const size_t frames = 5000;  // past several of the card's blocks
+    const auto whole = read_all(1, 44100, frames);
+    PcmPtr p = open_pcm(0, 0, PCM_IN, make_pcm_config(1, 44100, 1024, 4));
+    std::vector<int16_t> pieces(frames);
+    size_t at = 0;
+    for (size_t n : {7u, 1017u, 1u, 2048u, 1927u}) {
+        ASSERT_EQ(0, pcm_read(p.get(), pieces.data() + at, static_cast<unsigned>(n * 2)));
+        at += n;
+    }
+    ASSERT_EQ(frames, at);
+    EXPECT_EQ(whole, pieces);
+    for (size_t n = 0; n < frames; ++n) {
+        const double want = 0.8 * 32767.0 * std::sin(2.0 * 3.141592653589793 * 997.0 * n / 44100);
+        ASSERT_NEAR(want, whole[n], 1.0) << n;
+    }
+}
+
+// Each capture format carries the 16-bit sample in its high bits, little
+// endian; S24_LE sign-extends into its fourth byte.
+struct FormatCase {
+    pcm_format format;
+    std::vector<uint8_t> bytes;  // of the samples 0x1234, -2
+};
+
+std::string format_name(pcm_format format) {
+    switch (format) {
+        case PCM_FORMAT_S16_LE: return "S16_LE";
+        case PCM_FORMAT_S32_LE: return "S32_LE";
+        case PCM_FORMAT_S24_LE: return "S24_LE";
+        case PCM_FORMAT_S24_3LE: return "S24_3LE";
+        default: return "other";
+    }
+}
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << format_name(c.format); }
+
+class CaptureFormats : public SimTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(CaptureFormats, CarryTheSampleInTheHighBits) {
+    const int16_t samples[] = {0x1234, -2};
+    ASSERT_EQ(0, simcard_source_samples(0, 0, samples, 2, 1));
+    const FormatCase &c = GetParam();
+    PcmPtr p = open_pcm(0, 0, PCM_IN, make_pcm_config(1, 48000, 1024, 4, c.format));
+    std::vector<uint8_t> got(c.bytes.size());
+    ASSERT_EQ(0, pcm_read(p.get(), got.data(), static_cast<unsigned>(got.size())));
+    EXPECT_EQ(c.bytes, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CaptureFormats,
+    ::testing::Values(FormatCase{PCM_FORMAT_S16_LE, {0x34, 0x12, 0xfe, 0xff}},
+                      FormatCase{PCM_FORMAT_S32_LE, {0, 0, 0x34, 0x12, 0, 0, 0xfe, 0xff}},
+                      FormatCase{PCM_FORMAT_S24_LE, {0, 0x34, 0x12, 0, 0, 0xfe, 0xff, 0xff}},
+                      FormatCase{PCM_FORMAT_S24_3LE, {0, 0x34, 0x12, 0, 0xfe, 0xff}}),
+    [](const auto &info) { return format_name(info.param.format); });
+
+TEST_F(Sources, SamplesLoopPerChannelAndExtraChannelsAreSilent) {
+    const int16_t samples[] = {1, -1, 2, -2, 3, -3};  // 3 frames, 2 channels
+    ASSERT_EQ(0, simcard_source_samples(0, 0, samples, 3, 2));
+    const auto got = read_all(3, 48000, 7);
+    const std::vector<int16_t> want = {1, -1, 0, 2, -2, 0, 3, -3, 0, 1, -1, 0,
+                                       2, -2, 0, 3, -3, 0, 1, -1, 0};
+    EXPECT_EQ(want, got);
+}
+
+TEST_F(Sources, WiderFormatsCarryTheSampleInTheHighBits) {
+    const int16_t samples[] = {0x1234, -2};
+    ASSERT_EQ(0, simcard_source_samples(0, 0, samples, 2, 1));
+    PcmPtr p = open_pcm(0, 0, PCM_IN, make_pcm_config(1, 48000, 1024, 4, PCM_FORMAT_S32_LE));
+    int32_t out[2];
+    ASSERT_EQ(0, pcm_read(p.get(), out, sizeof out));
+    EXPECT_EQ(0x1234 << 16, out[0]);
+    EXPECT_EQ(-2 * 65536, out[1]);
+}
+
+TEST_F(Sources, WavFileSamplesLoop) {
+    const std::string path = ::testing::TempDir() + "simcard_source.wav";
+    {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        const int16_t data[] = {10, 20, 30, 40};  // 2 frames, 2 channels
+        auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+        auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+        std::fwrite("RIFF", 1, 4, f);
+        u32(4 + 8 + 16 + 8 + 6 + 8 + sizeof data);
+        std::fwrite("WAVE", 1, 4, f);
+        std::fwrite("fmt ", 1, 4, f);
+        u32(16);
+        u16(1);
+        u16(2);
+        u32(48000);
+        u32(48000 * 4);
+        u16(4);
+        u16(16);
+        std::fwrite("LIST", 1, 4, f);  // a chunk to be skipped
+        u32(6);
+        std::fwrite("abcdef", 1, 6, f);
+        std::fwrite("data", 1, 4, f);
+        u32(sizeof data);
+        std::fwrite(data, 1, sizeof data, f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(0, simcard_source_wav(0, 0, path.c_str()));
+    const std::vector<int16_t> want = {10, 20, 30, 40, 10, 20};
+    EXPECT_EQ(want, read_all(2, 48000, 3));
+    std::remove(path.c_str());
+}
+
+TEST_F(Sources, RefusesBadArguments) {
+    EXPECT_EQ(-ENOENT, simcard_source_wav(0, 0, "/nonexistent/simcard.wav"));
+    EXPECT_EQ(-EINVAL, simcard_source_tone(0, 0, 0.0, 0.5));
+    EXPECT_EQ(-EINVAL, simcard_source_tone(0, 0, 1000.0, 1.5));
+    EXPECT_EQ(-ENODEV, simcard_source_tone(0, 40, 1000.0, 0.5));  // playback only
+    EXPECT_EQ(-EINVAL, simcard_source_samples(0, 0, nullptr, 1, 1));
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 1000.0, 1.0));
+    ASSERT_EQ(0, simcard_source_silence(0, 0));
+    const auto got = read_all(1, 48000, 64);
+    EXPECT_EQ(std::vector<int16_t>(64, 0), got);
+}
+
+}  // namespace
