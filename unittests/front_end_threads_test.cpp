@@ -24,7 +24,7 @@
 #include "audio_engineer_test.h"
 #include "engines/capture_worker.h"
 #include "engines/playback_worker.h"
-#include "reliability_support.h"
+#include "support/reliability_support.h"
 #include "routing/route_switch.h"
 #include "support/command_fixture.h"
 #include "support/files.h"

@@ -24,7 +24,7 @@
 
 #include "audio_engineer_test.h"
 #include "commands/storage_paths.h"
-#include "reliability_support.h"
+#include "support/reliability_support.h"
 #include "support/command_fixture.h"
 #include "support/files.h"
 #include "support/racer.h"

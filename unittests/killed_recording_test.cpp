@@ -16,7 +16,7 @@
 
 #include "audio_engineer_test.h"
 #include "commands/storage_paths.h"
-#include "reliability_support.h"
+#include "support/reliability_support.h"
 #include "support/files.h"
 #include "support/sim_fixture.h"
 #include "support/wav_files.h"
