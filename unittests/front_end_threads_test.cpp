@@ -231,7 +231,7 @@ TEST_F(FrontEndThreads, EchoStartWhileAStopClosesItsStreamWaitsForTheStop) {
 int stress_cycles() {
     const char *text = std::getenv("AET_STRESS_CYCLES");
     const long n = text ? std::strtol(text, nullptr, 10) : 0;
-    return n > 0 ? static_cast<int>(n) : 150;
+    return n > 0 ? static_cast<int>(n) : 400;
 }
 
 void spin_for(std::chrono::microseconds d) {
