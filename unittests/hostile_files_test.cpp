@@ -239,6 +239,27 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + kind_name(std::get<1>(info.param));
     });
 
+class OwnRecording : public HostileFiles, public ::testing::WithParamInterface<RecordingCase> {};
+
+// A stale recording left in place could be taken for the new unit's result.
+TEST_P(OwnRecording, StartWhoseStreamCannotOpenStillTruncatesThePreviousOne) {
+    const RecordingCase &r = GetParam();
+    r.start();
+    ASSERT_EQ(0, simcard_wait_reads(0, 0, 1, 5000));
+    r.stop();
+    ASSERT_GT(read_file(r.path).size(), 44u);
+
+    ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 1, 0));
+    r.start();
+    ASSERT_TRUE(log_wait_for(log_e(kCaptureTag, "capture_samples_thread: Unable to open PCM device\n")));
+    r.stop();
+    ASSERT_TRUE(file_exists(r.path));
+    EXPECT_TRUE(read_file(r.path).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, OwnRecording, ::testing::Values(kUltrasound, kSeal),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(HostileFiles, SealRecordingThroughLinkedFoldersIsWritten) {
     // <storage>/qelo_log is a link to a folder elsewhere, as /sdcard itself is.
     const fs::path root(AET_STORAGE_ROOT);
