@@ -3,6 +3,7 @@
 // that cannot be written. Every call returns at once with its code, nothing
 // outside the storage root changes, and the log says what went wrong at a
 // pace the log can take.
+// link-wrap: fclose
 // ctest-resource: storage (entries are planted at the fixed paths)
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +33,21 @@
 #include "support/racer.h"
 #include "support/spk_wav.h"
 #include "support/wav_files.h"
+
+namespace {
+// The next fclose closes its file and then reports EIO.
+std::atomic<bool> g_fail_next_fclose{false};
+}  // namespace
+
+extern "C" {
+int __real_fclose(FILE *file);
+int __wrap_fclose(FILE *file) {
+    const int rc = __real_fclose(file);
+    if (!g_fail_next_fclose.exchange(false)) return rc;
+    errno = EIO;
+    return EOF;
+}
+}
 
 namespace {
 
@@ -399,6 +417,19 @@ TEST_F(HostileFiles, FailedDataWriteIsLoggedAsAnErrorNamingTheFile) {
 
     // Valid up to its last whole buffer.
     EXPECT_TRUE(wav_header_is(read_file(path), 2, 48000, 16, static_cast<uint32_t>(buffer_bytes)));
+}
+
+TEST_F(HostileFiles, FailedCloseIsLoggedAsAnErrorNamingTheFile) {
+    const TempDir dir;
+    const std::string path = dir.file("rec.wav");
+    const wave_capture_config config{48000, 2, 0};
+    ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
+    ASSERT_EQ(0, simcard_wait_reads(0, 0, 1, 5000));
+    g_fail_next_fclose = true;
+    wave_capture_stop(0, 0);
+    EXPECT_FALSE(g_fail_next_fclose) << "the stop closed no file";
+    EXPECT_EQ(1u, log_count(log_e(kCaptureTag, "wave_capture_stop: Unable to close '" + path +
+                                                   "': " + std::strerror(EIO))));
 }
 
 }  // namespace
