@@ -41,7 +41,8 @@ std::atomic<bool> g_fail_next_fclose{false};
 
 extern "C" {
 int __real_fclose(FILE *file);
-int __wrap_fclose(FILE *file) {
+// Exported: with the sanitizers, their shared runtime binds to it too.
+__attribute__((visibility("default"))) int __wrap_fclose(FILE *file) {
     const int rc = __real_fclose(file);
     if (!g_fail_next_fclose.exchange(false)) return rc;
     errno = EIO;
