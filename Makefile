@@ -4,7 +4,8 @@
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
-                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev
+                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev \
+                libsamplerate0-dev libsndfile1-dev
 
 all: build
 
@@ -48,8 +49,9 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build/fuzz
 
 # The factory run on the simulated card: every test of the library, one
-# report row each. The WAV files it saves go to out/.
-DEMO_PRESET ?= debug
+# report row each. The WAV files it saves go to out/. Its build is its own,
+# so the storage root it shows is one the test suite never writes into.
+DEMO_PRESET ?= demo
 demo: deps
 	cmake --preset $(DEMO_PRESET)
 	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target aet

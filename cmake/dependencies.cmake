@@ -14,6 +14,13 @@ set_target_properties(aet::log PROPERTIES
 get_filename_component(AET_LOG_LIBDIR ${AET_LOG_LIBRARY} DIRECTORY)
 list(APPEND CMAKE_INSTALL_RPATH ${AET_LOG_LIBDIR})
 
+# Host side only (the simulated card and the front end's view of it):
+# libsamplerate converts a WAV source to a capture stream's rate, libsndfile
+# reads any PCM WAV for aet --mic. The handset build needs neither.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+
 # tinyalsa: which one the shipped library links is decided here alone.
 set(AET_TINYALSA_RESOLVED sim)
 if(AET_TINYALSA STREQUAL "auto" OR AET_TINYALSA STREQUAL "system")

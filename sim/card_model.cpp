@@ -333,6 +333,21 @@ int simcard_remove_control(int card, const char *name) {
     return -ENOENT;
 }
 
+int simcard_refuse_writes(int card, const char *name, int refuse) {
+    if (!name) return -ENOENT;
+    State &st = state();
+    auto l = lock(st);
+    Card *c = present_card(st, card);
+    if (!c) return -ENOENT;
+    for (Control &control : c->controls) {
+        if (control.name == name) {
+            control.refuse_writes = refuse != 0;
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
 void simcard_fail_mixer_open(int card, int fail) {
     if (card < 0 || card >= SIMCARD_MAX_CARDS) return;
     State &st = state();

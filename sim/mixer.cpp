@@ -166,6 +166,11 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
         return -1;
     }
     const int old_value = c->values[id];
+    if (c->refuse_writes) {
+        journal(st, ctl, id, old_value, old_value, -1);
+        errno = EPERM;
+        return -1;
+    }
     int stored = value;
     bool refused = false;
     switch (c->type) {
@@ -207,6 +212,15 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
     if (c->type != MIXER_CTL_TYPE_ENUM) {
         journal(st, ctl, 0, old_value, old_value, -EINVAL);
         return -EINVAL;
+    }
+    // tinyalsa finds the item before it writes: an unknown item is refused
+    // as such even on a read-only control.
+    bool known = false;
+    for (const std::string &item : c->items) known = known || item == string;
+    if (known && c->refuse_writes) {
+        journal(st, ctl, 0, old_value, old_value, -1);
+        errno = EPERM;
+        return -1;
     }
     for (size_t i = 0; i < c->items.size(); ++i) {
         if (c->items[i] == string) {

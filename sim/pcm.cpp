@@ -480,6 +480,8 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
     }
     if (ep->fail_after > 0) --ep->fail_after;
     fill_capture(st, *card, *ep, *s, static_cast<uint8_t *>(data), frames);
+    // Kept as what a playback stream receives is, under the same bounds.
+    accept_playback(st, *s, static_cast<const uint8_t *>(data), bytes);
     s->frames += frames;
     ++s->info.reads;
     s->info.bytes_read += bytes;

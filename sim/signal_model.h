@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "simcard.h"
@@ -22,6 +24,10 @@ struct Source {
     double amplitude = 0.0;
     std::vector<int16_t> samples;  // interleaved
     unsigned channels = 0;
+    // Samples recorded at this rate; 0: one per frame at any stream's rate.
+    unsigned rate = 0;
+    // The samples converted to a stream's rate, made at that rate's first use.
+    std::vector<std::pair<unsigned, std::shared_ptr<const Source>>> converted;
 };
 
 // The sources the control API builds: a tone (0 < frequency, 0 <= amplitude

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include <samplerate.h>
+
 #include "state.h"
 
 namespace simcard {
@@ -55,7 +57,7 @@ struct FileCloser {
 
 }  // namespace
 
-int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels) {
+int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels, unsigned *rate) {
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
     if (!f) return -errno;
     uint8_t riff[12];
@@ -72,6 +74,7 @@ int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels
             if (size < 16 || std::fread(fmt, 1, 16, f.get()) != 16) return -EINVAL;
             const uint16_t audio_format = le16(fmt);
             channels = le16(fmt + 2);
+            if (rate) *rate = le32(fmt + 4);
             const uint16_t bits = le16(fmt + 14);
             if ((audio_format != 1 && audio_format != 0xFFFE) || bits != 16 || channels == 0)
                 return -EINVAL;
@@ -190,6 +193,38 @@ void load_channel(const uint8_t *in, unsigned stride, enum pcm_format format, in
         out[i] = static_cast<int16_t>(in[0] | in[1] << 8);
 }
 
+// `src` at `rate`: itself when it has no rate of its own or that one, else
+// its samples converted once per rate (libsamplerate; on a failure the
+// samples stay as they are).
+const Source &at_rate(Source &src, unsigned rate) {
+    if (src.kind != SourceKind::samples || src.rate == 0 || src.rate == rate || src.channels == 0) return src;
+    for (const auto &c : src.converted)
+        if (c.first == rate) return *c.second;
+    auto out = std::make_shared<Source>();
+    out->kind = SourceKind::samples;
+    out->channels = src.channels;
+    const size_t in_frames = src.samples.size() / src.channels;
+    const double ratio = static_cast<double>(rate) / src.rate;
+    const size_t out_frames = static_cast<size_t>(std::ceil(in_frames * ratio)) + 1;
+    std::vector<float> in(src.samples.size()), converted(out_frames * src.channels);
+    src_short_to_float_array(src.samples.data(), in.data(), static_cast<int>(in.size()));
+    SRC_DATA data{};
+    data.data_in = in.data();
+    data.input_frames = static_cast<long>(in_frames);
+    data.data_out = converted.data();
+    data.output_frames = static_cast<long>(out_frames);
+    data.src_ratio = ratio;
+    if (src_simple(&data, SRC_SINC_MEDIUM_QUALITY, static_cast<int>(src.channels)) != 0 ||
+        data.output_frames_gen <= 0) {
+        out->samples = src.samples;
+    } else {
+        out->samples.resize(static_cast<size_t>(data.output_frames_gen) * src.channels);
+        src_float_to_short_array(converted.data(), out->samples.data(), static_cast<int>(out->samples.size()));
+    }
+    src.converted.emplace_back(rate, out);
+    return *out;
+}
+
 void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
                   unsigned frames) {
     if (ep.routed) {
@@ -198,7 +233,7 @@ void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *
     }
     const pcm_config &cfg = stream.info.config;
     const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;
-    const Source &src = ep.source;
+    const Source &src = at_rate(ep.source, cfg.rate);
     if (src.kind == SourceKind::silence) {
         std::memset(out, 0, size_t{frames} * fb);
     } else {
@@ -242,11 +277,19 @@ int simcard_source_samples(int card, unsigned int device, const int16_t *samples
     return set_source(card, device, std::move(src));
 }
 
+int simcard_source_samples_at(int card, unsigned int device, const int16_t *samples,
+                              size_t frames, unsigned int channels, unsigned int rate) {
+    Source src;
+    if (int rc = make_samples_source(samples, frames, channels, src); rc != 0) return rc;
+    src.rate = rate;
+    return set_source(card, device, std::move(src));
+}
+
 int simcard_source_wav(int card, unsigned int device, const char *path) {
     if (!path) return -EINVAL;
     Source src;
     src.kind = SourceKind::samples;
-    if (int rc = read_wav(path, src.samples, src.channels); rc != 0) return rc;
+    if (int rc = read_wav(path, src.samples, src.channels, &src.rate); rc != 0) return rc;
     return set_source(card, device, std::move(src));
 }
 

@@ -87,6 +87,7 @@ struct Control {
     int max;
     std::vector<std::string> items;
     std::vector<int> values;
+    bool refuse_writes = false;  // simcard_refuse_writes
 };
 
 struct Range {
@@ -267,7 +268,9 @@ void load_channel(const uint8_t *in, unsigned stride, enum pcm_format format, in
 // Byte offset of those 16 bits in a sample.
 unsigned high16_offset(enum pcm_format format);
 // Reads a 16-bit PCM RIFF/WAVE file: 0 or a negative errno.
-int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels);
+// `rate`, when given, receives the file's sample rate.
+int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels,
+             unsigned *rate = nullptr);
 
 unsigned format_bits(enum pcm_format format);
 unsigned frame_bytes(const pcm_config &config);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "console.h"
 #include "wav.h"
 
 namespace {
@@ -94,7 +95,7 @@ bool save_stream_wav(size_t i, const card::Stream &s, const std::string &path,
 }
 
 void Activity::save(size_t i, const card::Stream &s, std::string *line) {
-    if (out_dir_.empty() || s.capture || s.bytes_written == 0) return;
+    if (out_dir_.empty() || (s.capture ? s.bytes_read : s.bytes_written) == 0) return;
     std::string error;
     const std::string path = out_dir_ + "/stream" + std::to_string(i) + "-card" +
                              std::to_string(s.card) + "-device" + std::to_string(s.device) + ".wav";
@@ -102,7 +103,7 @@ void Activity::save(size_t i, const card::Stream &s, std::string *line) {
         *line += ", not saved: " + error;
         return;
     }
-    *line += ", saved " + path;
+    *line += ", saved " + console::shown_path(path);
     files_.push_back(path);
 }
 
@@ -155,6 +156,27 @@ void Activity::finish(std::vector<std::string> *lines) {
                            std::to_string(frames) + " frames (" + seconds_text(frames, s.rate) +
                            ") so far";
         save(i, s, &line);
+        lines->push_back(line + "\n");
+    }
+    // What reached each output (a loopback's audio among it), as the card
+    // still holds it.
+    for (int o = 0; o < card::kOutputCount && !out_dir_.empty(); ++o) {
+        const std::vector<int16_t> heard = card::output_data(o, 0);
+        if (heard.empty()) continue;
+        std::string name = card::output_name(o);
+        for (char &c : name)
+            if (c == ' ') c = '_';
+        const std::string path = out_dir_ + "/" + name + ".wav";
+        std::string line = "card0: " + card::output_name(o) + " heard " + std::to_string(heard.size()) +
+                           " frames (" + seconds_text(heard.size(), card::kOutputRate) + ")";
+        std::string error;
+        if (make_dirs(out_dir_, &error) &&
+            wav_write(path, WavFormat{1, card::kOutputRate, 16}, heard.data(), heard.size() * 2, &error)) {
+            line += ", saved " + console::shown_path(path);
+            files_.push_back(path);
+        } else {
+            line += ", not saved: " + error;
+        }
         lines->push_back(line + "\n");
     }
 }

@@ -56,12 +56,16 @@ void reset(double speed);
 // Fault injection. Return 0 or a negative errno.
 int set_device_present(unsigned device, bool capture, bool present);
 int remove_control(const std::string &name);
+int refuse_writes(const std::string &name);
 // What capture streams of `device` deliver: what the card's routes carry
 // (the default), silence, a tone or a WAV file's samples.
 int source_routed(unsigned device);
 int source_silence(unsigned device);
 int source_tone(unsigned device, double frequency_hz, double amplitude);
-int source_wav(unsigned device, const std::string &path);
+// Any PCM WAV file (8 to 32 bits, or floats), at its own rate: a stream of
+// another rate gets it converted. 0, or a negative errno with `error`
+// saying why in words.
+int source_wav(unsigned device, const std::string &path, std::string *error);
 
 // The card's signal model: its microphones (each playing a test signal) and
 // its outputs (each recording, mono at kOutputRate, what reached it).
@@ -92,7 +96,8 @@ size_t journal_size();
 bool journal_get(size_t i, CtlWrite *out);
 size_t stream_count();
 bool stream_get(size_t i, Stream *out);
-// Everything playback stream `i` received (up to the card's retain limit).
+// Everything playback stream `i` received, or capture stream `i` delivered
+// (up to the card's retain limit).
 std::vector<uint8_t> stream_data(size_t i);
 unsigned open_pcms();
 

@@ -19,5 +19,12 @@ bool apply_card_faults(const CardFaults &faults, std::string *error, std::string
             return false;
         }
     }
+    for (const std::string &name : faults.refused_controls) {
+        if (card::refuse_writes(name) != 0) {
+            *option = "--refuse-writes";
+            *error = "the card has no control \"" + name + "\"";
+            return false;
+        }
+    }
     return true;
 }

@@ -8,6 +8,7 @@
 struct CardFaults {
     std::vector<unsigned> absent_devices;     // --no-device
     std::vector<std::string> missing_controls;  // --no-control
+    std::vector<std::string> refused_controls;  // --refuse-writes
 };
 
 // Takes the devices and controls away from the card just reset. False with

@@ -9,10 +9,11 @@ bool simulated() { return false; }
 void reset(double) {}
 int set_device_present(unsigned, bool, bool) { return -ENOSYS; }
 int remove_control(const std::string &) { return -ENOSYS; }
+int refuse_writes(const std::string &) { return -ENOSYS; }
 int source_routed(unsigned) { return -ENOSYS; }
 int source_silence(unsigned) { return -ENOSYS; }
 int source_tone(unsigned, double, double) { return -ENOSYS; }
-int source_wav(unsigned, const std::string &) { return -ENOSYS; }
+int source_wav(unsigned, const std::string &, std::string *) { return -ENOSYS; }
 std::string mic_name(int) { return ""; }
 std::string output_name(int) { return ""; }
 int mic_tone(int, double, double) { return -ENOSYS; }

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 
+#include <sndfile.h>
+
 #include "card.h"
 #include "simcard.h"
 
@@ -42,6 +44,8 @@ int set_device_present(unsigned device, bool capture, bool present) {
 
 int remove_control(const std::string &name) { return simcard_remove_control(kCard, name.c_str()); }
 
+int refuse_writes(const std::string &name) { return simcard_refuse_writes(kCard, name.c_str(), 1); }
+
 int source_routed(unsigned device) { return simcard_source_routed(kCard, device); }
 
 int source_silence(unsigned device) { return simcard_source_silence(kCard, device); }
@@ -50,8 +54,44 @@ int source_tone(unsigned device, double frequency_hz, double amplitude) {
     return simcard_source_tone(kCard, device, frequency_hz, amplitude);
 }
 
-int source_wav(unsigned device, const std::string &path) {
-    return simcard_source_wav(kCard, device, path.c_str());
+int source_wav(unsigned device, const std::string &path, std::string *error) {
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(sf_open(path.c_str(), SFM_READ, &info), sf_close);
+    if (!file) {
+        *error = std::string("not a sound file libsndfile reads: ") + sf_strerror(nullptr);
+        return -EINVAL;
+    }
+    const int major = info.format & SF_FORMAT_TYPEMASK, sub = info.format & SF_FORMAT_SUBMASK;
+    const bool pcm = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
+                     sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT ||
+                     sub == SF_FORMAT_DOUBLE;
+    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || !pcm) {
+        *error = "not a PCM WAV file";
+        return -EINVAL;
+    }
+    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) {
+        *error = "the file holds no samples";
+        return -EINVAL;
+    }
+    // libsamplerate converts by a factor from 1/256 to 256: a file's rate
+    // must reach every stream rate from 8000 to 192000 Hz within that.
+    if (info.samplerate < 192000 / 256 || info.samplerate > 8000 * 256) {
+        *error = "its rate, " + std::to_string(info.samplerate) +
+                 " Hz, cannot be converted to the capture streams' (8000 to 192000 Hz)";
+        return -EINVAL;
+    }
+    // libsndfile scales every PCM width (and floats) to 16 bits.
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t frames = sf_readf_short(file.get(), samples.data(), info.frames);
+    if (frames <= 0) {
+        *error = "cannot read its samples";
+        return -EIO;
+    }
+    const int rc = simcard_source_samples_at(kCard, device, samples.data(), static_cast<size_t>(frames),
+                                             static_cast<unsigned>(info.channels),
+                                             static_cast<unsigned>(info.samplerate));
+    if (rc != 0) *error = "refused by the card (" + std::to_string(rc) + ")";
+    return rc;
 }
 
 static_assert(int{kMicCount} == SIMCARD_MIC_COUNT && int{kHeadsetMic} == SIMCARD_HEADSET_MIC &&

@@ -39,7 +39,7 @@ const std::vector<Function> kFunctions = {
     {"wave_playback_start", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT"},
     {"wave_playback_stop", "IU", 'v', "CARD DEVICE"},
     {"wave_playback_wait_end", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT"},
-    {"wave_capture_start", "SIUUUU", 's', "PATH CARD DEVICE RATE CHANNELS FORMAT"},
+    {"wave_capture_start", "SIUUUM", 's', "PATH CARD DEVICE RATE CHANNELS FORMAT"},
     {"wave_capture_stop", "IU", 'v', "CARD DEVICE"},
 };
 
@@ -75,13 +75,32 @@ std::string usage_of(const std::string &name, const char *params) {
     return *params ? name + " " + params : name;
 }
 
+// tinyalsa's pcm_format numbers by their names (the same in both eras).
+struct FormatName {
+    const char *name;
+    int number;
+};
+constexpr FormatName kFormats[] = {
+    {"S16_LE", 0}, {"S32_LE", 1}, {"S8", 2}, {"S24_LE", 3}, {"S24_3LE", 4},
+};
+
+bool pcm_format_number(const std::string &word, long long *out) {
+    for (const FormatName &f : kFormats)
+        if (word == f.name) {
+            *out = f.number;
+            return true;
+        }
+    return false;
+}
+
 // Integer parameter `kind` from `word`, or an error naming `param`.
 bool parse_integer(char kind, const std::string &word, const std::string &param, long long *out,
                    std::string *error) {
     long long min = 0, max = 0;
     switch (kind) {
         case 'I': min = INT32_MIN; max = INT32_MAX; break;
-        case 'U': min = 0; max = UINT32_MAX; break;
+        case 'U':
+        case 'M': min = 0; max = UINT32_MAX; break;
         case 'H': min = 0; max = UINT16_MAX; break;
         default: min = LLONG_MIN; max = LLONG_MAX; break;
     }
@@ -93,7 +112,12 @@ bool parse_integer(char kind, const std::string &word, const std::string &param,
                     (min < 0 || digits_only);
     if (!ok) {
         *error = param + " must be a whole number from " + std::to_string(min) + " to " +
-                 std::to_string(max) + ", not \"" + word + "\"";
+                 std::to_string(max);
+        if (kind == 'M') {
+            *error += " or a format name (";
+            for (const FormatName &f : kFormats) *error += std::string(f.name) + (&f == std::end(kFormats) - 1 ? ")" : " ");
+        }
+        *error += ", not \"" + word + "\"";
         return false;
     }
     *out = v;
@@ -215,7 +239,7 @@ bool parse_command(const std::string &line, Command *out, std::string *error) {
         if (const char *why = refusal(name))
             *error = name + " " + why + ": it cannot be called from a command line";
         else
-            *error = "unknown function \"" + name + "\" (aet --help lists the commands)";
+            *error = "unknown function \"" + name + "\" (aet list names them)";
         return false;
     }
     const std::vector<std::string> names = split_usage(f->usage);
@@ -237,6 +261,7 @@ bool parse_command(const std::string &line, Command *out, std::string *error) {
         const char kind = f->params[i];
         const std::string &word = out->values[i];
         if (kind == 'S' || kind == 'P') continue;
+        if (kind == 'M' && pcm_format_number(word, &out->integers[i])) continue;
         if (kind == 'F') {
             char *end = nullptr;
             errno = 0;
@@ -306,7 +331,7 @@ bool call_function(const Command &c, long long *value, std::string *error) {
                                                               u(2), u(3), u(4));
     } else if (params == "IU") {
         as<decltype(&wave_playback_stop)>(c.symbol)(static_cast<int>(n[0]), u(1));
-    } else if (params == "SIUUUU") {
+    } else if (params == "SIUUUM") {
         const wave_capture_config config{u(3), u(4), u(5)};
         *value = as<decltype(&wave_capture_start)>(c.symbol)(v[0].c_str(), static_cast<int>(n[1]),
                                                              u(2), &config);

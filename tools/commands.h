@@ -10,7 +10,8 @@ class Library;
 
 // A library function the command line can call. `params` has one letter
 // per parameter: S text, I int32, U uint32, H uint16, L int64, F float,
-// P a path the front end opens (its descriptor is passed). `result`: 'v'
+// P a path the front end opens (its descriptor is passed), M a pcm_format
+// (uint32) by number or name ("S16_LE"). `result`: 'v'
 // none, 'i' a number, 's' a status code (0 or -errno), 'p' a peak level.
 struct Function {
     const char *name;

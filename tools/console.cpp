@@ -20,6 +20,15 @@ std::atomic<void (*)()> g_before_line{nullptr};
 std::atomic<bool> g_capture{false};
 // Guarded by g_mutex; allocated once and never freed.
 std::vector<Line> *g_captured = nullptr;
+std::vector<std::pair<std::string, int>> *g_tag_priorities = nullptr;
+
+// With g_mutex held.
+int min_priority_locked(const std::string &tag) {
+    if (g_tag_priorities)
+        for (const auto &t : *g_tag_priorities)
+            if (t.first == tag) return t.second;
+    return g_min_priority.load(std::memory_order_relaxed);
+}
 
 char priority_char(int priority) {
     switch (priority) {
@@ -40,7 +49,7 @@ void write_line(int priority, const char *tag, const std::string &text) {
     // Also for a line that is not shown: what the card did before it is
     // printed before what the library does next.
     if (auto hook = g_before_line.load()) hook();
-    if (priority < g_min_priority.load(std::memory_order_relaxed)) return;
+    if (priority < min_priority_locked(tag_text)) return;
     if (g_capture.load()) {
         if (!g_captured) g_captured = new std::vector<Line>;
         g_captured->push_back({priority, tag_text, text});
@@ -56,6 +65,29 @@ Guard::~Guard() { pthread_mutex_unlock(&g_mutex); }
 
 void set_min_priority(int priority) { g_min_priority.store(priority); }
 
+void set_tag_priority(const std::string &tag, int priority) {
+    Guard guard;
+    if (!g_tag_priorities) g_tag_priorities = new std::vector<std::pair<std::string, int>>;
+    for (auto &t : *g_tag_priorities)
+        if (t.first == tag) {
+            t.second = priority;
+            return;
+        }
+    g_tag_priorities->emplace_back(tag, priority);
+}
+
+bool parse_filterspec(const std::string &text, std::string *tag, int *priority) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || text.size() - colon != 2) return false;
+    const std::string name = text.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string::npos) return false;
+    const int p = parse_priority(text.substr(colon + 1));
+    if (p < 0) return false;
+    *tag = name == "*" ? "" : name;
+    *priority = p;
+    return true;
+}
+
 int parse_priority(const std::string &text) {
     std::string t;
     for (const char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -65,6 +97,7 @@ int parse_priority(const std::string &text) {
     if (t == "w" || t == "warn") return ANDROID_LOG_WARN;
     if (t == "e" || t == "error") return ANDROID_LOG_ERROR;
     if (t == "f" || t == "fatal") return ANDROID_LOG_FATAL;
+    if (t == "s" || t == "silent") return ANDROID_LOG_SILENT;
     return -1;
 }
 
@@ -115,6 +148,22 @@ void print(const std::string &text) {
 void print_locked(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+std::string shown_path(const std::string &path) {
+    if (path.empty() || path[0] != '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    std::string here = cwd;
+    if (here != "/") here += '/';
+    return path.size() > here.size() && path.compare(0, here.size(), here) == 0 ? path.substr(here.size()) : path;
+}
+
+void error(const std::string &text) {
+    Guard guard;
+    std::fflush(stdout);
+    std::fprintf(stderr, "aet: %s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace console

@@ -18,11 +18,19 @@ public:
     Guard &operator=(const Guard &) = delete;
 };
 
-// Log lines below `priority` (ANDROID_LOG_*) are dropped. Default DEBUG.
+// Log lines below `priority` (ANDROID_LOG_*) are dropped, but for tags that
+// have their own. Default DEBUG.
 void set_min_priority(int priority);
-// Parses "V", "D", "I", "W", "E", "F" or verbose/debug/info/warn/error/
-// fatal (any case); -1 when it is none of them.
+// Lines of `tag` are shown from `priority` on whatever the default is.
+// Called before the library's threads start.
+void set_tag_priority(const std::string &tag, int priority);
+// Parses "V", "D", "I", "W", "E", "F", "S" (silent) or verbose/debug/info/
+// warn/error/fatal/silent (any case); -1 when it is none of them.
 int parse_priority(const std::string &text);
+
+// A logcat filterspec, "TAG:P" or "*:P" with P one of V D I W E F S; the
+// tag is empty for "*". False when `text` is not one.
+bool parse_filterspec(const std::string &text, std::string *tag, int *priority);
 
 // Called with the output lock held at each log line, shown or not, so that
 // what the card did first is printed first. The hook must not log.
@@ -45,5 +53,12 @@ std::string brief(int priority, const std::string &tag, int pid, const std::stri
 // it held.
 void print(const std::string &text);
 void print_locked(const std::string &text);
+// `path` as the output shows it: relative to the current folder when it
+// lies under it ("/home/u/aet/out/a.wav" as "out/a.wav" in /home/u/aet),
+// otherwise as given.
+std::string shown_path(const std::string &path);
+
+// "aet: TEXT" on standard error, after what standard output holds.
+void error(const std::string &text);
 
 }  // namespace console

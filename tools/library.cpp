@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -32,5 +33,33 @@ std::string default_library_path() {
         const size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     }
-    return dir + "/libaudio_engineer_test.so";
+    const std::string beside = dir + "/libaudio_engineer_test.so";
+    // On the handset the library is installed apart from the executable
+    // (/vendor/lib64 and /vendor/bin): the dynamic linker's search finds it.
+    return access(beside.c_str(), F_OK) == 0 ? beside : "libaudio_engineer_test.so";
+}
+
+std::string loaded_file(const std::string &stem) {
+    struct Search {
+        const std::string *stem;
+        std::string found;
+    } search{&stem, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *s = static_cast<Search *>(data);
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            const size_t slash = name.rfind('/');
+            if (name.compare(slash == std::string::npos ? 0 : slash + 1, s->stem->size(), *s->stem) != 0)
+                return 0;
+            char resolved[PATH_MAX];
+            s->found = realpath(name.c_str(), resolved) ? resolved : name;
+            return 1;
+        },
+        &search);
+    return search.found;
+}
+
+std::string file_version(const std::string &file) {
+    const size_t so = file.rfind(".so.");
+    return so == std::string::npos ? std::string() : file.substr(so + 4);
 }

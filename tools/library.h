@@ -17,5 +17,13 @@ private:
     std::string path_;
 };
 
-// libaudio_engineer_test.so in the folder of the running executable.
+// The file a loaded shared object was read from, the links resolved
+// ("/usr/lib/libtinyalsa.so.2.0.0"), for the first object of the process
+// whose file name starts with `stem`; empty when none is loaded.
+std::string loaded_file(const std::string &stem);
+// "1.0.0" from "libx.so.1.0.0"; empty when the name carries no version.
+std::string file_version(const std::string &file);
+
+// libaudio_engineer_test.so in the folder of the running executable, or
+// the bare name (the dynamic linker's search) when there is none there.
 std::string default_library_path();

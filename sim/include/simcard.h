@@ -60,6 +60,11 @@ int simcard_set_pcm_present(int card, unsigned int device, int capture,
  * number). Returns 0 or -ENOENT. */
 int simcard_remove_control(int card, const char *name);
 
+/* While `refuse` is set, every write to the control fails as a write to a
+ * read-only control does (-1, errno EPERM) and changes nothing. Returns 0 or
+ * -ENOENT. */
+int simcard_refuse_writes(int card, const char *name, int refuse);
+
 /* ---- faults ------------------------------------------------------------ */
 
 /* mixer_open(card) returns NULL (errno ENOENT) while `fail` is set. */
@@ -87,7 +92,10 @@ int simcard_set_param_range(int card, unsigned int device, int capture,
  * a sine tone on every channel (amplitude in full scale, 0..1), or 16-bit
  * samples looped (interleaved with `channels` channels; copied). A WAV file
  * source reads a 16-bit PCM file. Return 0 or a negative errno.
- * Samples are taken one per frame at the stream's rate; stream channels the
+ * simcard_source_samples takes samples one per frame at the stream's rate;
+ * simcard_source_samples_at and a WAV file's samples were recorded at
+ * `rate` (the file's), and a stream of another rate gets them converted to
+ * its own; stream channels the
  * source lacks are silent. Capture device 0 starts out routed: it delivers
  * what the card's routes carry to it (see "signal routing" below; silence
  * while no route is on). Setting a source here replaces that until
@@ -98,6 +106,9 @@ int simcard_source_tone(int card, unsigned int device, double frequency_hz,
 int simcard_source_samples(int card, unsigned int device,
                            const int16_t *samples, size_t frames,
                            unsigned int channels);
+int simcard_source_samples_at(int card, unsigned int device,
+                              const int16_t *samples, size_t frames,
+                              unsigned int channels, unsigned int rate);
 int simcard_source_wav(int card, unsigned int device, const char *path);
 
 /* Capture streams of (card, device) deliver what the card's routes carry
@@ -221,8 +232,8 @@ struct simcard_stream {
 };
 size_t simcard_stream_count(void);
 int simcard_stream_get(size_t i, struct simcard_stream *out);
-/* Copies up to `size` bytes that playback stream `i` received, from byte
- * `offset` on; returns the count copied. The card keeps the first
+/* Copies up to `size` bytes that playback stream `i` received (capture
+ * stream `i` delivered), from byte `offset` on; returns the count copied. The card keeps the first
  * simcard_set_retain_limit() bytes of each stream (default 16 MiB). Closed
  * streams together keep at most simcard_set_retain_budget() bytes (default
  * 1 MiB): past it the oldest closed stream loses all its data (its record

@@ -2,13 +2,25 @@
 // it is given, and the run itself (station.cpp).
 #include "factory/factory.h"
 
+#include <android/log.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "console.h"
 #include "measure.h"
 #include "wav.h"
+
+void show_factory_log(int log_priority) {
+    console::set_before_line(nullptr);
+    if (log_priority >= 0) {
+        console::set_min_priority(log_priority);
+    } else {
+        console::set_min_priority(ANDROID_LOG_VERBOSE);
+        console::set_capture(true);
+    }
+}
 
 bool parse_route_break(const std::string &text, RouteBreak *out, std::string *error) {
     const size_t colon = text.find(':');

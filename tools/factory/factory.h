@@ -42,5 +42,14 @@ struct FactoryOptions {
     std::vector<RouteBreak> breaks;
 };
 
+// The library's log lines during a factory run: shown from `log_priority`
+// on, or, at -1, kept out of the report (a row's are dropped after it).
+void show_factory_log(int log_priority);
+
 // Prints the report; returns 0 when every row passed, 1 otherwise.
 int run_factory(const Library &library, const FactoryOptions &options);
+// The same rows on a real card (real_card.cpp), in real time, with what a
+// front end can see there: routes read back, the library's words, the
+// microphones' peak and the recordings. `speed`, `faults` and `breaks` are
+// not used.
+int run_factory_on_card(const Library &library, const FactoryOptions &options);

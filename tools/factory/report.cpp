@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "console.h"
 #include "factory/checks.h"
 
 namespace factory {
@@ -31,7 +32,7 @@ public:
             run.speed > 0 ? "streams at " + fixed(run.speed, run.speed == std::floor(run.speed) ? 0 : 2) +
                                 " x real time"
                           : "instant streams";
-        std::printf("Factory run of %s\non the simulated \"kona-mtp-snd-card\", %s\n", run.library.c_str(),
+        std::printf("Factory run of %s\non the simulated \"kona-mtp-snd-card\", %s\n", console::shown_path(run.library).c_str(),
                     pace.c_str());
         const std::vector<std::string> &signals = run.microphones;
         for (size_t i = 0; i < signals.size(); i += 5) {
@@ -59,9 +60,9 @@ public:
 
     void end(const std::vector<std::string> &files) override {
         std::printf("\n%d tests: %d PASS, %d FAIL\n", total_, total_ - failed_, failed_);
-        if (failed_ > 0) std::printf("(aet -v E factory shows the library's log lines as they come)\n");
+        if (failed_ > 0) std::printf("(aet '*:E' factory shows the library's log lines as they come)\n");
         std::printf("files written:\n");
-        for (const std::string &f : files) std::printf("  %s\n", f.c_str());
+        for (const std::string &f : files) std::printf("  %s\n", console::shown_path(f).c_str());
         std::fflush(stdout);
     }
 

@@ -127,13 +127,7 @@ bool Station::setup(const std::vector<Row> &plan, std::string *error) {
     }
     if (!prepare_storage(o_.storage, true, error) || !make_dirs(o_.out, error)) return false;
     files_.push_back(o_.storage + "/spk.wav");
-    console::set_before_line(nullptr);
-    if (o_.log_priority >= 0) {
-        console::set_min_priority(o_.log_priority);
-    } else {
-        console::set_min_priority(ANDROID_LOG_VERBOSE);
-        console::set_capture(true);
-    }
+    show_factory_log(o_.log_priority);
     if (isatty(2)) {
         const int fd = dup(2);
         tty_ = fd >= 0 ? fdopen(fd, "w") : nullptr;

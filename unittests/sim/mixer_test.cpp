@@ -214,6 +214,29 @@ TEST_F(ControlWrites, IndexBeyondTheValueCountIsRefused) {
     EXPECT_NE(62, value_of("TX_DEC0 Volume", 0));
 }
 
+TEST_F(ControlWrites, ARefusingControlFailsEveryWriteAsReadOnlyAndKeepsItsValue) {
+    MixerPtr m(mixer_open(0));
+    mixer_ctl *mux = mixer_get_ctl_by_name(m.get(), "TX DMIC MUX0");
+    mixer_ctl *volume = mixer_get_ctl_by_name(m.get(), "TX_DEC0 Volume");
+    ASSERT_EQ(0, mixer_ctl_set_enum_by_string(mux, "DMIC2"));
+    ASSERT_EQ(0, simcard_refuse_writes(0, "TX DMIC MUX0", 1));
+    ASSERT_EQ(0, simcard_refuse_writes(0, "TX_DEC0 Volume", 1));
+    errno = 0;
+    EXPECT_EQ(-1, mixer_ctl_set_enum_by_string(mux, "DMIC1"));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ(-EINVAL, mixer_ctl_set_enum_by_string(mux, "DMIC9")) << "an unknown item is refused as such";
+    errno = 0;
+    EXPECT_EQ(-1, mixer_ctl_set_value(mux, 0, 1));
+    EXPECT_EQ(EPERM, errno);
+    const int volume_before = value_of("TX_DEC0 Volume");
+    EXPECT_EQ(-1, mixer_ctl_set_value(volume, 0, volume_before == 62 ? 61 : 62));
+    EXPECT_EQ("DMIC2", enum_of("TX DMIC MUX0"));
+    EXPECT_EQ(volume_before, value_of("TX_DEC0 Volume"));
+    ASSERT_EQ(0, simcard_refuse_writes(0, "TX DMIC MUX0", 0));
+    EXPECT_EQ(0, mixer_ctl_set_enum_by_string(mux, "DMIC1"));
+    EXPECT_EQ(-ENOENT, simcard_refuse_writes(0, "No Such Control", 1));
+}
+
 TEST_F(ControlWrites, StringsOnlyGoToEnumerations) {
     MixerPtr m(mixer_open(0));
     EXPECT_EQ(-EINVAL,

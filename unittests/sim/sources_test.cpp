@@ -158,6 +158,31 @@ TEST_F(Sources, WavFileSamplesLoop) {
     std::remove(path.c_str());
 }
 
+// Rising zero crossings per second of a mono signal at `rate`.
+double crossings_per_second(const std::vector<int16_t> &x, unsigned rate) {
+    size_t rising = 0;
+    for (size_t i = 1; i < x.size(); ++i) rising += x[i - 1] < 0 && x[i] >= 0;
+    return static_cast<double>(rising) * rate / static_cast<double>(x.size());
+}
+
+// Samples recorded at 16000 Hz keep their pitch in a 48000 Hz stream (one
+// sample per frame would triple it), and at their own rate they pass as
+// they are.
+TEST_F(Sources, SamplesAtTheirOwnRateAreConvertedToTheStreams) {
+    constexpr unsigned kRate = 16000;
+    std::vector<int16_t> tone(kRate);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(std::lround(16384 * std::sin(2 * M_PI * 1000.0 * i / kRate)));
+    ASSERT_EQ(0, simcard_source_samples_at(0, 0, tone.data(), tone.size(), 1, kRate));
+    const std::vector<int16_t> fast = read_all(1, 48000, 48000);
+    EXPECT_NEAR(1000.0, crossings_per_second(fast, 48000), 5.0);
+    int peak = 0;
+    for (const int16_t v : fast) peak = std::max(peak, std::abs(int{v}));
+    EXPECT_NEAR(16384, peak, 400) << "the level stays";
+    ASSERT_EQ(0, simcard_source_samples_at(0, 0, tone.data(), tone.size(), 1, kRate));
+    EXPECT_EQ(std::vector<int16_t>(tone.begin(), tone.begin() + 256), read_all(1, kRate, 256));
+}
+
 TEST_F(Sources, RefusesBadArguments) {
     EXPECT_EQ(-ENOENT, simcard_source_wav(0, 0, "/nonexistent/simcard.wav"));
     EXPECT_EQ(-EINVAL, simcard_source_tone(0, 0, 0.0, 0.5));

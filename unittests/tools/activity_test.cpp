@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "simcard.h"
 #include "support/files.h"
 #include "support/pcm_config.h"
@@ -93,19 +95,25 @@ TEST_F(CardActivity, ReportsAStreamThatCouldNotOpen) {
     EXPECT_TRUE(activity_.files().empty());
 }
 
-TEST_F(CardActivity, CaptureStreamsShowWhatTheyRecordedAndAreNotSaved) {
+// What a capture stream delivered is saved as a playback stream's is.
+TEST_F(CardActivity, CaptureStreamsShowWhatTheyRecordedAndAreSaved) {
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 1000, 0.5));
     pcm_config c = make_pcm_config(2, 44100, 1024, 4);
     pcm *p = pcm_open(0, 0, PCM_IN, &c);
     ASSERT_TRUE(pcm_is_ready(p));
     std::vector<int16_t> buffer(2 * 4096);
     ASSERT_EQ(0, pcm_read(p, buffer.data(), static_cast<unsigned>(buffer.size() * 2)));
     pcm_close(p);
+    const std::string wav = dir_.file("stream0-card0-device0.wav");
     EXPECT_EQ((std::vector<std::string>{
                   "card0: stream 0 open: capture device 0, 2 ch, 44100 Hz, S16_LE, 4 x 1024 frames\n",
                   "card0: stream 0 started\n",
-                  "card0: stream 0 closed: recorded 4096 frames (0.093 s)\n"}),
+                  "card0: stream 0 closed: recorded 4096 frames (0.093 s), saved " + wav + "\n"}),
               drain());
-    EXPECT_TRUE(activity_.files().empty());
+    EXPECT_EQ(std::vector<std::string>{wav}, activity_.files());
+    const std::vector<uint8_t> file = read_file(wav);
+    ASSERT_EQ(44u + buffer.size() * 2, file.size());
+    EXPECT_EQ(0, std::memcmp(file.data() + 44, buffer.data(), buffer.size() * 2)) << "the samples delivered";
 }
 
 TEST_F(CardActivity, SavesWhatAStreamStillOpenPlayedSoFar) {
@@ -116,7 +124,8 @@ TEST_F(CardActivity, SavesWhatAStreamStillOpenPlayedSoFar) {
     std::vector<std::string> lines;
     activity_.finish(&lines);
     const std::string wav = dir_.file("stream0-card0-device0.wav");
-    ASSERT_EQ(3u, lines.size());
+    // Then what the receiver heard of it.
+    ASSERT_EQ(4u, lines.size());
     EXPECT_EQ("card0: stream 0 still open: played 1024 frames (0.021 s) so far, saved " + wav + "\n",
               lines[2]);
     EXPECT_EQ(44u + 2048, read_file(wav).size());
@@ -136,6 +145,28 @@ TEST_F(CardActivity, Saves24BitSamplesAtTheTopOfTheirContainer) {
     EXPECT_EQ(32, le16_at(b, 34));
     EXPECT_EQ(0x12345600u, le32_at(b, 44));
     EXPECT_EQ(static_cast<uint32_t>(-2 * 256), le32_at(b, 48));
+}
+
+// At the end, what reached each output is saved: playback device 0 without
+// any route reaches the receiver alone.
+TEST_F(CardActivity, SavesWhatEachOutputHeardAtTheEnd) {
+    simcard_set_instant();
+    pcm_config c = make_pcm_config(1, 48000, 256, 2);
+    std::vector<int16_t> ramp(512);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 10);
+    pcm *p = pcm_open(0, 0, PCM_OUT, &c);
+    ASSERT_EQ(0, pcm_write(p, ramp.data(), static_cast<unsigned>(ramp.size() * 2)));
+    pcm_close(p);
+    std::vector<std::string> lines;
+    activity_.finish(&lines);
+    const std::string wav = dir_.file("receiver.wav");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("card0: receiver heard 512 frames (0.011 s), saved " + wav + "\n", lines.back());
+    const std::vector<uint8_t> file = read_file(wav);
+    ASSERT_EQ(44u + ramp.size() * 2, file.size());
+    EXPECT_EQ(0, std::memcmp(file.data() + 44, ramp.data(), ramp.size() * 2));
+    for (const char *other : {"top_speaker.wav", "bottom_speaker.wav", "headphone_left.wav", "headphone_right.wav"})
+        EXPECT_TRUE(read_file(dir_.file(other)).empty()) << other << " heard nothing";
 }
 
 }  // namespace

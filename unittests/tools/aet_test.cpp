@@ -2,10 +2,12 @@
 // errors. ctest-resource: storage (aet prepares the storage root).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "run_aet.h"
 #include "measure.h"
+#include "support/wav_files.h"
 #include "wav.h"
 
 namespace {
@@ -106,7 +108,7 @@ TEST(Session, SavesWhatThePlaybackWorkerPlayed) {
 
 TEST(Session, KeepsTheCardsOrderWhenLogLinesAreHidden) {
     TempDir dir;
-    const AetRun r = run_aet({"-v", "E", "--speed", "50", "--out", "wav", "speakerTest speaker_test",
+    const AetRun r = run_aet({"*:E", "--speed", "50", "--out", "wav", "speakerTest speaker_test",
                               "wait writes 0 2", "speakerTest false"},
                              dir.path());
     ASSERT_EQ(0, r.status) << r.err;
@@ -132,25 +134,122 @@ TEST(Session, FeedsTheMicrophoneFromATone) {
         << r.out;
 }
 
+// The last result line "= N (L dBFS)" of a session, its level.
+std::string last_level(const std::string &out) {
+    const size_t at = out.rfind(" dBFS)\n");
+    if (at == std::string::npos) return "";
+    return out.substr(out.rfind('(', at) + 1, at - out.rfind('(', at) - 1);
+}
+
+// Each microphone has its own level by default (the factory run's): the
+// peak names the microphone; a second wait waits for its own stream (the
+// first getMaxAmplitude ends the first stream's peak).
+TEST(Session, APeakNamesTheMicrophoneAndEachWaitCountsFromItsStart) {
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "20", "*:S", "micTest main", "wait reads 0 2", "micTest false",
+                              "getMaxAmplitude", "micTest sec", "wait reads 0 2", "getMaxAmplitude", "micTest false"},
+                             dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("-23.0", last_level(r.out)) << "DMIC2, the sec mic, at 0 dB: " << r.out;
+    const std::regex closed("card0: stream 1 closed: recorded ([0-9]+) frames.*");
+    std::smatch m;
+    bool found = false;
+    for (const std::string &line : r.lines())
+        if (std::regex_match(line, m, closed)) {
+            found = true;
+            EXPECT_GE(std::stoul(m[1].str()), 2u * 1024) << "two reads of 1024 frames of its own";
+        }
+    EXPECT_TRUE(found) << r.out;
+}
+
+TEST(Session, SetsAMicrophonesToneByNameOrRole) {
+    TempDir dir;
+    for (const char *source : {"DMIC1", "main mic"}) {
+        const AetRun r = run_aet({"--speed", "0", "*:S", "--mic-tone", std::string(source) + "=1000:-6",
+                                  "micTest main", "wait reads 0 2", "getMaxAmplitude", "micTest false"},
+                                 dir.path());
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("-6.0", last_level(r.out)) << source;
+    }
+}
+
+// A 24-bit WAV recorded at 16000 Hz, captured at 44100 Hz: converted, its
+// tone keeps its pitch and level (one sample per frame would put it at
+// 2756 Hz). The capture is saved, so what the library read can be measured.
+TEST(Session, FeedsTheMicrophoneFromAWavOfAnotherRateAndWidth) {
+    TempDir dir;
+    constexpr unsigned kRate = 16000;
+    std::vector<uint8_t> data;
+    for (unsigned i = 0; i < kRate; ++i) {
+        const auto v = static_cast<int32_t>(std::lround(0.5 * 8388607 * std::sin(2 * M_PI * 1000.0 * i / kRate)));
+        for (int b = 0; b < 3; ++b) data.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    }
+    Bytes wav;
+    wav.riff(static_cast<uint32_t>(36 + data.size())).fmt(1, kRate, 24).chunk("data", static_cast<uint32_t>(data.size())).raw(data);
+    ASSERT_TRUE(write_file(dir.file("tone16k.wav"), wav.bytes()));
+    const AetRun r = run_aet({"--speed", "0", "*:S", "--mic", "tone16k.wav", "--out", "wav", "micTest main",
+                              "wait reads 0 8", "getMaxAmplitude", "micTest false"},
+                             dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("-6.0", last_level(r.out));
+    WavFile saved;
+    std::string error;
+    ASSERT_TRUE(wav_read(dir.file("wav/stream0-card0-device0.wav"), &saved, &error)) << error << r.out;
+    ASSERT_EQ(44100u, saved.format.rate);
+    const std::vector<int16_t> left = channel_of(samples_s16(saved.data), saved.format.channels, 0);
+    EXPECT_NEAR(1000.0, measure_frequency(left, 44100), 5.0);
+}
+
 TEST(Session, ReadsCommandsFromStandardInput) {
     TempDir dir;
     const AetRun r = run_aet({"--speed", "0", "-"}, dir.path(),
                              "get_result\n\n   # a comment\nbogus 1\n  arec_dis\n");
     EXPECT_EQ(2, r.status);
-    EXPECT_EQ("aet: line 4: unknown function \"bogus\" (aet --help lists the commands)\n", r.err);
+    EXPECT_EQ("aet: line 4: unknown function \"bogus\" (aet list names them)\n", r.err);
     EXPECT_EQ("> get_result\n= 0\n> arec_dis\n" + log_prefix('E', kTag, r.pid) +
                   "arec_dis arec_count:0 return\n= 0\n",
               r.out);
 }
 
-TEST(Session, ShowsOnlyLogLinesFromTheChosenLevel) {
+// Filterspecs as logcat takes them: a default for every tag, a tag's own
+// priority, -s for none but the tags named.
+struct Filtered {
+    const char *name;
+    std::vector<std::string> filter;
+    std::vector<std::string> shown;  // (priority letter, tag) of each line shown, in order
+};
+
+void PrintTo(const Filtered &f, std::ostream *os) { *os << f.name; }
+
+class LogFilter : public ::testing::TestWithParam<Filtered> {};
+
+TEST_P(LogFilter, ShowsTheLinesOfTheTagsAndPrioritiesAsked) {
     TempDir dir;
-    const AetRun r = run_aet({"-v", "W", "getMaxAmplitude", "arec_dis"}, dir.path());
+    const Filtered &f = GetParam();
+    std::vector<std::string> args = f.filter;
+    for (const char *c : {"--speed", "0", "getMaxAmplitude", "arec_dis", "speakerTest speaker_test",
+                          "wait writes 0 1", "speakerTest false"})
+        args.push_back(c);
+    const AetRun r = run_aet(args, dir.path());
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("> getMaxAmplitude\n= 0 (-inf dBFS)\n> arec_dis\n" + log_prefix('E', kTag, r.pid) +
-                  "arec_dis arec_count:0 return\n= 0\n",
-              r.out);
+    std::vector<std::string> shown;
+    const std::regex line("^([VDIWEF])/([^ (]+) *\\( *[0-9]+\\): .*");
+    for (const std::string &l : r.lines()) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && (shown.empty() || shown.back() != m[1].str() + "/" + m[2].str()))
+            shown.push_back(m[1].str() + "/" + m[2].str());
+    }
+    EXPECT_EQ(f.shown, shown) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFilter,
+    ::testing::Values(
+        Filtered{"WarningsAndAbove", {"*:W"}, {"E/audio_engineer_test", "E/tone_generator", "W/audio_engineer_test"}},
+        Filtered{"OneTagAlone", {"-s", "tone_generator:D"}, {"E/tone_generator"}},
+        Filtered{"OneTagSilenced", {"*:E", "audio_engineer_test:S"}, {"E/tone_generator"}},
+        Filtered{"NoneAtAll", {"*:S"}, {}}),
+    [](const ::testing::TestParamInfo<Filtered> &info) { return std::string(info.param.name); });
 
 TEST(Session, PassesAnOpenedFileToSetFd) {
     TempDir dir;
@@ -194,13 +293,15 @@ struct BadUse {
     std::vector<std::string> args;
     int status;
     std::string err;  // exact, or a prefix when it ends with "..."
+    std::string out = "";
 };
 
 void PrintTo(const BadUse &b, std::ostream *os) { *os << b.name; }
 
 class CommandLineErrors : public ::testing::TestWithParam<BadUse> {};
 
-TEST_P(CommandLineErrors, AreClearAndRunNothing) {
+// Errors are clear and run nothing; the forms that are no error run.
+TEST_P(CommandLineErrors, PrintAndExitAsExpected) {
     TempDir dir;
     const BadUse &p = GetParam();
     const AetRun r = run_aet(p.args, dir.path());
@@ -209,8 +310,26 @@ TEST_P(CommandLineErrors, AreClearAndRunNothing) {
         EXPECT_EQ(p.err.substr(0, p.err.size() - 3), r.err.substr(0, p.err.size() - 3)) << r.err;
     else
         EXPECT_EQ(p.err, r.err);
-    EXPECT_EQ("", r.out);
+    EXPECT_EQ(p.out, r.out);
 }
+
+// getopt_long's forms: "--opt=value", options after commands, and "--"
+// ending the options (a following "-x" is a command, refused as such).
+INSTANTIATE_TEST_SUITE_P(
+    GetoptForms, CommandLineErrors,
+    ::testing::Values(
+        BadUse{"ValueAfterEquals", {"--speed=0", "get_result"}, 0, "", "> get_result\n= 0\n"},
+        BadUse{"OptionAfterTheCommand", {"get_result", "--speed", "0"}, 0, "", "> get_result\n= 0\n"},
+        BadUse{"BadValueAfterEquals", {"--speed=fast", "get_result"}, 2,
+               "aet: --speed: not a factor: \"fast\"\n(aet --help for the usage)\n"},
+        BadUse{"DoubleDashEndsTheOptions", {"--speed", "0", "--", "-x"}, 2,
+               "aet: unknown function \"-x\" (aet list names them)\n"},
+        BadUse{"UnknownShortOption", {"-x", "get_result"}, 2,
+               "aet: unknown option -x\n(aet --help for the usage)\n"},
+        BadUse{"UnknownLongOptionWithValue", {"--frobnicate=3", "get_result"}, 2,
+               "aet: unknown option --frobnicate\n(aet --help for the usage)\n"},
+        BadUse{"ValueGivenToAFlag", {"--help=all"}, 2, "aet: --help takes no value\n(aet --help for the usage)\n"}),
+    [](const ::testing::TestParamInfo<BadUse> &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineErrors,
@@ -218,20 +337,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"NoCommand", {}, 2, "aet: no command given\n(aet --help for the usage)\n"},
         BadUse{"UnknownFunction", {"get_result", "micTest_main"},
                2,
-               "aet: unknown function \"micTest_main\" (aet --help lists the commands)\n"},
+               "aet: unknown function \"micTest_main\" (aet list names them)\n"},
         BadUse{"MissingValue", {"get_result", "echoTest"}, 2, "aet: echoTest: missing VALUE (usage: echoTest VALUE)\n"},
         BadUse{"RefusedFunction", {"getWaveSamples"},
                2,
                "aet: getWaveSamples fills a caller's sample buffer: it cannot be called from a "
                "command line\n"},
         BadUse{"UnknownOption", {"--frobnicate", "get_result"}, 2, "aet: unknown option --frobnicate\n(aet --help for the usage)\n"},
-        BadUse{"UnknownLevel", {"-v", "loud", "get_result"},
-               2,
-               "aet: -v: unknown level \"loud\" (V D I W E F)\n(aet --help for the usage)\n"},
+        BadUse{"NoLongerALevel", {"-v", "W", "get_result"}, 2, "aet: unknown option -v\n(aet --help for the usage)\n"},
+        BadUse{"FilterspecOfNoPriority", {"tone_generator:Q", "get_result"}, 2,
+               "aet: unknown function \"tone_generator:Q\" (aet list names them)\n"},
         BadUse{"NoSuchDevice", {"--no-device", "7", "get_result"},
                2,
                "aet: --no-device: the card has no device 7\n(aet --help for the usage)\n"},
         BadUse{"OptionWithoutValue", {"--lib"}, 2, "aet: --lib needs a path\n(aet --help for the usage)\n"},
+        BadUse{"MicFileMissing", {"--mic", "nowhere.wav", "get_result"}, 2,
+               "aet: --mic nowhere.wav: cannot read the file: No such file or directory\n(aet --help for the usage)\n"},
+        BadUse{"MicFileNotASoundFile", {"--mic", AET_SOURCE_DIR "/README.md", "get_result"}, 2,
+               "aet: --mic " AET_SOURCE_DIR "/README.md: not a sound file libsndfile reads: ..."},
+        BadUse{"MicToneOfNoMicrophone", {"--mic-tone", "DMIC9=1000:-6", "get_result"}, 2,
+               "aet: --mic-tone: no microphone \"DMIC9\" in \"DMIC9=1000:-6\" (SOURCE=HZ:DBFS)\n"
+               "(aet --help for the usage)\n"},
+        BadUse{"MicToneAboveFullScale", {"--mic-tone", "DMIC1=1000:3", "get_result"}, 2,
+               "aet: --mic-tone: not a level in dBFS (0 or less): \"3\" in \"DMIC1=1000:3\" (SOURCE=HZ:DBFS)\n"
+               "(aet --help for the usage)\n"},
+        BadUse{"FactoryWithMic", {"--mic", "silence", "factory"}, 2,
+               "aet: --mic: the factory run plays its own signals into the microphones\n(aet --help for the usage)\n"},
+        BadUse{"ControlsWithAnOptionItIgnores", {"--out", "wav", "controls"}, 2,
+               "aet: --out: controls does not use it\n(aet --help for the usage)\n"},
+        BadUse{"CheckRoutesWithAMic", {"--mic", "silence", "check-routes"}, 2,
+               "aet: --mic: check-routes does not use it\n(aet --help for the usage)\n"},
+        BadUse{"ModeAfterACommand", {"get_result", "controls"}, 2, "aet: controls runs alone\n(aet --help for the usage)\n"},
         BadUse{"FactoryWithCommands", {"factory", "get_result"}, 2, "aet: factory runs alone\n(aet --help for the usage)\n"},
         BadUse{"MalformedBreak", {"--break", "echo main", "factory"},
                2,
@@ -262,14 +398,32 @@ INSTANTIATE_TEST_SUITE_P(
                " (the library is incomplete)\n"}),
     [](const ::testing::TestParamInfo<BadUse> &info) { return std::string(info.param.name); });
 
+std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+TEST(Version, NamesTheLoadedLibraryAndTinyalsa) {
+    TempDir dir;
+    const AetRun r = run_aet({"--version"}, dir.path());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    const std::string lib = directory_of(AET_TOOL_PATH) + "/libaudio_engineer_test.so." AET_PROJECT_VERSION;
+    const std::string head = "libaudio_engineer_test " AET_PROJECT_VERSION ": " + lib + "\n";
+    ASSERT_EQ(head, r.out.substr(0, head.size()));
+    const std::string tinyalsa = r.out.substr(head.size());
+    if (std::string(AET_TINYALSA_KIND) == "sim")
+        EXPECT_EQ("tinyalsa: the simulated card, " AET_SIMCARD_PATH "\n", tinyalsa);
+    else
+        EXPECT_TRUE(std::regex_match(tinyalsa, std::regex("tinyalsa [^:]+: /.*/libtinyalsa\\.so[.0-9]*\n")))
+            << tinyalsa;
+}
+
 TEST(Help, ListsTheCommandsAndOptions) {
     TempDir dir;
     const AetRun r = run_aet({"--help"}, dir.path());
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] COMMAND...\n"));
+    EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] [FILTERSPEC...] COMMAND...\n"));
     for (const char *word : {"factory", "wait writes DEVICE N", "setFd PATH OFFSET LENGTH", "--lib PATH",
-                             "--storage DIR", "--out DIR", "-v LEVEL", "--speed X", "--mic SOURCE",
-                             "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE"})
+                             "--storage DIR", "--out DIR", "FILTERSPEC", "\n  -s  ", "--speed X", "--mic SOURCE",
+                             "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE", "--version"})
         EXPECT_NE(std::string::npos, r.out.find(word)) << word;
 }
 

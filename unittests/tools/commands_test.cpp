@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <tinyalsa/asoundlib.h>
+
 namespace {
 
 // "3_aplay_en_40": the case's index and its line, as a test name.
@@ -74,6 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/tmp/a.wav", "0", "0", "2048", "2"}, {0, 0, 0, 2048, 2}},
         GoodLine{"wave_capture_start /tmp/b.wav 0 0 48000 2 0", K::call, "wave_capture_start",
                  {"/tmp/b.wav", "0", "0", "48000", "2", "0"}, {0, 0, 0, 48000, 2, 0}},
+        // The format by tinyalsa's name: PCM_FORMAT_S24_3LE is 4, PCM_FORMAT_S32_LE 1.
+        GoodLine{"wave_capture_start /tmp/b.wav 0 0 48000 2 S24_3LE", K::call, "wave_capture_start",
+                 {"/tmp/b.wav", "0", "0", "48000", "2", "S24_3LE"}, {0, 0, 0, 48000, 2, PCM_FORMAT_S24_3LE}},
+        GoodLine{"wave_capture_start /tmp/b.wav 0 0 48000 2 S32_LE", K::call, "wave_capture_start",
+                 {"/tmp/b.wav", "0", "0", "48000", "2", "S32_LE"}, {0, 0, 0, 48000, 2, PCM_FORMAT_S32_LE}},
         GoodLine{"wave_playback_stop -1 30", K::call, "wave_playback_stop", {"-1", "30"}, {-1, 30}},
         GoodLine{"setFd /tmp/c.raw -4096 9223372036854775807", K::call, "setFd",
                  {"/tmp/c.raw", "-4096", "9223372036854775807"}, {0, -4096, 9223372036854775807LL}},
@@ -112,14 +119,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLine{"", "empty command"},
         BadLine{"   ", "empty command"},
-        BadLine{"micTest_main", "unknown function \"micTest_main\" (aet --help lists the commands)"},
-        BadLine{"mixer_en main 1", "unknown function \"mixer_en\" (aet --help lists the commands)"},
+        BadLine{"micTest_main", "unknown function \"micTest_main\" (aet list names them)"},
+        BadLine{"mixer_en main 1", "unknown function \"mixer_en\" (aet list names them)"},
         BadLine{"echoTest", "echoTest: missing VALUE (usage: echoTest VALUE)"},
         BadLine{"echoTest main sec",
                 "echoTest: too many values (usage: echoTest VALUE; quote a value that holds blanks)"},
         BadLine{"get_result 1", "get_result: too many values (usage: get_result)"},
         BadLine{"echoTest \"main", "echoTest \"main: unterminated \" quote"},
         BadLine{"aplay_en", "aplay_en: missing DEVICE (usage: aplay_en DEVICE)"},
+        BadLine{"wave_capture_start /tmp/b.wav 0 0 48000 2 s16_le",
+                "wave_capture_start: FORMAT must be a whole number from 0 to 4294967295 or a format name "
+                "(S16_LE S32_LE S8 S24_LE S24_3LE), not \"s16_le\" (usage: wave_capture_start PATH CARD "
+                "DEVICE RATE CHANNELS FORMAT)"},
         BadLine{"aplay_en -1",
                 "aplay_en: DEVICE must be a whole number from 0 to 4294967295, not \"-1\" (usage: "
                 "aplay_en DEVICE)"},

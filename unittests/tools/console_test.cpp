@@ -4,6 +4,7 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +55,28 @@ TEST(LogPriorities, ParseLettersAndNames) {
     EXPECT_EQ(ANDROID_LOG_FATAL, console::parse_priority("Fatal"));
     EXPECT_EQ(-1, console::parse_priority("loud"));
     EXPECT_EQ(-1, console::parse_priority(""));
+    EXPECT_EQ(ANDROID_LOG_SILENT, console::parse_priority("S"));
+}
+
+TEST(Filterspec, IsATagOrAStarAndOnePriorityLetter) {
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *tag;
+        int priority;
+    };
+    for (const Case &c : {Case{"*:W", true, "", ANDROID_LOG_WARN}, Case{"wave_capture:D", true, "wave_capture", ANDROID_LOG_DEBUG},
+                          Case{"audio_engineer_test:S", true, "audio_engineer_test", ANDROID_LOG_SILENT},
+                          Case{"a:b:E", true, "a:b", ANDROID_LOG_ERROR}, Case{"tag:debug", false, "", 0},
+                          Case{"tag:Q", false, "", 0}, Case{":W", false, "", 0}, Case{"micTest main:W", false, "", 0},
+                          Case{"getMaxAmplitude", false, "", 0}}) {
+        std::string tag = "unchanged";
+        int priority = -1;
+        EXPECT_EQ(c.ok, console::parse_filterspec(c.text, &tag, &priority)) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(c.tag, tag) << c.text;
+        EXPECT_EQ(c.priority, priority) << c.text;
+    }
 }
 
 int g_hook_calls = 0;
@@ -80,6 +103,20 @@ TEST(LogSink, KeepsTheLibrarysLinesFromTheLevelOn) {
     // The card's activity is drained at every line, kept or not.
     EXPECT_EQ(4, g_hook_calls);
     EXPECT_TRUE(console::take_captured().empty());
+}
+
+TEST(ShownPath, IsRelativeToTheCurrentFolderOnlyUnderIt) {
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    const std::string here = cwd;
+    struct Case {
+        std::string path;
+        std::string shown;
+    };
+    for (const Case &c : {Case{here + "/out/a.wav", "out/a.wav"}, Case{here + "x/a.wav", here + "x/a.wav"},
+                          Case{"/nowhere/a.wav", "/nowhere/a.wav"}, Case{"out/a.wav", "out/a.wav"},
+                          Case{here, here}})
+        EXPECT_EQ(c.shown, console::shown_path(c.path)) << c.path;
 }
 
 }  // namespace

@@ -136,15 +136,31 @@ TEST(RouteChecks, ACaseMissingFromTheTableFailsTheRoutes) {
 }
 
 TEST(CardFaults, NameTheOptionWhoseDeviceOrControlTheCardLacks) {
+    struct Case {
+        CardFaults faults;
+        const char *option;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{{99}, {}, {}}, "--no-device", "the card has no device 99"},
+        {{{}, {"No Such Control"}, {}}, "--no-control", "the card has no control \"No Such Control\""},
+        {{{}, {}, {"No Such Control"}}, "--refuse-writes", "the card has no control \"No Such Control\""},
+    };
+    for (const Case &c : cases) {
+        card::reset(0);
+        std::string error, option;
+        EXPECT_FALSE(apply_card_faults(c.faults, &error, &option)) << c.option;
+        EXPECT_EQ(c.option, option);
+        EXPECT_EQ(c.error, error);
+    }
     card::reset(0);
     std::string error, option;
-    EXPECT_FALSE(apply_card_faults({{99}, {}}, &error, &option));
-    EXPECT_EQ("--no-device", option);
-    EXPECT_EQ("the card has no device 99", error);
-    EXPECT_FALSE(apply_card_faults({{}, {"No Such Control"}}, &error, &option));
-    EXPECT_EQ("--no-control", option);
-    EXPECT_EQ("the card has no control \"No Such Control\"", error);
-    EXPECT_TRUE(apply_card_faults({{40}, {"TX DMIC MUX0"}}, &error, &option));
+    EXPECT_TRUE(apply_card_faults({{40}, {"TX DMIC MUX0"}, {"TX_DEC0 Volume"}}, &error, &option));
+    int before = 0, after = 0;
+    ASSERT_TRUE(card::control_value("TX_DEC0 Volume", &before));
+    EXPECT_NE(0, card::set_control("TX_DEC0 Volume", std::to_string(before == 62 ? 61 : 62)));
+    ASSERT_TRUE(card::control_value("TX_DEC0 Volume", &after));
+    EXPECT_EQ(before, after) << "the refused write changed nothing";
     card::reset(0);
 }
 

@@ -38,10 +38,11 @@ inline std::string slurp(const std::string &path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-// Runs aet with `args`, `input` on its standard input, in `dir` (whose files
-// a.out, a.err and a.in it uses).
-inline AetRun run_aet(const std::vector<std::string> &args, const std::string &dir,
-                      const std::string &input = "") {
+// Runs `program` with `args`, `input` on its standard input, in `dir` (whose
+// files a.out, a.err and a.in it uses). `merged`: standard error goes where
+// standard output goes, as on a terminal (`out` holds both, in order).
+inline AetRun run_program(const std::string &program, const std::vector<std::string> &args,
+                          const std::string &dir, const std::string &input = "", bool merged = false) {
     const std::string out = dir + "/a.out", err = dir + "/a.err", in = dir + "/a.in";
     std::ofstream(in, std::ios::binary) << input;
     AetRun r;
@@ -52,13 +53,13 @@ inline AetRun run_aet(const std::vector<std::string> &args, const std::string &d
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(i, 0);
         dup2(o, 1);
-        dup2(e, 2);
+        dup2(merged ? o : e, 2);
         if (chdir(dir.c_str()) != 0) _exit(125);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(AET_TOOL_PATH));
+        argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(AET_TOOL_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(126);
     }
     int wstatus = 0;
@@ -68,6 +69,12 @@ inline AetRun run_aet(const std::vector<std::string> &args, const std::string &d
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+// Runs the aet executable of this build.
+inline AetRun run_aet(const std::vector<std::string> &args, const std::string &dir,
+                      const std::string &input = "", bool merged = false) {
+    return run_program(AET_TOOL_PATH, args, dir, input, merged);
 }
 
 // "D/tag( pid): " as logcat's brief format prints it for process `pid`.

@@ -1,0 +1,197 @@
+// The factory run on a real card: the plan's rows driven through the
+// library as on the simulated card, measuring what a real card lets a front
+// end see: each row's routes read back while it runs and after its stop,
+// the commands' words on standard error, the peak getMaxAmplitude reports,
+// and the recordings the library writes (header, frequency and level of
+// each channel). What the outputs carried and which streams opened cannot
+// be seen from here.
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "commands.h"
+#include "console.h"
+#include "controls.h"
+#include "factory/checks.h"
+#include "factory/factory.h"
+#include "factory/row.h"
+#include "library.h"
+#include "measure.h"
+#include "signals.h"
+#include "stderr_capture.h"
+#include "wav.h"
+
+namespace factory {
+namespace {
+
+// How long each row runs before its stop: long enough for a few buffers of
+// every stream the plan's rows open.
+constexpr double kRunSeconds = 0.5;
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+class CardStation {
+public:
+    CardStation(const Library &library, const FactoryOptions &options) : library_(library), o_(options) {}
+    int run();
+
+private:
+    bool call(const std::string &line, long long *result, Outcome *out);
+    const test_example *find_case(const Row &row) const;
+    // The controls of a list as the card holds them now; "" when all hold
+    // what the list asks.
+    void read_back(const char *phase, const widget *list, uint32_t count, Outcome *out);
+    void run_row(const Row &row, Outcome *out);
+    void measure_recording(const Row &row, Outcome *out);
+
+    const Library &library_;
+    FactoryOptions o_;
+    OpenCard card_;
+    const test_example *table_ = nullptr;
+    std::vector<std::string> files_;
+};
+
+bool CardStation::call(const std::string &line, long long *result, Outcome *out) {
+    Command c;
+    std::string error;
+    if (!parse_command(line, &c, &error) || !bind_command(&c, library_, &error) ||
+        !call_function(c, result, &error)) {
+        out->fail(error);
+        return false;
+    }
+    return true;
+}
+
+const test_example *CardStation::find_case(const Row &row) const {
+    for (int i = 0; i < AET_TEST_COUNT; ++i)
+        if (table_[i].feature == row.feature && row.route == table_[i].name) return &table_[i];
+    return nullptr;
+}
+
+void CardStation::read_back(const char *phase, const widget *list, uint32_t count, Outcome *out) {
+    for (uint32_t i = 0; i < count; ++i) {
+        // A later pair for the same control is what the card should hold.
+        bool later = false;
+        for (uint32_t k = i + 1; k < count; ++k) later = later || std::string(list[k].control) == list[i].control;
+        if (later) continue;
+        controls::Control c;
+        if (!controls::find(card_.mixer(), list[i].control, &c))
+            out->fail(std::string(phase) + ": \"" + list[i].control + "\" missing");
+        else if (!controls::holds(c, list[i].value))
+            out->fail(std::string(phase) + ": \"" + list[i].control + "\" asked " + list[i].value + ", read back " +
+                      controls::values_text(c));
+    }
+}
+
+void CardStation::measure_recording(const Row &row, Outcome *out) {
+    WavFile file;
+    std::string error;
+    if (!wav_read(o_.storage + "/" + row.recording, &file, &error)) {
+        out->measured = "FAIL no recording";
+        out->fail(error);
+        return;
+    }
+    const std::string problem = wav_check(file);
+    const unsigned channels = file.format.channels, bits = file.format.bits;
+    const size_t frames = channels && bits ? file.data.size() / (channels * bits / 8) : 0;
+    out->measured = std::to_string(channels) + " ch " + std::to_string(file.format.rate) + " Hz " +
+                    std::to_string(bits) + "-bit, " + std::to_string(frames) + " frames, header " +
+                    (problem.empty() ? "valid" : "invalid");
+    if (!problem.empty()) out->fail_measured("header: " + problem);
+    if (frames == 0) out->fail_measured("nothing recorded");
+    if (bits != 16 || frames == 0) return;
+    const std::vector<int16_t> samples = samples_s16(file.data);
+    for (unsigned ch = 0; ch < channels; ++ch) {
+        const Heard heard = listen(channel_of(samples, channels, ch), file.format.rate, kFrequencyTolerance);
+        out->measured += ", ch" + std::to_string(ch + 1) + " " +
+                         (heard.silent() ? std::string("silence")
+                                         : fixed(heard.frequency_hz, 1) + " Hz " + dbfs_text(heard.level.peak_dbfs));
+    }
+    const std::string copy = o_.out + "/" + row.saved + ".wav";
+    if (make_dirs(o_.out, &error) && wav_write(copy, file.format, file.data.data(), file.data.size(), &error))
+        files_.push_back(copy);
+}
+
+void CardStation::run_row(const Row &row, Outcome *out) {
+    const test_example *entry = find_case(row);
+    long long result = 0;
+    std::string words;
+    {
+        const StderrCapture captured;
+        if (call(row.function + " \"" + row.values[0] + "\"", &result, out)) out->sent.push_back(row.values[0]);
+        if (row.kind == Kind::mic_level) {
+            // The first poll ends the peak of what came before the start.
+            long long peak = 0;
+            pause(kRunSeconds / 2);
+            call("getMaxAmplitude", &peak, out);
+            pause(kRunSeconds / 2);
+            call("getMaxAmplitude", &peak, out);
+            out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(dbfs(peak)) + ")";
+            if (peak == 0) out->fail_measured("the microphone picked up nothing");
+        } else {
+            pause(row.kind == Kind::wav_play ? static_cast<double>(kSpkFrames) / kSpkRate + kRunSeconds : kRunSeconds);
+        }
+        if (entry) read_back("on", entry->enable_widgets, entry->enable_count, out);
+        if (call(row.function + " \"" + row.values[1] + "\"", &result, out)) out->sent.push_back(row.values[1]);
+        if (entry) read_back("off", entry->disable_widgets, entry->disable_count, out);
+        words = captured.text();
+    }
+    out->unrouted = !entry || (entry->enable_count == 0 && entry->disable_count == 0);
+    out->routes = !entry ? "FAIL no test case"
+                  : out->unrouted
+                      ? "none in the table"
+                      : std::to_string(entry->enable_count) + " on, " + std::to_string(entry->disable_count) + " off" +
+                            (out->pass ? ", read back" : "");
+    if (row.kind == Kind::recording) measure_recording(row, out);
+    if (row.kind == Kind::echo || row.kind == Kind::tone || row.kind == Kind::wav_play)
+        out->measured = "ran " + fixed(row.kind == Kind::wav_play ? static_cast<double>(kSpkFrames) / kSpkRate : kRunSeconds, 2) +
+                        " s (what the outputs carried is not seen from here)";
+    for (size_t start = 0; start < words.size();) {
+        size_t nl = words.find('\n', start);
+        if (nl == std::string::npos) nl = words.size();
+        out->fail("stderr: " + words.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+int CardStation::run() {
+    std::string error;
+    table_ = static_cast<const test_example *>(library_.symbol("all_test", &error));
+    if (!table_) {
+        console::error("factory: " + error);
+        return 1;
+    }
+    show_factory_log(o_.log_priority);
+    if (!card_.open(library_) || !prepare_storage(o_.storage, true, &error)) {
+        if (!error.empty()) console::error("factory: " + error);
+        return 1;
+    }
+    files_.push_back(o_.storage + "/spk.wav");
+    std::printf("Factory run of %s\non card %d, \"kona-mtp-snd-card\", in real time\n\n",
+                console::shown_path(library_.path()).c_str(), card_.number());
+    int failed = 0, number = 0;
+    const std::vector<Row> &rows = plan();
+    for (const Row &row : rows) {
+        Outcome out;
+        run_row(row, &out);
+        console::take_captured();
+        std::printf("%2d  %-4s  %-20s  %-22s  %s%s\n", ++number, out.pass ? "PASS" : "FAIL", row.test.c_str(),
+                    out.routes.c_str(), out.measure_failed ? "FAIL " : "", out.measured.c_str());
+        for (const std::string &note : out.notes) std::printf("%10s%s\n", "", note.c_str());
+        std::fflush(stdout);
+        if (!out.pass) ++failed;
+    }
+    std::printf("\n%d tests: %d PASS, %d FAIL\nfiles written:\n", number, number - failed, failed);
+    for (const std::string &f : files_) std::printf("  %s\n", console::shown_path(f).c_str());
+    std::fflush(stdout);
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace factory
+
+int run_factory_on_card(const Library &library, const FactoryOptions &options) {
+    factory::CardStation station(library, options);
+    return station.run();
+}

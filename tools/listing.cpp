@@ -1,0 +1,111 @@
+#include "listing.h"
+
+#include <vector>
+
+#include "check_routes.h"
+#include "commands.h"
+#include "console.h"
+#include "factory/row.h"
+
+namespace {
+
+// The feature each test command looks its value up with.
+struct Lookup {
+    const char *function;
+    uint32_t feature;
+};
+constexpr Lookup kLookups[] = {
+    {"echoTest", AET_FEATURE_ECHO},
+    {"micTest", AET_FEATURE_SINGLE_MIC},
+    {"receiverTest", AET_FEATURE_RECEIVER},
+    {"speakerTest", AET_FEATURE_SPEAKER},
+};
+
+// Values the commands read themselves, before or instead of a lookup.
+struct Keyword {
+    const char *function;
+    const char *value;
+    const char *effect;
+};
+constexpr Keyword kKeywords[] = {
+    {"echoTest", "anc", "does nothing"},
+    {"echoTest", "false", "ends the test case, stops the loopback"},
+    {"micTest", "false", "ends the test case, stops the capture"},
+    {"micTest", "ultraMicRecordTest=*", "any other: stops the ultrasound recording"},
+    {"micTest", "MicSealTest=*", "any other: stops the mic seal recording"},
+    {"receiverTest", "false", "ends the test case, stops the playback"},
+    {"receiverTest", "ultraReceiverplaybackTest=*", "any other: stops the spk.wav playback"},
+    {"speakerTest", "false", "ends the test case, stops the playback"},
+};
+
+std::string streams_text(const std::vector<factory::ExpectedStream> &streams) {
+    std::string text;
+    for (const auto &s : streams)
+        text += std::string(text.empty() ? "starts " : ", ") + (s.capture ? "capture " : "playback ") +
+                std::to_string(s.device);
+    return text;
+}
+
+// What the factory run's row that starts with FUNCTION VALUE opens, or
+// null when no row does.
+const factory::Row *starting_row(const std::string &function, const std::string &value) {
+    for (const factory::Row &row : factory::plan())
+        if (row.function == function && !row.values.empty() && row.values[0] == value) return &row;
+    return nullptr;
+}
+
+std::string value_line(const std::string &function, const std::string &value, const std::string &effect) {
+    std::string head = "  " + function + " " + value;
+    if (head.size() < 48) head.append(48 - head.size(), ' ');
+    return head + " " + effect + "\n";
+}
+
+}  // namespace
+
+std::string listing(const test_example *table) {
+    std::string text = "functions:\n";
+    for (const Function &f : functions())
+        text += "  " + std::string(f.name) + (*f.usage ? " " + std::string(f.usage) : "") + "\n";
+    text += "values:\n";
+    for (const Lookup &l : kLookups) {
+        for (int i = 0; i < AET_TEST_COUNT; ++i) {
+            if (table[i].feature != l.feature) continue;
+            const factory::Row *row = starting_row(l.function, table[i].name);
+            text += value_line(l.function, table[i].name,
+                               "row \"" + row_label(table[i]) + "\"" +
+                                   (row ? ", " + streams_text(row->streams) : ", routes only"));
+        }
+        // Keywords that start a test, as the factory run starts them.
+        for (const factory::Row &row : factory::plan()) {
+            if (row.function != l.function || row.values.empty()) continue;
+            bool in_table = false;
+            for (int i = 0; i < AET_TEST_COUNT; ++i)
+                in_table = in_table || (table[i].feature == l.feature && row.values[0] == table[i].name);
+            if (in_table) continue;
+            std::string effect = "row \"" + feature_word(row.feature) + " " + row.route + "\", " +
+                                 streams_text(row.streams);
+            if (!row.recording.empty()) effect += " (records " + row.recording + ")";
+            text += value_line(l.function, row.values[0], effect);
+        }
+        for (const Keyword &k : kKeywords)
+            if (std::string(k.function) == l.function) text += value_line(k.function, k.value, k.effect);
+    }
+    text += "echoTest also takes any other row's name alone (routes only); other values end the\n"
+            "active test case and start nothing.\n";
+    return text;
+}
+
+int run_list(const Library &library, const std::vector<std::string> &args) {
+    if (!args.empty()) {
+        console::error("usage: aet list");
+        return 2;
+    }
+    std::string error;
+    const test_example *table = route_table(library, &error);
+    if (!table) {
+        console::error(error);
+        return 1;
+    }
+    console::print(listing(table));
+    return 0;
+}
