@@ -5,6 +5,8 @@
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
                 android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev \
+                libfftw3-dev libtoml11-dev python3-numpy python3-scipy sox \
+                nlohmann-json3-dev python3-jsonschema chromium \
                 libsamplerate0-dev libsndfile1-dev
 
 all: build

@@ -44,3 +44,15 @@ if(AET_TINYALSA STREQUAL "auto" OR AET_TINYALSA STREQUAL "system")
 elseif(NOT AET_TINYALSA STREQUAL "sim")
   message(FATAL_ERROR "AET_TINYALSA must be auto, sim or system")
 endif()
+
+# The factory run's audio analysis: FFTW3 (libfftw3-dev), double precision.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+add_library(aet::fftw3 ALIAS PkgConfig::FFTW3)
+
+# The factory run's limits file is TOML, read with toml11 (libtoml11-dev,
+# header only).
+find_path(AET_TOML11_INCLUDE_DIR toml.hpp)
+if(NOT AET_TOML11_INCLUDE_DIR)
+  message(FATAL_ERROR "toml11 not found: apt-get install libtoml11-dev")
+endif()

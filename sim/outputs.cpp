@@ -77,7 +77,8 @@ void mix_into_outputs(const State &st, Card &card, Contributor who, bool restart
             rec.reaching[who] = false;
             continue;
         }
-        if (!rec.reaching[who] || restart) rec.cursor[who] = rec.total;
+        const bool fresh = !rec.reaching[who] || restart;
+        if (fresh) rec.cursor[who] = rec.total;
         rec.reaching[who] = true;
         const uint64_t from = rec.cursor[who];
         rec.cursor[who] += frames;
@@ -100,6 +101,10 @@ void mix_into_outputs(const State &st, Card &card, Contributor who, bool restart
                 const int16_t *in = planar + size_t{c} * kCardPeriod;
                 for (size_t i = skip; i < frames; ++i) mono[i] += in[i];
             }
+        }
+        if (who == kHost && speaker_shaped(card.signal, o)) {
+            shape_speaker(card.signal, o, fresh, single, mono, frames);
+            single = nullptr;
         }
         const size_t cap = rec.ring.size();
         size_t at = static_cast<size_t>((from + skip) % cap);

@@ -41,6 +41,7 @@ void render_tap(const Card &card, const Tap &tap, unsigned rate, uint64_t first,
         return;
     }
     render_source(card.signal.mics[static_cast<size_t>(tap.mic)], 0, rate, first, n, out);
+    add_mic_noise(card.signal, tap.mic, first, n, out);
     if (tap.gain != 1.0)
         for (size_t i = 0; i < n; ++i) out[i] = saturate(out[i] * tap.gain);
 }

@@ -93,8 +93,17 @@ struct RouteCache {
     Feeds host{};
 };
 
+// The speaker path's response (speaker_response.cpp): filter taps, empty
+// when flat, and each speaker's last inputs.
+struct SpeakerPath {
+    std::vector<double> taps;
+    std::array<std::vector<int32_t>, 2> history;  // top, bottom speaker
+};
+
 struct SignalState {
     std::array<Source, SIMCARD_MIC_COUNT> mics;
+    double mic_noise = 0.0;  // the microphones' noise floor, RMS (1.0 = full scale)
+    SpeakerPath speaker;
     std::array<OutputRecording, SIMCARD_OUTPUT_COUNT> outputs;
     uint64_t loopback_frames = 0;  // how far the loopback has been rendered
     const void *host_stream = nullptr;  // last device 0 stream routed to outputs
@@ -105,5 +114,16 @@ struct SignalState {
 };
 
 void init_signal(SignalState &signal, uint64_t card_clock);
+
+// Whether host playback to `output` passes the speaker path's filter, and
+// that filter over `frames` of what reaches it (`single`, or `mono` when
+// `single` is null), into `mono`; `fresh`: a new stream, no history.
+bool speaker_shaped(const SignalState &signal, size_t output);
+void shape_speaker(SignalState &signal, size_t output, bool fresh, const int16_t *single, int32_t *mono,
+                   size_t frames);
+
+// Adds microphone `mic`'s noise floor (SignalState::mic_noise) to frames
+// first..first+n-1 of what it picked up (mic_noise.cpp).
+void add_mic_noise(const SignalState &signal, int mic, uint64_t first, size_t n, int16_t *out);
 
 }  // namespace simcard

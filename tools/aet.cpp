@@ -80,9 +80,15 @@ struct Options {
     int priority = -1;  // "*:P" or -s; -1: the command's own default
     std::vector<std::pair<std::string, int>> tag_priorities;
     std::string mic;
+    double mic_noise = -HUGE_VAL;
+    std::vector<std::pair<double, double>> speaker_response;
+    std::string limits;
     std::vector<std::string> mic_tones;  // SOURCE=HZ:DBFS
     CardFaults faults;
     std::vector<RouteBreak> breaks;
+    std::string report;
+    std::string serial;
+    std::string station;
     std::vector<std::string> commands;
     bool version = false;
     bool out_given = false;
@@ -143,7 +149,8 @@ const OptionSpec kOptions[] = {
      [](Options *o, const std::string &v) { o->lib = v; }},
     {"storage", 0, "DIR", "a folder", "that library's storage root (default: " AET_STORAGE_ROOT ")",
      [](Options *o, const std::string &v) { o->storage = v; }},
-    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV (default: out)",
+    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV;\n"
+     "factory: where each run gets a folder of its own (default: out)",
      [](Options *o, const std::string &v) {
          o->out = v;
          o->out_given = true;
@@ -164,6 +171,14 @@ const OptionSpec kOptions[] = {
      "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\n"
      "or a PCM WAV file (converted to each stream's rate)",
      [](Options *o, const std::string &v) { o->mic = v; }},
+    {"mic-noise", 0, "DBFS", "a level",
+     "the simulated microphones pick up white noise of RMS DBFS\n(dBFS, at most 0) under their signals",
+     [](Options *o, const std::string &v) {
+         char *end = nullptr;
+         o->mic_noise = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(o->mic_noise <= 0))
+             usage_error("--mic-noise: not a level in dBFS at most 0: \"" + v + "\"");
+     }},
     {"mic-tone", 0, "SOURCE=HZ:DBFS", "SOURCE=HZ:DBFS",
      "microphone SOURCE (DMIC0..DMIC7, \"headset mic\", or a role: \"main mic\") picks\n"
      "up a tone of HZ at DBFS; by default each has the factory run's own",
@@ -187,6 +202,37 @@ const OptionSpec kOptions[] = {
          if (!parse_route_break(v, &b, &error)) usage_error(error);
          o->breaks.push_back(b);
      }},
+    {"report", 0, "DIR", "a folder",
+     "factory: the folder for the run's report and WAV files (default:\n"
+     "one in the --out folder named after the time and the serial)",
+     [](Options *o, const std::string &v) { o->report = v; }},
+    {"speaker-response", 0, "HZ:DB,...", "HZ:DB,...",
+     "the simulated speaker path's gain DB at HZ, straight over log\n"
+     "frequency between the points (rising), flat beyond them",
+     [](Options *o, const std::string &v) {
+         o->speaker_response.clear();
+         for (size_t at = 0; at <= v.size();) {
+             size_t comma = v.find(',', at);
+             if (comma == std::string::npos) comma = v.size();
+             const std::string point = v.substr(at, comma - at);
+             char *end = nullptr;
+             const double hz = std::strtod(point.c_str(), &end);
+             const bool colon = *end == ':';
+             const double db = colon ? std::strtod(end + 1, &end) : 0;
+             if (point.empty() || !colon || *end != '\0' || !(hz > 0) ||
+                 (!o->speaker_response.empty() && !(hz > o->speaker_response.back().first)) || !(std::fabs(db) <= 60))
+                 usage_error("--speaker-response: expected HZ:DB points at rising HZ, DB within 60, not \"" + v + "\"");
+             o->speaker_response.emplace_back(hz, db);
+             at = comma + 1;
+         }
+     }},
+    {"limits", 0, "FILE", "a file",
+     "factory: the limits rows are checked against, a TOML file\n(default: the project's factory/limits.toml)",
+     [](Options *o, const std::string &v) { o->limits = v; }},
+    {"serial", 0, "SERIAL", "a serial number", "factory: the serial number of the unit under test",
+     [](Options *o, const std::string &v) { o->serial = v; }},
+    {"station", 0, "NAME", "a name", "factory: the name of the test station",
+     [](Options *o, const std::string &v) { o->station = v; }},
     {"version", 0, nullptr, nullptr, "the library's version and the tinyalsa it runs on",
      [](Options *o, const std::string &) { o->version = true; }},
     {"help", 'h', nullptr, nullptr, "this text",
@@ -365,6 +411,17 @@ bool setup_card(const Options &o, std::string *error) {
             return false;
         }
     }
+    if (!o.speaker_response.empty() && card::speaker_response(o.speaker_response) != 0) {
+        *error = "--speaker-response: refused by the card";
+        return false;
+    }
+    if (o.mic_noise > -HUGE_VAL) {
+        const int rc = card::mic_noise(o.mic_noise);
+        if (rc != 0) {
+            *error = "--mic-noise: refused by the card (" + std::to_string(rc) + ")";
+            return false;
+        }
+    }
     card::scan_controls();
     return true;
 }
@@ -480,14 +537,22 @@ int main(int argc, char **argv) {
         if ((o.commands[i] == "factory" && !factory) || (i > 0 && !mode && find_mode(o.commands[i])))
             usage_error(o.commands[i] + " runs alone");
     if (!factory && !o.breaks.empty()) usage_error("--break needs the factory run");
+    if (!factory && (!o.report.empty() || !o.serial.empty() || !o.station.empty()))
+        usage_error("--report, --serial and --station need the factory run");
+    if (!factory && !o.limits.empty()) usage_error("--limits needs the factory run");
     if (factory && (!o.mic.empty() || !o.mic_tones.empty()))
         usage_error(std::string(o.mic.empty() ? "--mic-tone" : "--mic") +
                     ": the factory run plays its own signals into the microphones");
     if (!card::simulated()) {
         if (!o.breaks.empty()) usage_error("--break needs the simulated card");
+        // The station's files come from the simulated card's run alone.
+        if (!o.report.empty() || !o.serial.empty() || !o.station.empty())
+            usage_error("--report, --serial and --station need the simulated card");
         if (!o.mic.empty() || !o.mic_tones.empty() || o.speed >= 0 || !o.faults.absent_devices.empty() ||
             !o.faults.missing_controls.empty() || !o.faults.refused_controls.empty())
             usage_error("--mic, --mic-tone, --speed, --no-device, --no-control and --refuse-writes need the simulated card");
+        if (o.mic_noise > -HUGE_VAL || !o.speaker_response.empty())
+            usage_error("--mic-noise and --speaker-response need the simulated card");
     }
 
     Library library;
@@ -509,6 +574,12 @@ int main(int argc, char **argv) {
         if (filtered) f.log_priority = o.priority >= 0 ? o.priority : ANDROID_LOG_SILENT;
         f.faults = o.faults;
         f.breaks = o.breaks;
+        f.report = o.report;
+        f.serial = o.serial;
+        f.station = o.station;
+        f.mic_noise_dbfs = o.mic_noise;
+        f.speaker_response = o.speaker_response;
+        f.limits = o.limits;
         finish(card::simulated() ? run_factory(library, f) : run_factory_on_card(library, f));
     }
     if (mode) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace card {
@@ -77,6 +78,10 @@ std::string mic_name(int mic);
 std::string output_name(int output);
 // A sine of `amplitude` (full scale 1) on the microphone. 0 or a negative errno.
 int mic_tone(int mic, double frequency_hz, double amplitude);
+// Every microphone's noise floor, RMS in dBFS; -inf: none.
+int mic_noise(double rms_dbfs);
+// The speaker path's response: gains in dB at rising frequencies; none: flat.
+int speaker_response(const std::vector<std::pair<double, double>> &hz_db);
 // Frames the output recorded so far, and a copy of those from `from` on.
 // The card holds the most recent frames only (its output window): the copy
 // starts at the later of `from` and the oldest frame it still holds.
@@ -108,6 +113,9 @@ bool wait_reads(unsigned device, unsigned n, int timeout_ms);
 bool wait_streams(size_t n, int timeout_ms);
 bool wait_closed(size_t i, int timeout_ms);
 bool wait_idle(int timeout_ms);
+
+// The name tinyalsa's mixer gives card 0; "" when it cannot be opened.
+std::string card_name();
 
 // Reads the controls of every present card through tinyalsa's mixer API
 // (after the faults are set, before the commands run).

@@ -17,6 +17,8 @@ int source_wav(unsigned, const std::string &, std::string *) { return -ENOSYS; }
 std::string mic_name(int) { return ""; }
 std::string output_name(int) { return ""; }
 int mic_tone(int, double, double) { return -ENOSYS; }
+int mic_noise(double) { return -ENOSYS; }
+int speaker_response(const std::vector<std::pair<double, double>> &) { return -ENOSYS; }
 size_t output_frames(int) { return 0; }
 std::vector<int16_t> output_data(int, size_t) { return {}; }
 void advance(unsigned) {}
@@ -33,6 +35,7 @@ bool wait_reads(unsigned, unsigned, int) { return false; }
 bool wait_streams(size_t, int) { return false; }
 bool wait_closed(size_t, int) { return false; }
 bool wait_idle(int) { return false; }
+std::string card_name() { return ""; }
 void scan_controls() {}
 const Control *control(int, const std::string &) { return nullptr; }
 const Control *control_at(int, unsigned) { return nullptr; }

@@ -118,6 +118,17 @@ int mic_tone(int mic, double frequency_hz, double amplitude) {
     return simcard_mic_tone(kCard, mic, frequency_hz, amplitude);
 }
 
+int mic_noise(double rms_dbfs) { return simcard_mic_noise(kCard, rms_dbfs); }
+
+int speaker_response(const std::vector<std::pair<double, double>> &hz_db) {
+    std::vector<double> hz, db;
+    for (const auto &p : hz_db) {
+        hz.push_back(p.first);
+        db.push_back(p.second);
+    }
+    return simcard_speaker_response(kCard, hz.data(), db.data(), hz.size());
+}
+
 size_t output_frames(int output) { return simcard_output_frames(kCard, output); }
 
 std::vector<int16_t> output_data(int output, size_t from) {
@@ -218,6 +229,12 @@ bool wait_streams(size_t n, int timeout_ms) { return simcard_wait_streams(n, tim
 bool wait_closed(size_t i, int timeout_ms) { return simcard_wait_closed(i, timeout_ms) == 0; }
 
 bool wait_idle(int timeout_ms) { return simcard_wait_idle(timeout_ms) == 0; }
+
+std::string card_name() {
+    std::unique_ptr<mixer, void (*)(mixer *)> m(mixer_open(kCard), mixer_close);
+    const char *name = m ? mixer_get_name(m.get()) : nullptr;
+    return name ? name : "";
+}
 
 void scan_controls() {
     if (!g_controls) g_controls = new Controls;

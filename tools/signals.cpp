@@ -75,9 +75,10 @@ int mic_by_frequency(double hz, double tolerance) {
     return -1;
 }
 
-Heard listen(const std::vector<int16_t> &samples, unsigned rate, double tolerance) {
+Heard listen(const std::vector<int16_t> &samples, unsigned rate, double tolerance, double silence_dbfs) {
     Heard h;
     h.frames = samples.size();
+    h.silence_dbfs = silence_dbfs;
     h.level = measure_level(samples);
     if (h.silent()) return h;
     h.frequency_hz = measure_frequency(samples, rate);
@@ -86,7 +87,8 @@ Heard listen(const std::vector<int16_t> &samples, unsigned rate, double toleranc
 }
 
 std::string heard_label(const Heard &heard) {
-    if (heard.silent()) return "nothing";
+    if (heard.level.peak == 0) return "nothing";
+    if (heard.silent()) return "below the silence limit";
     if (heard.mic >= 0) return mic_label(heard.mic);
     return heard.frequency_hz > 0 ? hz_text(std::round(heard.frequency_hz * 10) / 10) : "noise";
 }

@@ -2,6 +2,7 @@
 // what a recorded signal says about which of them was heard.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,11 +38,15 @@ struct Heard {
     Level level;
     double frequency_hz = 0;
     int mic = -1;
-    bool silent() const { return level.peak == 0; }
+    double silence_dbfs = -HUGE_VAL;  // a peak below this is silence
+    double tone_dbfs = -HUGE_VAL;     // the fundamental's level (peak), when measured
+    bool silent() const { return level.peak == 0 || level.peak_dbfs < silence_dbfs; }
 };
-Heard listen(const std::vector<int16_t> &samples, unsigned rate, double tolerance);
+// A peak below `silence_dbfs` is silence (by default only digital silence).
+Heard listen(const std::vector<int16_t> &samples, unsigned rate, double tolerance,
+             double silence_dbfs = -HUGE_VAL);
 // "main mic (700 Hz)" for a microphone's tone, "853.1 Hz" for another,
-// "nothing" for silence.
+// "nothing" for digital silence, "below the silence limit" for a peak under it.
 std::string heard_label(const Heard &heard);
 
 // The values of the card's capture gain controls ("TX_DEC0 Volume" ...

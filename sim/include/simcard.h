@@ -156,6 +156,23 @@ int simcard_mic_samples(int card, int mic, const int16_t *samples, size_t frames
 int simcard_mic_wav(int card, int mic, const char *path);
 int simcard_mic_silence(int card, int mic);
 
+/* A noise floor under every microphone's signal: white Gaussian noise of
+ * RMS `rms_dbfs` (dBFS, full scale 0) added to what each microphone picks
+ * up, before the card's gains; each microphone's noise is its own and, like
+ * a tone, depends only on the frame number. -INFINITY (the default after
+ * simcard_reset) turns it off. Returns 0, or -EINVAL for a bad card or a
+ * level that is NaN or above 0 dBFS. */
+int simcard_mic_noise(int card, double rms_dbfs);
+
+/* The speaker path's frequency response: host playback reaching the top
+ * and the bottom speaker passes a linear-phase filter of 511 taps (a delay
+ * of 255 frames) whose gain in dB runs straight, over log frequency, through
+ * the `points` (hz strictly rising, above 0; db within +-60), and holds the
+ * end points' gains beyond them. Flat (no filter, no delay) after
+ * simcard_reset and with points 0. Takes effect for host playback from the
+ * next write. Returns 0, or -EINVAL for a bad card or point. */
+int simcard_speaker_response(int card, const double *hz, const double *db, size_t points);
+
 /* Advances the card's own clock by `frames` frames at SIMCARD_OUTPUT_RATE:
  * the hostless loopback paths carry that much audio to the outputs. In
  * paced mode the clock also follows real time (times the speed); in

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "activity.h"
+#include "factory/analysis.h"
 #include "factory/factory.h"
+#include "factory/limits.h"
 #include "measure.h"
 
 namespace factory {
@@ -31,6 +34,39 @@ std::string joined(const std::vector<std::string> &items) {
 }
 
 bool near(double got, double want, double tolerance) { return std::fabs(got - want) <= tolerance; }
+
+// Degrees in (-180, 180].
+double wrapped(double deg) {
+    deg = std::remainder(deg, 360.0);
+    return deg <= -180 ? deg + 360 : deg;
+}
+
+constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
+
+// Records a figure of the row against its limits (kNoBound: none). The
+// level of nothing (-inf dB) is stored as the analysis's floor, as every
+// figure of the analysis is.
+void record(Outcome *out, const std::string &name, const std::string &where, double value,
+            const char *unit, double low, double high) {
+    if (value == -std::numeric_limits<double>::infinity()) value = analysis::kFloorDb;
+    const bool pass = !(value < low) && !(value > high) && !std::isnan(value);
+    out->measurements.push_back({name, where, value, unit, low, high, pass});
+}
+void record_near(Outcome *out, const std::string &name, const std::string &where, double value,
+                 const char *unit, double want, double tolerance) {
+    record(out, name, where, value, unit, want - tolerance, want + tolerance);
+}
+void record_silence(Outcome *out, const std::string &name, const std::string &where, const Heard &heard) {
+    record(out, name, where, std::max(analysis::kFloorDb, heard.level.peak_dbfs), "dBFS", kNoBound,
+           limits().silence_dbfs);
+}
+
+// The fundamental's level against the expected one, once its peak passed.
+void check_tone_level(const std::string &where, const Heard &heard, double want_db, Outcome *out) {
+    if (!near(heard.tone_dbfs, want_db, limits().level_tolerance_db))
+        out->fail_measured(where + ": fundamental at " + dbfs_text(heard.tone_dbfs) + ", expected " +
+                           dbfs_text(want_db));
+}
 
 // The level `want` should arrive at; `how` gets "-20.0 dBFS at +18.0 dB",
 // `controls` the gain controls' values.
@@ -88,10 +124,19 @@ std::string streams_text(const std::vector<ExpectedStream> &streams) {
     return text;
 }
 
+Heard hear(const std::vector<int16_t> &samples, unsigned rate) {
+    Heard h = listen(samples, rate, limits().frequency_tolerance, limits().silence_dbfs);
+    if (h.silent()) return h;
+    const analysis::Tone tone = analysis::fundamental(samples, rate);
+    h.frequency_hz = tone.frequency_hz;
+    h.tone_dbfs = tone.level_dbfs;
+    h.mic = mic_by_frequency(h.frequency_hz, limits().frequency_tolerance);
+    return h;
+}
+
 Hearing listen_all(const Recordings &recordings) {
     Hearing heard;
-    for (int o = 0; o < kOutputs; ++o)
-        heard[o] = listen(recordings[o], card::kOutputRate, kFrequencyTolerance);
+    for (int o = 0; o < kOutputs; ++o) heard[o] = hear(recordings[o], card::kOutputRate);
     return heard;
 }
 
@@ -158,20 +203,28 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
     const std::string got = heard_label(heard) + " " + dbfs_text(heard.level.peak_dbfs);
     switch (want.kind) {
         case Want::Kind::nothing:
+            record_silence(out, "peak", where, heard);
             if (!heard.silent()) out->fail_measured(where + " heard " + got + ", expected nothing");
             return;
         case Want::Kind::mic: {
             const std::string wanted = mic_label(want.mic);
+            std::string how, controls;
+            const double db = expected_db(want, gains, &how, &controls);
+            const double hz = mic_signal(want.mic)->frequency_hz;
+            record_near(out, "frequency", where, heard.frequency_hz, "Hz", hz, limits().frequency_tolerance * hz);
+            record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", db, limits().level_tolerance_db);
+            record_near(out, "level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", db,
+                        limits().level_tolerance_db);
             if (heard.silent()) {
                 out->fail_measured(where + " heard nothing, expected " + wanted);
             } else if (heard.mic != want.mic) {
                 out->fail_measured(where + " heard " + got + ", expected " + wanted);
             } else {
-                std::string how, controls;
-                const double db = expected_db(want, gains, &how, &controls);
-                if (!near(heard.level.peak_dbfs, db, kLevelToleranceDb))
+                if (!near(heard.level.peak_dbfs, db, limits().level_tolerance_db))
                     out->fail_measured(wanted + " on " + where + " at " + dbfs_text(heard.level.peak_dbfs) +
                                        ", expected " + dbfs_text(db) + ": " + how + " (" + controls + ")");
+                else
+                    check_tone_level(where, heard, db, out);
             }
             return;
         }
@@ -181,13 +234,21 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
                 return;
             }
             const std::string wanted = "the played " + heard_label(*played);
+            record_near(out, "frequency", where, heard.frequency_hz, "Hz", played->frequency_hz,
+                        limits().frequency_tolerance * played->frequency_hz);
+            record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", played->level.peak_dbfs,
+                        limits().level_tolerance_db);
+            record_near(out, "level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", played->tone_dbfs,
+                        limits().level_tolerance_db);
             if (heard.silent())
                 out->fail_measured(where + " heard nothing, expected " + wanted);
             else if (!near(heard.frequency_hz, played->frequency_hz,
-                           kFrequencyTolerance * played->frequency_hz) ||
-                     !near(heard.level.peak_dbfs, played->level.peak_dbfs, kLevelToleranceDb))
+                           limits().frequency_tolerance * played->frequency_hz) ||
+                     !near(heard.level.peak_dbfs, played->level.peak_dbfs, limits().level_tolerance_db))
                 out->fail_measured(where + " heard " + got + ", expected " + wanted + " " +
                                    dbfs_text(played->level.peak_dbfs));
+            else
+                check_tone_level(where, heard, played->tone_dbfs, out);
             return;
         }
     }
@@ -225,6 +286,9 @@ std::string check_outputs(const Row &row, const Hearing &heard, const Heard *pla
 bool check_quiet(const Hearing &after_stop, Outcome *out) {
     bool quiet = true;
     for (int o = 0; o < kOutputs; ++o) {
+        record_silence(out, "peak after the stop", card::output_name(o), after_stop[o]);
+        record(out, "noise floor after the stop", card::output_name(o),
+               std::max(analysis::kFloorDb, after_stop[o].level.rms_dbfs), "dBFS", kNoBound, limits().silence_dbfs);
         if (after_stop[o].silent()) continue;
         quiet = false;
         out->fail_measured(card::output_name(o) + " heard " + heard_label(after_stop[o]) + " " +
@@ -241,7 +305,7 @@ std::string check_peak(const Row &row, long long peak, const GainValues &gains, 
     std::string who_how;
     for (int m = 0; m < card::kMicCount && who < 0; ++m) {
         std::string how;
-        if (near(expected_db(mic_via(m, want.dec), gains, &how), got_db, kLevelToleranceDb)) {
+        if (near(expected_db(mic_via(m, want.dec), gains, &how), got_db, limits().level_tolerance_db)) {
             who = m;
             who_how = how;
         }
@@ -250,6 +314,7 @@ std::string check_peak(const Row &row, long long peak, const GainValues &gains, 
     const double want_db = expected_db(want, gains, &how, &controls);
     const std::string wanted = mic_label(want.mic) + " at " + dbfs_text(want_db) + ": " + how + " (" +
                                controls + ")";
+    record_near(out, "getMaxAmplitude", "capture 0", got_db, "dBFS", want_db, limits().level_tolerance_db);
     out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(got_db) + ")";
     if (who >= 0) out->measured += ": " + mic_label(who) + " captured, " + who_how;
     if (who == want.mic) return "";
@@ -261,30 +326,39 @@ std::string check_peak(const Row &row, long long peak, const GainValues &gains, 
 
 Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *out) {
     const Level level = measure_level(samples);
-    const double hz = measure_frequency(samples, rate);
+    const double hz = analysis::fundamental(samples, rate).frequency_hz;
     out->measured = fixed(hz, 1) + " Hz, peak " + dbfs_text(level.peak_dbfs) + ", RMS " +
                     dbfs_text(level.rms_dbfs) + ", " + seconds(static_cast<double>(samples.size()) / rate);
+    record_near(out, "frequency", "playback 0", hz, "Hz", kToneFrequency, limits().frequency_tolerance * kToneFrequency);
+    record_near(out, "peak", "playback 0", level.peak_dbfs, "dBFS", kToneLevelDb, limits().level_tolerance_db);
+    record_near(out, "RMS", "playback 0", level.rms_dbfs, "dBFS", kToneLevelDb - kSineCrestDb, limits().level_tolerance_db);
     std::string problem;
-    if (!near(hz, kToneFrequency, kFrequencyTolerance * kToneFrequency))
+    if (!near(hz, kToneFrequency, limits().frequency_tolerance * kToneFrequency))
         problem = "tone at " + fixed(hz, 1) + " Hz, expected " + fixed(kToneFrequency, 0) + " Hz";
-    else if (!near(level.peak_dbfs, kToneLevelDb, kLevelToleranceDb))
+    else if (!near(level.peak_dbfs, kToneLevelDb, limits().level_tolerance_db))
         problem = "peak " + dbfs_text(level.peak_dbfs) + ", expected " + dbfs_text(kToneLevelDb) +
                   " (volume 0.2)";
-    else if (!near(level.rms_dbfs, kToneLevelDb - kSineCrestDb, kLevelToleranceDb))
+    else if (!near(level.rms_dbfs, kToneLevelDb - kSineCrestDb, limits().level_tolerance_db))
         problem = "RMS " + dbfs_text(level.rms_dbfs) + ", expected " + dbfs_text(kToneLevelDb - kSineCrestDb);
     if (!problem.empty()) out->fail_measured(problem);
-    return listen(samples, rate, kFrequencyTolerance);
+    check_quality("playback 0", samples, rate, true, out);
+    return hear(samples, rate);
 }
 
 Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, Outcome *out) {
-    const Heard heard = listen(samples_s16(played), kSpkRate, kFrequencyTolerance);
+    const Heard heard = hear(samples_s16(played), kSpkRate);
     const size_t frame = 2 * kSpkChannels;
     out->measured = "played " + std::to_string(played.size() / frame) + " of " +
                     std::to_string(file.data.size() / frame) + " frames of spk.wav, " +
                     fixed(heard.frequency_hz, 0) + " Hz " + dbfs_text(heard.level.peak_dbfs);
+    const double file_frames = static_cast<double>(file.data.size() / frame);
+    record(out, "frames played", "playback 0", static_cast<double>(played.size() / frame), "frames", file_frames,
+           file_frames);
+    record_near(out, "frequency", "playback 0", heard.frequency_hz, "Hz", kSpkFrequency,
+                limits().frequency_tolerance * kSpkFrequency);
     if (played != file.data)
         out->fail_measured("what was played differs from spk.wav's samples");
-    else if (!near(heard.frequency_hz, kSpkFrequency, kFrequencyTolerance * kSpkFrequency))
+    else if (!near(heard.frequency_hz, kSpkFrequency, limits().frequency_tolerance * kSpkFrequency))
         out->fail_measured("tone at " + fixed(heard.frequency_hz, 1) + " Hz, spk.wav holds " +
                            fixed(kSpkFrequency, 0) + " Hz");
     return heard;
@@ -315,15 +389,168 @@ void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uin
     const uint64_t skipped = std::min<uint64_t>(skip * e.channels, samples.size());
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skipped));
     std::string channels_text;
+    std::vector<Phase> phases;
     for (unsigned c = 0; c < e.channels; ++c) {
-        const Heard h = listen(channel_of(samples, e.channels, c), e.rate, kFrequencyTolerance);
+        std::vector<int16_t> channel = channel_of(samples, e.channels, c);
+        const Heard h = hear(channel, e.rate);
+        const Want want_here = c < row.capture.size() ? row.capture[c] : Want{};
+        if (want_here.kind == Want::Kind::mic && h.mic == want_here.mic) {
+            phases.push_back({"ch" + std::to_string(c + 1), channel, mic_signal(h.mic)->frequency_hz});
+            check_quality(phases.back().where, channel, e.rate, false, out);
+        }
         const std::string where = e.channels > 1 ? "ch" + std::to_string(c + 1) : "";
+        out->signals.push_back({where.empty() ? "the recording" : where, e.rate, std::move(channel)});
         channels_text += ", " + (where.empty() ? "" : where + " ") +
                          (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.level.peak_dbfs));
         const Want want = c < row.capture.size() ? row.capture[c] : Want{};
         check_heard(where.empty() ? "the recording" : where, h, want, nullptr, gains, out);
     }
+    if (phases.size() > 1) check_phases(phases, e.rate, skip, out);
     out->measured += channels_text + out->no_route();
+}
+
+analysis::Tone check_quality(const std::string &where, const std::vector<int16_t> &samples, unsigned rate,
+                             bool limit_thd_n, Outcome *out) {
+    const analysis::Spectrum s = analysis::spectrum(samples, rate);
+    const analysis::Tone tone = analysis::fundamental(s);
+    const analysis::Distortion d = analysis::distortion(s, tone);
+    const Limits &l = limits();
+    record(out, "THD", where, d.thd_db, "dB", kNoBound, kNoBound);
+    record(out, "THD", where, d.thd_percent, "%", kNoBound, kNoBound);
+    record(out, "THD+N", where, d.thd_n_db, "dB", kNoBound, limit_thd_n ? l.thd_n_max_db : kNoBound);
+    record(out, "SNR", where, d.snr_db, "dB", l.snr_min_db, kNoBound);
+    if (limit_thd_n && d.thd_n_db > l.thd_n_max_db)
+        out->fail_measured(where + ": THD+N " + fixed(d.thd_n_db, 1) + " dB, above " +
+                           fixed(l.thd_n_max_db, 1) + " dB");
+    if (d.snr_db < l.snr_min_db)
+        out->fail_measured(where + ": SNR " + fixed(d.snr_db, 1) + " dB, below " + fixed(l.snr_min_db, 1) + " dB");
+    return tone;
+}
+
+void check_signals(const Row &row, const Recordings &recordings, const Hearing &heard, bool tone_row,
+                   Outcome *out) {
+    const Limits &l = limits();
+    int reference = -1;
+    std::array<analysis::Tone, kOutputs> tones{};
+    for (int o = 0; o < kOutputs; ++o) {
+        if (row.outputs[o].kind == Want::Kind::nothing || heard[o].silent()) continue;
+        tones[o] = check_quality(card::output_name(o), recordings[o], card::kOutputRate, tone_row, out);
+        if (reference < 0) reference = o;
+    }
+    if (reference < 0) return;
+    // What the others heard of the reference output's tone.
+    const double hz = tones[reference].frequency_hz;
+    for (int o = 0; o < kOutputs; ++o) {
+        if (row.outputs[o].kind != Want::Kind::nothing) continue;
+        const analysis::Spectrum s = analysis::spectrum(recordings[o], card::kOutputRate);
+        const double db = analysis::power_db(s.tone_power(hz)) - tones[reference].level_dbfs;
+        const std::string where = card::output_name(o);
+        record(out, "crosstalk", where, db, "dB", kNoBound, l.crosstalk_max_db);
+        // An output heard above the silence limit has failed already.
+        if (db > l.crosstalk_max_db && heard[o].silent())
+            out->fail_measured(where + " heard " + card::output_name(reference) + "'s " + fixed(hz, 0) + " Hz at " +
+                               fixed(db, 1) + " dB, above " + fixed(l.crosstalk_max_db, 1) + " dB");
+    }
+    const Want &left = row.outputs[card::kHeadphoneLeft], &right = row.outputs[card::kHeadphoneRight];
+    if (left.kind != Want::Kind::nothing && left.kind == right.kind && left.mic == right.mic) {
+        const double db = tones[card::kHeadphoneLeft].level_dbfs - tones[card::kHeadphoneRight].level_dbfs;
+        record(out, "balance", "headphones", db, "dB", -l.balance_max_db, l.balance_max_db);
+        // A side that heard nothing has failed already.
+        const bool both = !heard[card::kHeadphoneLeft].silent() && !heard[card::kHeadphoneRight].silent();
+        if (both && std::fabs(db) > l.balance_max_db)
+            out->fail_measured("headphone left " + fixed(db, 2) + " dB against right, beyond ±" +
+                               fixed(l.balance_max_db, 2) + " dB");
+    }
+}
+
+void check_latency(const Row &row, const Recordings &recordings, Outcome *out) {
+    const Limits &l = limits();
+    for (int o = 0; o < kOutputs; ++o) {
+        const Want &want = row.outputs[o];
+        if (want.kind != Want::Kind::mic || recordings[o].empty()) continue;
+        const double rate = card::kOutputRate;
+        const analysis::Lag lag = analysis::tone_onset(analysis::to_unit(recordings[o]), card::kOutputRate,
+                                                       mic_signal(want.mic)->frequency_hz, recordings[o].size() / 2);
+        const double ms = lag.samples * 1000 / rate;
+        const std::string where = card::output_name(o);
+        record(out, "latency", where, ms, "ms", kNoBound, l.latency_max_ms);
+        if (ms > l.latency_max_ms)
+            out->fail_measured(mic_label(want.mic) + " reached " + where + " after " + fixed(ms, 1) + " ms, over " +
+                               fixed(l.latency_max_ms, 1) + " ms");
+    }
+}
+
+std::vector<SweepStep> sweep_steps() {
+    constexpr size_t kStepFrames = 4096;
+    std::vector<SweepStep> steps;
+    const Limits &l = limits();
+    for (int k = 0;; ++k) {
+        const double hz = l.response_low_hz * std::pow(2.0, k / 3.0);
+        if (hz > l.response_high_hz * 1.0001 || hz >= kSweepRate / 2.0) break;
+        steps.push_back({hz, steps.size() * kStepFrames, kStepFrames});
+    }
+    return steps;
+}
+
+std::vector<int16_t> make_sweep(const std::vector<SweepStep> &steps) {
+    std::vector<int16_t> out;
+    for (const SweepStep &s : steps) {
+        const std::vector<int16_t> tone = make_sine(kSweepRate, 1, s.frames, s.hz, kSweepAmplitude);
+        out.insert(out.end(), tone.begin(), tone.end());
+    }
+    return out;
+}
+
+void check_response(const std::vector<SweepStep> &steps, const std::vector<int16_t> &recorded, Outcome *out) {
+    const Limits &l = limits();
+    const double played_db = analysis::amplitude_db(kSweepAmplitude * 32767 / 32768);
+    std::string worst;
+    double worst_db = 0;
+    for (const SweepStep &s : steps) {
+        // The middle half of the step: away from the steps beside it and
+        // whatever delay the path has.
+        const size_t from = s.first + s.frames / 4, to = from + s.frames / 2;
+        const std::vector<int16_t> part(recorded.begin() + static_cast<std::ptrdiff_t>(std::min(from, recorded.size())),
+                                        recorded.begin() + static_cast<std::ptrdiff_t>(std::min(to, recorded.size())));
+        const analysis::Spectrum spectrum = analysis::spectrum(part, kSweepRate);
+        const double db = analysis::power_db(spectrum.tone_power(s.hz)) - played_db;
+        const std::string where = fixed(s.hz, 0) + " Hz";
+        record(out, "response", where, db, "dB", -l.response_tolerance_db, l.response_tolerance_db);
+        if (std::fabs(db) > std::fabs(worst_db)) {
+            worst_db = db;
+            worst = where;
+        }
+    }
+    out->measured = std::to_string(steps.size()) + " steps " + fixed(steps.front().hz, 0) + " Hz to " +
+                    fixed(steps.back().hz, 0) + " Hz, flat within " + fixed(std::fabs(worst_db), 2) + " dB";
+    if (std::fabs(worst_db) > l.response_tolerance_db)
+        out->fail_measured("response " + fixed(worst_db, 2) + " dB at " + worst + ", beyond ±" +
+                           fixed(l.response_tolerance_db, 2) + " dB");
+}
+
+void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t skip, Outcome *out) {
+    const Limits &l = limits();
+    double first = 0;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const Phase &c = channels[i];
+        // Each microphone's tone is sin(2π·f·n/rate) at frame n of the stream.
+        const double start = 360.0 * c.frequency_hz * static_cast<double>(skip) / rate;
+        const double deg = wrapped(analysis::phase_deg(analysis::to_unit(c.samples), rate, c.frequency_hz) - start);
+        const double polarity = std::fabs(deg) <= 90 ? 1 : -1;
+        record(out, "polarity", c.where, polarity, "", 1, 1);
+        record(out, "phase", c.where, deg, "deg", -l.phase_max_deg, l.phase_max_deg);
+        if (polarity < 0)
+            out->fail_measured(c.where + " is inverted (" + fixed(deg, 1) + " deg)");
+        else if (std::fabs(deg) > l.phase_max_deg)
+            out->fail_measured(c.where + " at " + fixed(deg, 1) + " deg, beyond ±" + fixed(l.phase_max_deg, 1) + " deg");
+        if (i == 0) {
+            first = deg;
+            continue;
+        }
+        const double relative = wrapped(deg - first);
+        record(out, "relative phase", c.where + " to " + channels[0].where, relative, "deg", -l.phase_max_deg,
+               l.phase_max_deg);
+    }
 }
 
 }  // namespace factory

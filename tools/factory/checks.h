@@ -9,6 +9,7 @@
 
 #include "audio_engineer_test.h"
 #include "card.h"
+#include "factory/analysis.h"
 #include "factory/outcome.h"
 #include "factory/row.h"
 #include "signals.h"
@@ -16,14 +17,13 @@
 
 namespace factory {
 
-// Measurements are accepted within these of the expected value.
-constexpr double kLevelToleranceDb = 0.2;
-// The tone generator's fixed-point coefficient (cos·32768, truncated) puts
-// its 1000 Hz a little above 1000 Hz: frequencies are accepted within 0.5%.
-constexpr double kFrequencyTolerance = 0.005;
+// The checks' limits are limits() (factory/limits.h).
 
 using Recordings = std::array<std::vector<int16_t>, kOutputs>;
 using Hearing = std::array<Heard, kOutputs>;
+// What a signal sounds like: its level, silence below the silence limit,
+// its fundamental's frequency and the microphone that names.
+Heard hear(const std::vector<int16_t> &samples, unsigned rate);
 Hearing listen_all(const Recordings &recordings);
 
 // "%.*f".
@@ -76,5 +76,44 @@ Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, 
 // `recorded` frames, and each channel from frame `skip` on.
 void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uint64_t skip,
                      const GainValues &gains, Outcome *out);
+
+// THD, THD+N and SNR of the tone in `samples` at `where`, THD+N held to its
+// limit when `limit_thd_n`; returns the tone's fundamental.
+analysis::Tone check_quality(const std::string &where, const std::vector<int16_t> &samples, unsigned rate,
+                             bool limit_thd_n, Outcome *out);
+// The outputs' figures beyond frequency and level: THD, THD+N (its limit on
+// a `tone_row`) and SNR of each output that heard its signal, crosstalk of
+// the others at that signal's frequency, the headphones' balance.
+void check_signals(const Row &row, const Recordings &recordings, const Hearing &heard, bool tone_row,
+                   Outcome *out);
+// An echo row's latency: where each microphone's tone starts on its output.
+void check_latency(const Row &row, const Recordings &recordings, Outcome *out);
+
+// The sweep row's signal: stepped tones a third of an octave apart, from
+// the response limits' low to their high frequency, each `frames` long.
+struct SweepStep {
+    double hz;
+    size_t first;  // its first frame
+    size_t frames;
+};
+constexpr unsigned kSweepRate = 48000;
+constexpr double kSweepAmplitude = 0.25;  // of full scale: -12 dBFS
+std::vector<SweepStep> sweep_steps();
+std::vector<int16_t> make_sweep(const std::vector<SweepStep> &steps);
+// The response at each step of `recorded` (what came back of the sweep,
+// from its first frame), in dB against what was played; each within the
+// response tolerance of flat.
+void check_response(const std::vector<SweepStep> &steps, const std::vector<int16_t> &recorded, Outcome *out);
+
+// A recording's channel that carries a microphone's tone.
+struct Phase {
+    std::string where;  // "ch1"
+    std::vector<int16_t> samples;
+    double frequency_hz;
+};
+// Polarity and phase of each channel against its microphone's tone, from
+// frame `skip` of the stream on, and each channel's phase relative to the
+// first's.
+void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t skip, Outcome *out);
 
 }  // namespace factory

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "commands.h"
 #include "console.h"
+#include "factory/outcome.h"
 #include "measure.h"
 #include "wav.h"
 
@@ -49,4 +51,14 @@ bool prepare_storage(const std::string &root, bool write_spk, std::string *error
         bytes.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
     }
     return wav_write(spk, {kSpkChannels, kSpkRate, 16}, bytes.data(), bytes.size(), error);
+}
+
+bool factory::call_line(const Library &library, const std::string &line, long long *result, Outcome *out) {
+    Command c;
+    std::string error;
+    if (!parse_command(line, &c, &error) || !bind_command(&c, library, &error) || !call_function(c, result, &error)) {
+        out->fail(error);
+        return false;
+    }
+    return true;
 }

@@ -2,12 +2,20 @@
 // runs them, on the simulated card, with one report row per test.
 #pragma once
 
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card_faults.h"
 
 class Library;
+namespace factory {
+struct Outcome;
+// One command line to the library (as aet's commands take it); false, with
+// `out` failed saying why, when it cannot be called.
+bool call_line(const Library &library, const std::string &line, long long *result, Outcome *out);
+}  // namespace factory
 
 // The file the ultrasound receiver test plays ("spk.wav" in the storage
 // root): 0.5 s of a 21000 Hz tone at -6 dBFS, 96000 Hz mono 16-bit.
@@ -35,10 +43,16 @@ bool parse_route_break(const std::string &text, RouteBreak *out, std::string *er
 
 struct FactoryOptions {
     std::string storage;             // the library's storage root
-    std::string out = "out";         // where the run saves its WAV files
+    std::string out = "out";         // the run writes its report into a folder of its own in here ...
+    std::string report;              // ... or into this one, when set
+    std::string serial;              // the unit's
+    std::string station;             // the station's name
     double speed = 10;               // paced streams, times real time
     int log_priority = -1;           // show log lines from this priority on; -1 none
     CardFaults faults;               // broken on purpose
+    double mic_noise_dbfs = -HUGE_VAL;  // the microphones' noise floor (RMS); -inf: none
+    std::vector<std::pair<double, double>> speaker_response;  // Hz, dB; none: flat
+    std::string limits;              // a limits file (factory/limits.toml's form); empty: the defaults
     std::vector<RouteBreak> breaks;
 };
 
@@ -46,7 +60,8 @@ struct FactoryOptions {
 // on, or, at -1, kept out of the report (a row's are dropped after it).
 void show_factory_log(int log_priority);
 
-// Prints the report; returns 0 when every row passed, 1 otherwise.
+// Prints the report and writes the station's files beside the run's WAV
+// files; returns 0 when every row passed and the files were written, 1 otherwise.
 int run_factory(const Library &library, const FactoryOptions &options);
 // The same rows on a real card (real_card.cpp), in real time, with what a
 // front end can see there: routes read back, the library's words, the

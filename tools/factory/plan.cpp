@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio_engineer_test.h"
+#include "factory/checks.h"
 #include "factory/factory.h"
 #include "factory/row.h"
 
@@ -104,6 +105,11 @@ const std::vector<Row> &plan() {
                   AET_FEATURE_MIC_SEAL, 48000,
                   {mic_via(kDmic1, 1), mic_via(kDmic2, 2), mic_via(kDmic3, 3)}, kSealFile,
                   "micsealtest_three_mic"),
+        // The speaker path's frequency response, played and recorded through
+        // the WAV services on the speaker case's route.
+        {"speaker response", Kind::sweep, "wave_playback_start", {"", ""}, "speaker_test", AET_FEATURE_SPEAKER,
+         {{0, false, 1, kSweepRate, 1024, 4}, {0, true, 1, kSweepRate, 1024, 4}},
+         hearing({{kTopSpeaker, kPlayed}, {kBottomSpeaker, kPlayed}}), {}, "", "speaker_response"},
     };
     return rows;
 }

@@ -15,6 +15,7 @@
 #include "controls.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
+#include "factory/limits.h"
 #include "factory/row.h"
 #include "library.h"
 #include "measure.h"
@@ -53,14 +54,7 @@ private:
 };
 
 bool CardStation::call(const std::string &line, long long *result, Outcome *out) {
-    Command c;
-    std::string error;
-    if (!parse_command(line, &c, &error) || !bind_command(&c, library_, &error) ||
-        !call_function(c, result, &error)) {
-        out->fail(error);
-        return false;
-    }
-    return true;
+    return call_line(library_, line, result, out);
 }
 
 const test_example *CardStation::find_case(const Row &row) const {
@@ -103,7 +97,7 @@ void CardStation::measure_recording(const Row &row, Outcome *out) {
     if (bits != 16 || frames == 0) return;
     const std::vector<int16_t> samples = samples_s16(file.data);
     for (unsigned ch = 0; ch < channels; ++ch) {
-        const Heard heard = listen(channel_of(samples, channels, ch), file.format.rate, kFrequencyTolerance);
+        const Heard heard = hear(channel_of(samples, channels, ch), file.format.rate);
         out->measured += ", ch" + std::to_string(ch + 1) + " " +
                          (heard.silent() ? std::string("silence")
                                          : fixed(heard.frequency_hz, 1) + " Hz " + dbfs_text(heard.level.peak_dbfs));
@@ -163,6 +157,12 @@ int CardStation::run() {
         return 1;
     }
     show_factory_log(o_.log_priority);
+    Limits limits = default_limits();
+    if (!o_.limits.empty() && !read_limits(o_.limits, &limits, &error)) {
+        console::error("factory: " + error);
+        return 1;
+    }
+    use_limits(limits);
     if (!card_.open(library_) || !prepare_storage(o_.storage, true, &error)) {
         if (!error.empty()) console::error("factory: " + error);
         return 1;
@@ -173,6 +173,9 @@ int CardStation::run() {
     int failed = 0, number = 0;
     const std::vector<Row> &rows = plan();
     for (const Row &row : rows) {
+        // The sweep needs the simulated card's loop from the speaker back
+        // to capture device 0.
+        if (row.kind == Kind::sweep) continue;
         Outcome out;
         run_row(row, &out);
         console::take_captured();

@@ -58,12 +58,13 @@ public:
         if (!outcome.pass) ++failed_;
     }
 
-    void end(const std::vector<std::string> &files) override {
+    bool end(const std::vector<std::string> &files) override {
         std::printf("\n%d tests: %d PASS, %d FAIL\n", total_, total_ - failed_, failed_);
         if (failed_ > 0) std::printf("(aet '*:E' factory shows the library's log lines as they come)\n");
         std::printf("files written:\n");
         for (const std::string &f : files) std::printf("  %s\n", console::shown_path(f).c_str());
         std::fflush(stdout);
+        return true;
     }
 
 private:

@@ -42,6 +42,7 @@ enum class Kind {
     tone,       // the playback worker's tone
     wav_play,   // spk.wav, played to its end
     recording,  // a capture the library writes to a WAV file
+    sweep,      // stepped tones through the WAV services, the speaker route and back
 };
 
 struct Row {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -19,8 +21,10 @@
 #include "console.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
+#include "factory/limits.h"
 #include "factory/report.h"
 #include "factory/row.h"
+#include "factory/run_info.h"
 #include "library.h"
 #include "measure.h"
 #include "signals.h"
@@ -41,6 +45,17 @@ constexpr unsigned kCaptureBuffers = 8;
 constexpr int kWaitSlackMs = 5000;
 
 using Marks = std::array<size_t, kOutputs>;
+
+// What the outputs carried, for the report's figures: those the row should
+// be heard on, and any other that heard something.
+void keep_outputs(const Row &row, const Recordings &recordings, Outcome *out) {
+    for (int o = 0; o < kOutputs; ++o) {
+        const std::vector<int16_t> &r = recordings[o];
+        const bool heard = std::any_of(r.begin(), r.end(), [](int16_t v) { return v != 0; });
+        if (heard || row.outputs[o].kind != Want::Kind::nothing)
+            out->signals.push_back({card::output_name(o), card::kOutputRate, r});
+    }
+}
 
 // "echo main" -> "echo_main".
 std::string file_word(std::string text) {
@@ -68,6 +83,16 @@ private:
     // Stops the row with its stop value, then checks its routes and streams;
     // returns the card's index of each planned stream found.
     std::vector<size_t> stop(const Row &row, size_t started, Outcome *out);
+    // The routes and streams of a row whose start wrote the card's journal
+    // up to `started` and whose stop wrote it from `stopping` on.
+    std::vector<size_t> check_stopped(const Row &row, size_t started, size_t stopping, Outcome *out);
+    // One command line to the library; false, the row failed, if it cannot be called.
+    bool call(const std::string &line, long long *result, Outcome *out);
+    // Writes a route table case's widgets to the card, as the library would.
+    void set_widgets(const widget *widgets, uint32_t count);
+    // Frames capture 0 has recorded since the row began, waiting (at most
+    // `timeout_ms`) until there are `frames`.
+    bool wait_captured(uint64_t frames, int timeout_ms);
     const test_example *find_case(const std::string &name, uint32_t feature) const;
     std::vector<Setting> expand(const widget *widgets, uint32_t count) const;
     std::vector<card::CtlWrite> writes(size_t from, size_t to) const;
@@ -85,6 +110,7 @@ private:
     void tone(const Row &row, Outcome *out);
     void wav_play(const Row &row, Outcome *out);
     void recording(const Row &row, Outcome *out);
+    void sweep(const Row &row, Outcome *out);
 
     const Library &library_;
     FactoryOptions o_;
@@ -97,14 +123,26 @@ private:
     int number_ = 0;
     int total_ = 0;
     std::vector<std::string> files_;
+    RunInfo run_;
 };
 
 bool Station::setup(const std::vector<Row> &plan, std::string *error) {
     table_ = static_cast<const test_example *>(library_.symbol("all_test", error));
     if (!table_) return false;
+    Limits limits = default_limits();
+    if (!o_.limits.empty() && !read_limits(o_.limits, &limits, error)) return false;
+    use_limits(limits);
     card::reset(o_.speed);
     std::string option;
     if (!apply_card_faults(o_.faults, error, &option)) return false;
+    if (o_.mic_noise_dbfs > -HUGE_VAL && card::mic_noise(o_.mic_noise_dbfs) != 0) {
+        *error = "--mic-noise: refused by the card";
+        return false;
+    }
+    if (!o_.speaker_response.empty() && card::speaker_response(o_.speaker_response) != 0) {
+        *error = "--speaker-response: refused by the card";
+        return false;
+    }
     if (!play_mic_signals(error)) return false;
     card::scan_controls();
     for (const RouteBreak &b : o_.breaks) {
@@ -125,7 +163,11 @@ bool Station::setup(const std::vector<Row> &plan, std::string *error) {
             return false;
         }
     }
-    if (!prepare_storage(o_.storage, true, error) || !make_dirs(o_.out, error)) return false;
+    if (!prepare_storage(o_.storage, true, error)) return false;
+    if (o_.report.empty() ? !make_run_folder(o_.out, run_.id, &run_.folder, error)
+                          : !make_dirs(o_.report, error))
+        return false;
+    if (!o_.report.empty()) run_.folder = o_.report;
     files_.push_back(o_.storage + "/spk.wav");
     show_factory_log(o_.log_priority);
     if (isatty(2)) {
@@ -157,15 +199,12 @@ void Station::progress(const std::string &text) {
 void Station::send(const Row &row, const std::string &value, Outcome *out) {
     const std::string line = value.empty() ? row.function : row.function + " \"" + value + "\"";
     progress(row.test + ": " + line);
-    Command c;
-    std::string error;
     long long result = 0;
-    if (!parse_command(line, &c, &error) || !bind_command(&c, library_, &error) ||
-        !call_function(c, &result, &error)) {
-        out->fail(error);
-        return;
-    }
-    if (!value.empty()) out->sent.push_back(value);
+    if (call(line, &result, out) && !value.empty()) out->sent.push_back(value);
+}
+
+bool Station::call(const std::string &line, long long *result, Outcome *out) {
+    return call_line(library_, line, result, out);
 }
 
 uint64_t Station::capture_frames() const {
@@ -209,6 +248,7 @@ Outcome Station::run_row(const Row &row, size_t index) {
             case Kind::tone: tone(row, &out); break;
             case Kind::wav_play: wav_play(row, &out); break;
             case Kind::recording: recording(row, &out); break;
+            case Kind::sweep: sweep(row, &out); break;
         }
         if (row.kind == Kind::recording) {
             // The library's file, listed once after the last row that writes it.
@@ -287,14 +327,20 @@ std::vector<size_t> Station::stop(const Row &row, size_t started, Outcome *out) 
     gains_ = read_gains();
     const size_t stopping = card::journal_size();
     send(row, row.values[1], out);
+    return check_stopped(row, started, stopping, out);
+}
+
+std::vector<size_t> Station::check_stopped(const Row &row, size_t started, size_t stopping, Outcome *out) {
     RouteWrites routes;
     routes.entry = find_case(row.route, row.feature);
+    routes.started = writes(journal_mark_, started);
+    routes.ended = writes(stopping, card::journal_size());
     if (routes.entry) {
         routes.start = expand(routes.entry->enable_widgets, routes.entry->enable_count);
         routes.end = expand(routes.entry->disable_widgets, routes.entry->disable_count);
-        routes.started = writes(journal_mark_, started);
-        routes.ended = writes(stopping, card::journal_size());
     }
+    for (const card::CtlWrite &w : routes.started) out->switched_on.push_back(describe_write(w));
+    for (const card::CtlWrite &w : routes.ended) out->switched_off.push_back(describe_write(w));
     check_routes(row.route, routes, out);
     std::vector<card::Stream> opened;
     card::Stream s;
@@ -335,12 +381,13 @@ bool Station::quiet_after_stop(Outcome *out) {
 void Station::save_played(size_t stream, const std::string &name, Outcome *out) {
     card::Stream s;
     std::string error;
-    const std::string path = o_.out + "/" + name + ".wav";
+    const std::string path = run_.folder + "/" + name + ".wav";
     if (!card::stream_get(stream, &s) || !save_stream_wav(stream, s, path, &error)) {
         out->fail("cannot save what was played: " + error);
         return;
     }
     files_.push_back(path);
+    out->files.push_back(name + ".wav");
 }
 
 // What each output heard of the loopback, as a WAV file (no stream holds it).
@@ -348,14 +395,15 @@ void Station::save_heard(const Row &row, const Recordings &recordings, const Hea
     for (int o = 0; o < kOutputs; ++o) {
         if (heard[o].silent()) continue;
         std::string error;
-        const std::string path =
-            o_.out + "/" + file_word(row.test) + "-" + file_word(card::output_name(o)) + ".wav";
+        const std::string name = file_word(row.test) + "-" + file_word(card::output_name(o)) + ".wav";
+        const std::string path = run_.folder + "/" + name;
         if (!wav_write(path, {1, card::kOutputRate, 16}, recordings[o].data(),
                        recordings[o].size() * sizeof(int16_t), &error)) {
             out->fail("cannot save what " + card::output_name(o) + " heard: " + error);
             continue;
         }
         files_.push_back(path);
+        out->files.push_back(name);
     }
 }
 
@@ -376,7 +424,10 @@ void Station::echo(const Row &row, Outcome *out) {
     bool closed = true;
     for (size_t i = stream_mark_; i < opened; ++i) closed = closed && card::stream_get(i, &s) && s.closed;
     const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
     out->measured = check_outputs(row, heard, nullptr, gains_, out) + out->no_route();
+    check_signals(row, recordings, heard, false, out);
+    check_latency(row, recordings, out);
     if (quiet_after_stop(out)) out->measured += ", nothing once stopped";
     if (!running)
         out->fail_measured("the loopback was not running");
@@ -407,7 +458,9 @@ void Station::mic_level(const Row &row, Outcome *out) {
     read = read && card::wait_reads(0, polled + 1 + kCaptureBuffers, timeout_ms(kCaptureBuffers * buffer_s));
     peak = 0;
     if (can_poll) call_function(poll, &peak, &error);
-    const Hearing heard = listen_all(recorded(marks));
+    const Recordings recordings = recorded(marks);
+    const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
     stop(row, started, out);
     const std::string problem = check_peak(row, peak, gains_, out);
     const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
@@ -437,9 +490,13 @@ void Station::tone(const Row &row, Outcome *out) {
         out->fail("playback 0 was not written " + std::to_string(kPlaybackBuffers) + " times");
         return;
     }
-    const Heard played = check_tone(samples_s16(card::stream_data(streams[0])), rate, out);
-    out->measured +=
-        ", " + check_outputs(row, listen_all(recordings), &played, gains_, out) + out->no_route();
+    std::vector<int16_t> samples = samples_s16(card::stream_data(streams[0]));
+    const Heard played = check_tone(samples, rate, out);
+    out->signals.push_back({"playback 0", rate, std::move(samples)});
+    keep_outputs(row, recordings, out);
+    const Hearing heard = listen_all(recordings);
+    out->measured += ", " + check_outputs(row, heard, &played, gains_, out) + out->no_route();
+    check_signals(row, recordings, heard, true, out);
     quiet_after_stop(out);
     save_played(streams[0], row.saved, out);
 }
@@ -468,8 +525,13 @@ void Station::wav_play(const Row &row, Outcome *out) {
         out->fail(out->measured.substr(5));
         return;
     }
-    const Heard heard = check_wav_played(card::stream_data(streams[0]), file, out);
-    out->measured += ", " + check_outputs(row, listen_all(recordings), &heard, gains_, out) + out->no_route();
+    const std::vector<uint8_t> data = card::stream_data(streams[0]);
+    const Heard heard = check_wav_played(data, file, out);
+    out->signals.push_back({"playback 0", kSpkRate, samples_s16(data)});
+    keep_outputs(row, recordings, out);
+    const Hearing outputs = listen_all(recordings);
+    out->measured += ", " + check_outputs(row, outputs, &heard, gains_, out) + out->no_route();
+    check_signals(row, recordings, outputs, false, out);
     quiet_after_stop(out);
     save_played(streams[0], row.saved, out);
 }
@@ -483,7 +545,9 @@ void Station::recording(const Row &row, Outcome *out) {
     apply_breaks(row, &marks, out);
     const bool read =
         card::wait_reads(0, before + kCaptureBuffers, timeout_ms(kCaptureBuffers * 4096.0 / e.rate));
-    const Hearing heard = listen_all(recorded(marks));
+    const Recordings recordings = recorded(marks);
+    const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
     const std::vector<size_t> streams = stop(row, started, out);
     if (!read || streams.empty()) {
         out->measured = "FAIL nothing recorded";
@@ -500,35 +564,135 @@ void Station::recording(const Row &row, Outcome *out) {
         const uint64_t recorded = card::stream_get(streams[0], &s) ? stream_frames(s) : 0;
         check_recording(row, file, recorded, broken_frames_, gains_, out);
         // The library writes one path per test: keep each recording.
-        const std::string copy = o_.out + "/" + row.saved + ".wav";
-        if (wav_write(copy, file.format, file.data.data(), file.data.size(), &error)) files_.push_back(copy);
+        const std::string name = row.saved + ".wav";
+        if (wav_write(run_.folder + "/" + name, file.format, file.data.data(), file.data.size(), &error)) {
+            files_.push_back(run_.folder + "/" + name);
+            out->files.push_back(name);
+        }
     }
     const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
     if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
     quiet_after_stop(out);
 }
 
+void Station::set_widgets(const widget *widgets, uint32_t count) {
+    for (const Setting &setting : expand(widgets, count))
+        if (setting.index == 0) {
+            const card::Control *c = card::control(0, setting.control);
+            const bool item = c && c->enumerated && setting.value >= 0 &&
+                              static_cast<size_t>(setting.value) < c->items.size();
+            card::set_control(setting.control, item ? c->items[static_cast<size_t>(setting.value)]
+                                                    : std::to_string(setting.value));
+        }
+}
+
+bool Station::wait_captured(uint64_t frames, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (capture_frames() < frames) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        card::wait_reads(0, count_ops(0, true) + 1, 100);
+    }
+    return true;
+}
+
+// The speaker path's response: the sweep played through wave_playback_start
+// on the speaker route; what the top speaker gave back goes round the loop
+// into capture device 0 (as a microphone in front of it would hear it), where
+// wave_capture_start records it.
+void Station::sweep(const Row &row, Outcome *out) {
+    const std::vector<SweepStep> steps = sweep_steps();
+    const std::vector<int16_t> signal = make_sweep(steps);
+    const double seconds = static_cast<double>(signal.size()) / kSweepRate;
+    const std::string played = row.saved + "-played.wav", heard = row.saved + "-speaker.wav",
+                      recorded_name = row.saved + ".wav";
+    std::string error;
+    if (!wav_write(run_.folder + "/" + played, {1, kSweepRate, 16}, signal.data(), signal.size() * 2, &error)) {
+        out->measured = "FAIL no sweep";
+        out->fail(error);
+        return;
+    }
+    files_.push_back(run_.folder + "/" + played);
+    out->files.push_back(played);
+    const test_example *route = find_case(row.route, row.feature);
+    if (route) set_widgets(route->enable_widgets, route->enable_count);
+    const size_t started = card::journal_size();
+    Marks marks = mark_outputs();
+    long long rc = 0;
+    const std::string start = "wave_playback_start \"" + run_.folder + "/" + played + "\" 0 0 1024 4";
+    progress(row.test + ": wave_playback_start");
+    bool ok = call(start, &rc, out) && rc == 0;
+    out->sent.push_back(played + " 0 0 1024 4");
+    // The service plays the file to its end and closes its stream.
+    ok = ok && card::wait_streams(stream_mark_ + 1, kWaitSlackMs) &&
+         card::wait_closed(stream_mark_, timeout_ms(seconds));
+    const Recordings recordings = recorded(marks);
+    call("wave_playback_stop 0 0", &rc, out);
+    const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
+    ok = ok && wav_write(run_.folder + "/" + heard, {1, card::kOutputRate, 16}, speaker.data(), speaker.size() * 2,
+                         &error) &&
+         card::source_wav(0, run_.folder + "/" + heard, &error) == 0;
+    if (ok) {
+        files_.push_back(run_.folder + "/" + heard);
+        out->files.push_back(heard);
+        const std::string capture = "wave_capture_start \"" + run_.folder + "/" + recorded_name + "\" 0 0 48000 1 0";
+        progress(row.test + ": wave_capture_start");
+        ok = call(capture, &rc, out) && rc == 0;
+        out->sent.push_back("wave_capture_start " + recorded_name + " 0 0 48000 1 0");
+        ok = ok && wait_captured(signal.size(), timeout_ms(seconds));
+        call("wave_capture_stop 0 0", &rc, out);
+    }
+    card::source_routed(0);
+    gains_ = read_gains();
+    const size_t stopping = card::journal_size();
+    if (route) set_widgets(route->disable_widgets, route->disable_count);
+    check_stopped(row, started, stopping, out);
+    WavFile file;
+    if (!ok || !wav_read(run_.folder + "/" + recorded_name, &file, &error)) {
+        out->measured = "FAIL the sweep did not come back";
+        out->fail_measured(error.empty() ? "the sweep was not played and recorded" : error);
+        return;
+    }
+    files_.push_back(run_.folder + "/" + recorded_name);
+    out->files.push_back(recorded_name);
+    const std::vector<int16_t> back = samples_s16(file.data);
+    out->signals.push_back({"capture 0", kSweepRate, back});
+    check_response(steps, back, out);
+    quiet_after_stop(out);
+}
+
 int Station::run() {
     const std::vector<Row> &rows = plan();
     std::string error;
+    const std::time_t start = std::time(nullptr);
+    run_.time = iso_time(start);
+    run_.id = run_id(start, o_.serial);
+    run_.serial = o_.serial;
+    run_.station = o_.station;
     if (!setup(rows, &error)) {
         std::fprintf(stderr, "aet: factory: %s\n", error.c_str());
         return 1;
     }
     total_ = static_cast<int>(rows.size());
-    const std::unique_ptr<Report> report = text_report();
-    report->begin({library_.path(), o_.speed, mic_signal_list()}, rows);
+    run_.library = library_.path();
+    run_.speed = o_.speed;
+    run_.microphones = mic_signal_list();
+    describe_library(library_, &run_);
+    const std::unique_ptr<Report> reports[] = {text_report(), file_report()};
+    for (const auto &report : reports) report->begin(run_, rows);
     bool passed = true;
     for (size_t i = 0; i < rows.size(); ++i) {
-        const Outcome outcome = run_row(rows[i], i);
+        const auto began = std::chrono::steady_clock::now();
+        Outcome outcome = run_row(rows[i], i);
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (tty_) {
             std::fputs("\r\033[K", tty_);
             std::fflush(tty_);
         }
-        report->row(number_, rows[i], outcome);
+        for (const auto &report : reports) report->row(number_, rows[i], outcome);
         passed = passed && outcome.pass;
     }
-    report->end(files_);
+    // A report a station cannot store fails the run like a failed row.
+    for (const auto &report : reports) passed = report->end(files_) && passed;
     return passed ? 0 : 1;
 }
 

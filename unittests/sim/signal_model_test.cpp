@@ -825,3 +825,110 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- noise floor and speaker response ---------------------------------------
+
+namespace {
+
+double rms(const std::vector<int16_t> &x) {
+    double sum = 0.0;
+    for (const int16_t v : x) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+using Noise = SimTest;
+
+TEST_F(Noise, MicrophonesPickUpTheirNoiseFloorOnlyWhenAsked) {
+    route_dmic_to_capture("DMIC1");
+    ASSERT_EQ(0, simcard_mic_silence(0, SIMCARD_DMIC1));
+    EXPECT_TRUE(silent(capture(1, kRate, kWindow), 1, 0)) << "no noise by default";
+    ASSERT_EQ(0, simcard_mic_noise(0, -40.0));
+    const auto first = capture(1, kRate, kWindow);
+    EXPECT_NEAR(0.01 * 32768, rms(first), 0.01 * 32768 * 0.05);
+    // A pure function of the frame: a second stream from frame 0 gets it again.
+    EXPECT_EQ(first, capture(1, kRate, kWindow));
+    // Under a tone, the tone is still there at its level.
+    ASSERT_EQ(0, simcard_mic_tone(0, SIMCARD_DMIC1, 1000.0, 0.5));
+    EXPECT_NEAR(0.5 * kFullScale, tone_amplitude(capture(1, kRate, kWindow), 1, 0, 1000.0, kRate), 20.0);
+    ASSERT_EQ(0, simcard_mic_noise(0, -HUGE_VAL));
+    ASSERT_EQ(0, simcard_mic_silence(0, SIMCARD_DMIC1));
+    EXPECT_TRUE(silent(capture(1, kRate, kWindow), 1, 0));
+    EXPECT_EQ(-EINVAL, simcard_mic_noise(0, 1.0));
+    EXPECT_EQ(-EINVAL, simcard_mic_noise(0, NAN));
+    EXPECT_EQ(-EINVAL, simcard_mic_noise(1, -40.0));
+}
+
+TEST_F(Noise, EachMicrophoneHasItsOwn) {
+    set_value("MultiMedia1 Mixer TX_CDC_DMA_TX_3", 1);
+    set_item("TX_CDC_DMA_TX_3 Channels", "Two");
+    set_value("TX_AIF1_CAP Mixer DEC0", 1);
+    set_value("TX_AIF1_CAP Mixer DEC1", 1);
+    set_item("TX DMIC MUX0", "DMIC1");
+    set_item("TX DMIC MUX1", "DMIC2");
+    ASSERT_EQ(0, simcard_mic_silence(0, SIMCARD_DMIC1));
+    ASSERT_EQ(0, simcard_mic_silence(0, SIMCARD_DMIC2));
+    ASSERT_EQ(0, simcard_mic_noise(0, -30.0));
+    const auto both = capture(2, kRate, kWindow);
+    double cross = 0.0, a = 0.0, b = 0.0;
+    for (size_t i = 0; i + 1 < both.size(); i += 2) {
+        cross += static_cast<double>(both[i]) * both[i + 1];
+        a += static_cast<double>(both[i]) * both[i];
+        b += static_cast<double>(both[i + 1]) * both[i + 1];
+    }
+    EXPECT_LT(std::fabs(cross / std::sqrt(a * b)), 0.05);
+}
+
+struct ResponseCase {
+    double hz;
+    double db;  // the gain the response gives there
+};
+
+using SpeakerResponse = SimTest;
+
+TEST_F(SpeakerResponse, ShapesHostPlaybackToTheSpeakersAndNothingElse) {
+    const double hz[] = {500, 2000, 8000};
+    const double db[] = {0, -6, -12};
+    for (const ResponseCase c : {ResponseCase{250, 0}, {500, 0}, {1000, -3}, {2000, -6}, {4000, -9}, {10000, -12}}) {
+        simcard_reset();
+        ASSERT_EQ(0, simcard_speaker_response(0, hz, db, 3));
+        set_value("TERT_MI2S_RX Audio Mixer MultiMedia1", 1);
+        std::vector<int16_t> tone(kWindow * 2);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<int16_t>(std::lround(0.25 * kFullScale * std::sin(2.0 * kPi * c.hz * i / kRate)));
+        play(tone, 1);
+        // Past the filter's 255-frame delay, whole windows.
+        std::vector<int16_t> top = output(SIMCARD_SPEAKER_TOP);
+        ASSERT_EQ(tone.size(), top.size());
+        top.erase(top.begin(), top.begin() + kWindow);
+        const double got = 20.0 * std::log10(tone_amplitude(top, 1, 0, c.hz, kRate) / (0.25 * kFullScale));
+        EXPECT_NEAR(c.db, got, 0.25) << c.hz << " Hz";
+    }
+    // Flat again: what is played arrives as it is, without delay.
+    ASSERT_EQ(0, simcard_speaker_response(0, nullptr, nullptr, 0));
+    const auto mono = tones({1000.0}, kWindow);
+    const size_t from = simcard_output_frames(0, SIMCARD_SPEAKER_TOP);
+    play(mono, 1);
+    EXPECT_EQ(mono, output(SIMCARD_SPEAKER_TOP, from));
+}
+
+TEST_F(SpeakerResponse, LeavesTheReceiverAlone) {
+    const double hz[] = {1000};
+    const double db[] = {-20};
+    ASSERT_EQ(0, simcard_speaker_response(0, hz, db, 1));
+    const auto mono = tones({1000.0}, kWindow);
+    play(mono, 1);
+    EXPECT_EQ(mono, output(SIMCARD_RECEIVER));
+}
+
+TEST_F(SpeakerResponse, RefusesPointsOutOfOrderOrRange) {
+    const double rising[] = {100, 1000}, falling[] = {1000, 100}, zero[] = {0, 100};
+    const double ok[] = {0, -6}, loud[] = {0, 61};
+    EXPECT_EQ(-EINVAL, simcard_speaker_response(0, falling, ok, 2));
+    EXPECT_EQ(-EINVAL, simcard_speaker_response(0, zero, ok, 2));
+    EXPECT_EQ(-EINVAL, simcard_speaker_response(0, rising, loud, 2));
+    EXPECT_EQ(-EINVAL, simcard_speaker_response(0, nullptr, ok, 2));
+    EXPECT_EQ(-EINVAL, simcard_speaker_response(1, rising, ok, 2));
+    EXPECT_EQ(0, simcard_speaker_response(0, rising, ok, 2));
+}
+
+}  // namespace

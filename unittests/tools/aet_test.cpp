@@ -375,6 +375,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"BreakWithoutTheFactoryRun", {"--break", "echo main:TX DMIC MUX0=DMIC2", "get_result"},
                2,
                "aet: --break needs the factory run\n(aet --help for the usage)\n"},
+        BadUse{"SerialWithoutTheFactoryRun", {"--serial", "SN42", "get_result"},
+               2,
+               "aet: --report, --serial and --station need the factory run\n(aet --help for the usage)\n"},
+        // The run's own files: a.out, its standard output, is a file.
+        BadUse{"ReportFolderUnderAFile", {"--report", "a.out/run", "factory"},
+               1,
+               "aet: factory: cannot create a.out/run: Not a directory\n"},
         BadUse{"BreakOfAnUnknownTest", {"--break", "echo nowhere:TX DMIC MUX0=DMIC2", "factory"},
                1,
                "aet: factory: --break: no test \"echo nowhere\" in the factory run\n"},

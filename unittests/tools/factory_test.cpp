@@ -75,7 +75,7 @@ const std::vector<std::string> kTests = {
     "echo main",        "echo sec",         "echo nsmic",      "echo hsmic",          "echo hsmic_spk",
     "echo main_spk",    "echo hs_hp",       "mic level main",  "mic level sec",       "mic level nsmic",
     "receiver handset", "receiver headset", "speaker",         "ultrasound receiver", "ultrasound mic",
-    "mic seal dual",    "mic seal three"};
+    "mic seal dual",    "mic seal three",   "speaker response"};
 
 std::vector<std::string> without(std::vector<std::string> all, const std::vector<std::string> &gone) {
     for (const std::string &g : gone) all.erase(std::find(all.begin(), all.end(), g));
@@ -103,11 +103,11 @@ std::string level(double db) {
 
 TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
     TempDir dir;
-    const AetRun r = run_aet({"--out", "report", "factory"}, dir.path());
+    const AetRun r = run_aet({"--report", "report", "factory"}, dir.path());
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
     EXPECT_EQ(kTests, report.names(true)) << r.out;
-    EXPECT_EQ("17 tests: 17 PASS, 0 FAIL", report.summary);
+    EXPECT_EQ("18 tests: 18 PASS, 0 FAIL", report.summary);
     ASSERT_GE(report.header.size(), 3u);
     EXPECT_EQ(0u, report.header[2].find("microphones: DMIC0 400 Hz -29 dBFS, DMIC1 (main mic) 700 Hz "
                                         "-20 dBFS, DMIC2 (sec mic) 1300 Hz -23 dBFS, DMIC3 (nsmic) "
@@ -164,7 +164,7 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
 
 TEST(FactoryRun, SavesWhatEachOutputHeardOfTheLoopback) {
     TempDir dir;
-    const AetRun r = run_aet({"--out", "report", "factory"}, dir.path());
+    const AetRun r = run_aet({"--report", "report", "factory"}, dir.path());
     ASSERT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
     const struct {
@@ -224,7 +224,7 @@ TEST_P(RouteBreaks, FailTheOneRowWhoseRouteIsWrong) {
     const Report report = parse(r);
     EXPECT_EQ(std::vector<std::string>{b.test}, report.names(false)) << r.out;
     EXPECT_EQ(without(kTests, {b.test}), report.names(true)) << r.out;
-    EXPECT_EQ("17 tests: 16 PASS, 1 FAIL", report.summary);
+    EXPECT_EQ("18 tests: 17 PASS, 1 FAIL", report.summary);
     const ReportRow *row = report.row(b.test);
     ASSERT_NE(nullptr, row);
     EXPECT_EQ(0u, row->measured.find("FAIL ")) << row->measured;
@@ -267,7 +267,7 @@ TEST(FactoryRun, FailsTheEchoRowsWhoseDeviceIsAbsent) {
     EXPECT_TRUE(has_note(report, "playback 40 could not be opened")) << r.out;
     // Without the hostless playback stream the loopback carries nothing.
     EXPECT_TRUE(has_note(report, "top speaker heard nothing, expected main mic (700 Hz)")) << r.out;
-    EXPECT_EQ("17 tests: 11 PASS, 6 FAIL", report.summary);
+    EXPECT_EQ("18 tests: 12 PASS, 6 FAIL", report.summary);
 }
 
 TEST(FactoryRun, FailsTheRowsThatWriteAMissingControl) {
@@ -285,7 +285,7 @@ TEST(FactoryRun, FailsTheRowsThatWriteAMissingControl) {
                                      level(kMain + kLeftDec0) + ": " + level(kMain) +
                                      " at +18.0 dB (TX_DEC0 Volume 102)"))
         << r.out;
-    EXPECT_EQ("17 tests: 11 PASS, 6 FAIL", report.summary);
+    EXPECT_EQ("18 tests: 12 PASS, 6 FAIL", report.summary);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The README's examples, each run as it is written there and compared with
 // what it prints, modulo pids, timings (durations, frame counts, where a
-// worker's lines fall between the commands) and column widths ("..." in an
+// worker's lines fall between the commands), column widths and the times
+// factory runs' folders are named after ("..." in an
 // example stands for any lines). ctest-resource: storage (the factory run
 // prepares the storage root of this build, never the demo's).
 #include <gtest/gtest.h>
@@ -110,9 +111,11 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 }
 
 // What may differ between two runs: pids, durations, frame counts (paced
-// streams), and so the widths of the report's columns.
+// streams), the factory run's folder (named after its time), and so the
+// widths of the report's columns.
 std::string normalised(std::string line) {
     line = std::regex_replace(line, std::regex("^([VDIWEF]/[^(]*)\\( *[0-9]+\\):"), "$1(PID):");
+    line = std::regex_replace(line, std::regex("\\b[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\b"), "RUN");
     line = std::regex_replace(line, std::regex("[0-9]+\\.[0-9]+ s\\b"), "T s");
     line = std::regex_replace(line, std::regex("[0-9]+ frames"), "N frames");
     line = std::regex_replace(line, std::regex(" +"), " ");

@@ -67,10 +67,13 @@ TEST(RealTinyalsaFactory, EveryRowPassesOnTheDefaultCard) {
     const AetRun r = run_program(AET_SIMCARD_RUN_PATH, {"--speed", "1", AET_CARD_NONE_TOOL_PATH, "factory"}, dir.path());
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const std::vector<std::string> rows = row_lines(r);
-    ASSERT_EQ(factory::plan().size(), rows.size()) << r.out;
+    // Every row but the sweep, which needs the simulated card's loop.
+    std::vector<std::string> planned;
+    for (const factory::Row &row : factory::plan())
+        if (row.kind != factory::Kind::sweep) planned.push_back(row.test);
+    ASSERT_EQ(planned.size(), rows.size()) << r.out;
     for (size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(0u, rows[i].find((i < 9 ? " " : "") + std::to_string(i + 1) + "  PASS  " + factory::plan()[i].test))
-            << rows[i];
+        EXPECT_EQ(0u, rows[i].find((i < 9 ? " " : "") + std::to_string(i + 1) + "  PASS  " + planned[i])) << rows[i];
 }
 
 TEST(RealTinyalsaFactory, AMissingControlFailsTheRowsThatWriteIt) {

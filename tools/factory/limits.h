@@ -1,0 +1,37 @@
+// The factory run's limits, read from a commented TOML file (limits.toml
+// beside this header holds the project's defaults, built into aet).
+#pragma once
+
+#include <string>
+
+namespace factory {
+
+struct Limits {
+    double frequency_tolerance = 0;  // a fraction of the expected frequency
+    double level_tolerance_db = 0;
+    double silence_dbfs = 0;  // a peak below this is silence
+    double thd_n_max_db = 0;
+    double snr_min_db = 0;
+    double crosstalk_max_db = 0;
+    double balance_max_db = 0;
+    double phase_max_deg = 0;
+    double latency_max_ms = 0;
+    double response_tolerance_db = 0;
+    double response_low_hz = 0;
+    double response_high_hz = 0;
+};
+
+// The project's defaults (limits.toml).
+const Limits &default_limits();
+// The defaults, then what the TOML text `text` sets; false with `error`
+// set ("limits.toml: ...") for a syntax error, an unknown table or key, a
+// value that is not a number or is out of its range.
+bool parse_limits(const std::string &text, const std::string &name, Limits *out, std::string *error);
+// parse_limits() of the file at `path`.
+bool read_limits(const std::string &path, Limits *out, std::string *error);
+
+// The limits the checks use: the defaults until a run sets others.
+const Limits &limits();
+void use_limits(const Limits &limits);
+
+}  // namespace factory

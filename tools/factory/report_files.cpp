@@ -1,0 +1,286 @@
+#include "factory/report_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "factory/checks.h"
+
+namespace factory {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A string field that may be unset.
+json text_or_null(const std::string &text) { return text.empty() ? json(nullptr) : json(text); }
+
+// Bounds that do not apply, and values with no finite figure (the level of
+// silence, -inf dBFS), are null.
+json number_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+json stream_json(const ExpectedStream &e) {
+    return {{"device", e.device},           {"capture", e.capture},
+            {"channels", e.channels},       {"rate", e.rate},
+            {"period_size", e.period_size}, {"period_count", e.period_count}};
+}
+
+json measurement_json(const Measurement &m) {
+    return {{"name", m.name},
+            {"where", m.where},
+            {"value", number_or_null(m.value)},
+            {"unit", m.unit},
+            {"low", number_or_null(m.low)},
+            {"high", number_or_null(m.high)},
+            {"verdict", verdict(m.pass)}};
+}
+
+json row_json(const RowRecord &r) {
+    const Outcome &o = r.outcome;
+    json streams = json::array();
+    for (const ExpectedStream &e : r.row.streams) streams.push_back(stream_json(e));
+    json measurements = json::array();
+    for (const Measurement &m : o.measurements) measurements.push_back(measurement_json(m));
+    json row = {{"number", r.number},
+                {"test", r.row.test},
+                {"function", r.row.function},
+                {"sent", o.sent},
+                {"routes",
+                 {{"case", r.row.route},
+                  {"feature", r.row.feature},
+                  {"start", o.switched_on},
+                  {"end", o.switched_off},
+                  {"checked", o.routes}}},
+                {"streams", {{"expected", streams}, {"checked", o.streams}}},
+                {"measured", o.measured},
+                {"measurements", measurements},
+                {"verdict", verdict(o.pass)},
+                {"notes", o.notes},
+                {"files", o.files},
+                {"seconds", o.seconds}};
+    if (!o.pass) row["reason"] = failure_reason(o);
+    return row;
+}
+
+int failed_rows(const RunRecord &record) {
+    int failed = 0;
+    for (const RowRecord &r : record.rows) failed += r.outcome.pass ? 0 : 1;
+    return failed;
+}
+
+double total_seconds(const RunRecord &record) {
+    double seconds = 0;
+    for (const RowRecord &r : record.rows) seconds += r.outcome.seconds;
+    return seconds;
+}
+
+// Text and attribute values. Characters XML 1.0 cannot hold become '?'.
+std::string xml(const std::string &text) {
+    std::string out;
+    for (const char c : valid_utf8(text)) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                out += static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' ? '?' : c;
+        }
+    }
+    return out;
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted.
+std::string csv(const std::string &text) {
+    const std::string field = valid_utf8(text);
+    if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+    std::string out = "\"";
+    for (const char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string csv_number(double value) {
+    if (std::isnan(value)) return "";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+}  // namespace
+
+const char *verdict(bool pass) { return pass ? "pass" : "fail"; }
+
+std::string valid_utf8(const std::string &text) {
+    std::string out;
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned c = byte(i);
+        // The sequence's length, and the range its second byte must fall in
+        // (no overlong forms, no surrogates, nothing past U+10FFFF).
+        size_t n = 0;
+        unsigned lo = 0x80, hi = 0xbf;
+        if (c < 0x80) n = 1;
+        else if (c >= 0xc2 && c <= 0xdf) n = 2;
+        else if (c >= 0xe0 && c <= 0xef) n = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+        else if (c >= 0xf0 && c <= 0xf4) n = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+        bool ok = n > 0;
+        for (size_t k = 1; ok && k < n; ++k) {
+            const unsigned b = byte(i + k);
+            ok = k == 1 ? b >= lo && b <= hi : b >= 0x80 && b <= 0xbf;
+        }
+        if (ok) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string failure_reason(const Outcome &outcome) {
+    std::string reason;
+    for (const std::string &f : outcome.failures) reason += (reason.empty() ? "" : "; ") + f;
+    return reason;
+}
+
+std::string report_json(const RunRecord &record) {
+    const RunInfo &run = record.run;
+    json rows = json::array();
+    for (const RowRecord &r : record.rows) rows.push_back(row_json(r));
+    const int failed = failed_rows(record);
+    const int total = static_cast<int>(record.rows.size());
+    const json report = {
+        {"run",
+         {{"id", run.id},
+          {"serial", text_or_null(run.serial)},
+          {"station", text_or_null(run.station)},
+          {"time", run.time},
+          {"library",
+           {{"path", run.library},
+            {"version", text_or_null(run.library_version)},
+            {"build_id", text_or_null(run.library_build_id)}}},
+          {"card", run.card},
+          {"tinyalsa", text_or_null(run.tinyalsa)},
+          {"speed", run.speed},
+          {"microphones", run.microphones}}},
+        {"rows", rows},
+        {"summary", {{"rows", total}, {"passed", total - failed}, {"failed", failed}, {"verdict", verdict(failed == 0)}}}};
+    // Texts the library wrote on standard error may hold any bytes.
+    return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string report_junit(const RunRecord &record) {
+    const RunInfo &run = record.run;
+    const int failed = failed_rows(record);
+    const std::string counts = " tests=\"" + std::to_string(record.rows.size()) + "\" failures=\"" +
+                               std::to_string(failed) + "\" errors=\"0\" skipped=\"0\" time=\"" +
+                               fixed(total_seconds(record), 3) + "\"";
+    // JUnit's timestamp has no zone designator: the time is UTC.
+    const std::string timestamp = run.time.substr(0, run.time.size() - (run.time.back() == 'Z' ? 1 : 0));
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x += "<testsuites name=\"factory\"" + counts + ">\n";
+    x += "  <testsuite name=\"factory\" id=\"0\" package=\"factory\"" + counts + " timestamp=\"" +
+         xml(timestamp) + "\" hostname=\"" + xml(run.station.empty() ? "unknown" : run.station) + "\">\n";
+    x += "    <properties>\n";
+    const std::pair<const char *, std::string> properties[] = {
+        {"run", run.id},           {"serial", run.serial},
+        {"station", run.station},  {"library", run.library},
+        {"library version", run.library_version}, {"library build id", run.library_build_id},
+        {"card", run.card},        {"tinyalsa", run.tinyalsa}};
+    for (const auto &p : properties)
+        x += "      <property name=\"" + xml(p.first) + "\" value=\"" + xml(p.second) + "\"/>\n";
+    x += "    </properties>\n";
+    for (const RowRecord &r : record.rows) {
+        const Outcome &o = r.outcome;
+        x += "    <testcase name=\"" + xml(r.row.test) + "\" classname=\"factory\" time=\"" + fixed(o.seconds, 3) +
+             "\">\n";
+        if (!o.pass) {
+            std::string details;
+            for (const std::string &n : o.notes) details += n + "\n";
+            x += "      <failure message=\"" + xml(failure_reason(o)) + "\" type=\"FAIL\">" + xml(details) +
+                 "</failure>\n";
+        }
+        std::string out = o.measured + "\n";
+        for (const Measurement &m : o.measurements)
+            out += m.where + " " + m.name + " " + csv_number(m.value) + " " + m.unit + " [" + csv_number(m.low) +
+                   ", " + csv_number(m.high) + "] " + verdict(m.pass) + "\n";
+        x += "      <system-out>" + xml(out) + "</system-out>\n";
+        x += "    </testcase>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
+}
+
+std::string report_csv(const RunRecord &record) {
+    const RunInfo &run = record.run;
+    std::string text = "run,serial,station,time,row,test,measurement,where,value,unit,low,high,verdict,"
+                       "row verdict,reason\n";
+    for (const RowRecord &r : record.rows) {
+        const Outcome &o = r.outcome;
+        const std::string head = csv(run.id) + "," + csv(run.serial) + "," + csv(run.station) + "," +
+                                 csv(run.time) + "," + std::to_string(r.number) + "," + csv(r.row.test) + ",";
+        const std::string tail = "," + std::string(verdict(o.pass)) + "," + csv(failure_reason(o)) + "\n";
+        // A row without measurements (it failed before any) still has its line.
+        if (o.measurements.empty()) text += head + ",,,,,," + tail;
+        for (const Measurement &m : o.measurements)
+            text += head + csv(m.name) + "," + csv(m.where) + "," + csv_number(m.value) + "," + csv(m.unit) + "," +
+                    csv_number(m.low) + "," + csv_number(m.high) + "," + verdict(m.pass) + tail;
+    }
+    return text;
+}
+
+namespace {
+
+bool write_file(const std::string &path, const std::string &text, std::string *error) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f) {
+        *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+class FileReport : public Report {
+public:
+    void begin(const RunInfo &run, const std::vector<Row> &) override { record_.run = run; }
+
+    void row(int number, const Row &row, const Outcome &outcome) override {
+        record_.rows.push_back({number, row, outcome});
+    }
+
+    bool end(const std::vector<std::string> &) override {
+        const std::string &dir = record_.run.folder;
+        const std::pair<const char *, std::string (*)(const RunRecord &)> files[] = {
+            {"report.json", report_json},
+            {"junit.xml", report_junit},
+            {"report.csv", report_csv},
+            {"index.html", report_page}};
+        bool written = true;
+        for (const auto &f : files) {
+            std::string error;
+            if (!write_file(dir + "/" + f.first, f.second(record_), &error)) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "aet: factory: %s\n", error.c_str());
+                written = false;
+            }
+        }
+        std::printf("report: %s\n", dir.c_str());
+        std::fflush(stdout);
+        return written;
+    }
+
+private:
+    RunRecord record_;
+};
+
+}  // namespace
+
+std::unique_ptr<Report> file_report() { return std::make_unique<FileReport>(); }
+
+}  // namespace factory

@@ -1,0 +1,303 @@
+// The station's files of the factory run: report.json against its schema,
+// junit.xml and report.csv as other programs read them, each run in a
+// folder of its own, and a broken row failing with one reason in all.
+// ctest-resource: storage (the runs write and read the storage root).
+#include "factory/report_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <regex>
+
+#include "report_check.h"
+#include "run_aet.h"
+#include "wav.h"
+
+namespace {
+
+using nlohmann::json;
+using factory::Measurement;
+using factory::Outcome;
+using factory::RowRecord;
+using factory::RunRecord;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Two rows: one passing with a one-sided limit and a silent output, one
+// failing for two reasons with texts that need quoting in every format.
+RunRecord two_rows() {
+    RunRecord record;
+    record.run.id = "20261224T184501Z-SN42";
+    record.run.serial = "SN42";
+    record.run.time = "2026-12-24T18:45:01Z";
+    record.run.library = "build/libaudio_engineer_test.so";
+    record.run.card = "kona-mtp-snd-card";
+    RowRecord pass;
+    pass.number = 1;
+    pass.row.test = "echo main";
+    pass.row.function = "echoTest";
+    pass.row.streams = {{40, false, 2, 48000, 240, 2}};
+    pass.outcome.sent = {"main", "false"};
+    pass.outcome.measurements = {{"frequency", "top speaker", 700.1, "Hz", 696.5, 703.5, true},
+                                 {"peak", "bottom speaker", -kInf, "dBFS", kNaN, -96.3, true}};
+    RowRecord fail;
+    fail.number = 2;
+    fail.row.test = "mic \"seal\", <three>";
+    fail.row.function = "micTest";
+    fail.outcome.fail("ch2 heard DMIC5, expected sec mic & more");
+    fail.outcome.notes.push_back("stderr: \xff\xfe bytes");
+    fail.outcome.fail("a stream was left open");
+    record.rows = {pass, fail};
+    return record;
+}
+
+std::string write_temp(const TempDir &dir, const std::string &name, const std::string &text) {
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(write_file(path, std::vector<uint8_t>(text.begin(), text.end())));
+    return path;
+}
+
+TEST(StationFiles, ReportJsonFollowsTheSchemaWithNullsForWhatIsNotANumber) {
+    if (!have_jsonschema()) GTEST_SKIP() << "python3-jsonschema is not installed";
+    TempDir dir;
+    const std::string text = factory::report_json(two_rows());
+    EXPECT_EQ(std::vector<std::string>{}, schema_errors(write_temp(dir, "report.json", text)));
+    const json report = json::parse(text);
+    const json &silent = report["rows"][0]["measurements"][1];
+    EXPECT_TRUE(silent["value"].is_null());
+    EXPECT_TRUE(silent["low"].is_null());
+    EXPECT_EQ(-96.3, silent["high"]);
+    EXPECT_FALSE(report["rows"][0].contains("reason"));
+    EXPECT_EQ("ch2 heard DMIC5, expected sec mic & more; a stream was left open", report["rows"][1]["reason"]);
+    EXPECT_TRUE(report["run"]["station"].is_null());
+    EXPECT_EQ((json{{"rows", 2}, {"passed", 1}, {"failed", 1}, {"verdict", "fail"}}), report["summary"]);
+}
+
+// The schema is a check, not a description only: it refuses what the
+// station must not write.
+TEST(StationFiles, SchemaRefusesAReportMissingWhatAStationNeeds) {
+    if (!have_jsonschema()) GTEST_SKIP() << "python3-jsonschema is not installed";
+    TempDir dir;
+    const json good = json::parse(factory::report_json(two_rows()));
+    const struct {
+        const char *change;
+        std::string where;  // the error's path
+        void (*apply)(json *);
+    } cases[] = {
+        {"a failed row without its reason", "rows/1", [](json *r) { (*r)["rows"][1].erase("reason"); }},
+        {"a verdict of its own", "rows/0/verdict", [](json *r) { (*r)["rows"][0]["verdict"] = "ok"; }},
+        {"a measurement without a unit", "rows/0/measurements/0",
+         [](json *r) { (*r)["rows"][0]["measurements"][0].erase("unit"); }},
+        {"a time with a zone other than UTC", "run/time",
+         [](json *r) { (*r)["run"]["time"] = "2026-12-24T19:45:01+01:00"; }},
+    };
+    for (const auto &c : cases) {
+        json bad = good;
+        c.apply(&bad);
+        const std::vector<std::string> errors = schema_errors(write_temp(dir, "bad.json", bad.dump()));
+        ASSERT_EQ(1u, errors.size()) << c.change;
+        EXPECT_EQ(0u, errors[0].find(c.where + ": ")) << c.change << ": " << errors[0];
+    }
+}
+
+TEST(StationFiles, CsvHasOneLinePerMeasurementAndOneForARowWithout) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const CheckRun r = report_check({"csv", write_temp(dir, "report.csv", factory::report_csv(two_rows()))});
+    ASSERT_EQ(0, r.status) << r.out;
+    ASSERT_EQ(3u, r.result.size()) << r.out;
+    const auto line = [&](size_t i, const char *field) { return r.result[i][field].get<std::string>(); };
+    EXPECT_EQ("frequency", line(0, "measurement"));
+    EXPECT_EQ("700.1", line(0, "value"));
+    EXPECT_EQ("696.5", line(0, "low"));
+    EXPECT_EQ("-inf", line(1, "value"));
+    EXPECT_EQ("", line(1, "low"));
+    EXPECT_EQ("pass", line(1, "row verdict"));
+    EXPECT_EQ("mic \"seal\", <three>", line(2, "test"));
+    EXPECT_EQ("", line(2, "measurement"));
+    EXPECT_EQ("fail", line(2, "row verdict"));
+    EXPECT_EQ("ch2 heard DMIC5, expected sec mic & more; a stream was left open", line(2, "reason"));
+}
+
+TEST(StationFiles, JunitHasATestcasePerRowAndTheFailuresWithTheirReason) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const CheckRun r =
+        report_check({"junit", write_temp(dir, "junit.xml", factory::report_junit(two_rows()))});
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("2", r.result["tests"]);
+    EXPECT_EQ("1", r.result["failures"]);
+    ASSERT_EQ(2u, r.result["cases"].size());
+    EXPECT_EQ("echo main", r.result["cases"][0]["name"]);
+    EXPECT_TRUE(r.result["cases"][0]["failure"].is_null());
+    EXPECT_EQ("mic \"seal\", <three>", r.result["cases"][1]["name"]);
+    EXPECT_EQ("ch2 heard DMIC5, expected sec mic & more; a stream was left open", r.result["cases"][1]["failure"]);
+}
+
+TEST(StationFiles, TextsBecomeWellFormedUtf8) {
+    const std::string kReplacement = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+        {"a\xff" "b", "a" + kReplacement + "b"},
+        {"\xc0\x80", kReplacement + kReplacement},              // overlong NUL
+        {"\xed\xa0\x80", kReplacement + kReplacement + kReplacement},  // a surrogate
+        {"\xf4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},  // past U+10FFFF
+        {"cut \xe2\x82", "cut " + kReplacement + kReplacement},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.second, factory::valid_utf8(c.first)) << c.first;
+}
+
+const std::vector<std::string> kTests = {
+    "echo main",        "echo sec",         "echo nsmic",      "echo hsmic",          "echo hsmic_spk",
+    "echo main_spk",    "echo hs_hp",       "mic level main",  "mic level sec",       "mic level nsmic",
+    "receiver handset", "receiver headset", "speaker",         "ultrasound receiver", "ultrasound mic",
+    "mic seal dual",    "mic seal three",   "speaker response"};
+
+json read_json(const std::string &path) { return json::parse(slurp(path), nullptr, false); }
+
+std::string last_line(const std::string &out) {
+    const size_t end = out.size() && out.back() == '\n' ? out.size() - 1 : out.size();
+    const size_t nl = out.rfind('\n', end - 1);
+    return out.substr(nl == std::string::npos ? 0 : nl + 1, end - (nl == std::string::npos ? 0 : nl + 1));
+}
+
+TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) {
+    TempDir dir;
+    std::vector<std::string> folders;
+    for (int run = 0; run < 2; ++run) {
+        const AetRun r = run_aet({"--speed", "0", "--serial", "SN 7/x", "--station", "line 3", "factory"}, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        const std::string last = last_line(r.out);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m, std::regex(R"(report: out/(\d{8}T\d{6}Z-SN_7_x(-2)?))"))) << last;
+        folders.push_back(m[1]);
+    }
+    // Two runs in the same second do not share a folder.
+    EXPECT_NE(folders[0], folders[1]);
+    for (const std::string &folder : folders) {
+        const std::string base = dir.path() + "/out/" + folder + "/";
+        for (const char *file : {"report.json", "junit.xml", "report.csv", "index.html"})
+            EXPECT_EQ(0, access((base + file).c_str(), R_OK)) << folder << "/" << file;
+        const json report = read_json(base + "report.json");
+        ASSERT_TRUE(report.is_object()) << folder;
+        const json &run = report["run"];
+        EXPECT_EQ(folder.substr(0, 16), run["id"].get<std::string>().substr(0, 16));
+        EXPECT_EQ("SN 7/x", run["serial"]);
+        EXPECT_EQ("line 3", run["station"]);
+        // The id's time is the run's time.
+        const std::string t = run["time"];
+        EXPECT_EQ(folder.substr(0, 16), t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 5) + t.substr(14, 2) +
+                                            t.substr(17, 2) + "Z");
+        EXPECT_EQ(AET_PROJECT_VERSION, run["library"]["version"]);
+        EXPECT_TRUE(std::regex_match(run["library"]["build_id"].get<std::string>(), std::regex("[0-9a-f]{16,}")))
+            << run["library"]["build_id"];
+        EXPECT_EQ("kona-mtp-snd-card", run["card"]);
+        const std::string tinyalsa = run["tinyalsa"];
+        EXPECT_EQ("/libsimcard.so", tinyalsa.substr(tinyalsa.rfind('/'))) << tinyalsa;
+        std::vector<std::string> tests;
+        for (const json &row : report["rows"]) {
+            tests.push_back(row["test"]);
+            EXPECT_EQ("pass", row["verdict"]) << row["test"];
+            EXPECT_FALSE(row["measurements"].empty()) << row["test"];
+            // The run's WAV files lie beside its report.
+            for (const json &f : row["files"])
+                EXPECT_EQ(0, access((base + f.get<std::string>()).c_str(), R_OK)) << f;
+        }
+        EXPECT_EQ(kTests, tests);
+        // The routes as the card took them: echo main's start selects the
+        // main microphone, its end sets the decimator's gain back.
+        const json &routes = report["rows"][0]["routes"];
+        EXPECT_EQ("main", routes["case"]);
+        const auto has = [](const json &list, const std::string &write) {
+            return std::find(list.begin(), list.end(), write) != list.end();
+        };
+        EXPECT_TRUE(has(routes["start"], "\"TX DMIC MUX0\" ZERO -> DMIC1")) << routes;
+        EXPECT_TRUE(has(routes["end"], "\"TX_DEC0 Volume\"[0] 62 -> 102")) << routes;
+        EXPECT_EQ(0, access((base + "speaker_test.wav").c_str(), R_OK));
+        if (have_jsonschema()) {
+            EXPECT_EQ(std::vector<std::string>{}, schema_errors(base + "report.json"));
+        }
+    }
+}
+
+TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
+    TempDir dir;
+    // A folder where report.json should go.
+    std::string error;
+    ASSERT_TRUE(make_dirs(dir.path() + "/station/report.json", &error)) << error;
+    const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n(\d+) tests: \1 PASS, 0 FAIL\n)"))) << r.out;
+    EXPECT_EQ("aet: factory: cannot write station/report.json\n", r.err);
+    // The other files are written all the same.
+    for (const char *file : {"junit.xml", "report.csv", "index.html"})
+        EXPECT_EQ(0, access((dir.path() + "/station/" + file).c_str(), R_OK)) << file;
+}
+
+// "&amp;" and the like back to their characters, for the page's text.
+std::string unescaped(std::string text) {
+    const std::pair<const char *, const char *> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto &e : entities)
+        for (size_t at; (at = text.find(e.first)) != std::string::npos;) text.replace(at, std::strlen(e.first), e.second);
+    return text;
+}
+
+TEST(FactoryReport, ABrokenRowFailsInEveryFileWithTheSameReason) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "0", "--report", "station", "--break", "mic level sec:TX DMIC MUX0=DMIC3",
+                              "factory"},
+                             dir.path());
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ("report: station", last_line(r.out));
+    const std::string base = dir.path() + "/station/";
+    const std::string why = "getMaxAmplitude -8.0 dBFS is the level of nsmic (1900 Hz), expected sec mic (1300 Hz) "
+                            "at -5.0 dBFS: -23.0 dBFS at +18.0 dB (TX_DEC0 Volume 102)";
+    // The text table says it so.
+    EXPECT_NE(std::string::npos, r.out.find("\n          " + why + "\n")) << r.out;
+
+    const json report = read_json(base + "report.json");
+    std::vector<std::string> failed;
+    for (const json &row : report["rows"])
+        if (row["verdict"] == "fail") failed.push_back(row["test"]);
+    EXPECT_EQ(std::vector<std::string>{"mic level sec"}, failed);
+    EXPECT_EQ(why, report["rows"][8]["reason"]);
+    EXPECT_EQ("fail", report["summary"]["verdict"]);
+    if (have_jsonschema()) {
+        EXPECT_EQ(std::vector<std::string>{}, schema_errors(base + "report.json"));
+    }
+
+    const CheckRun junit = report_check({"junit", base + "junit.xml"});
+    ASSERT_EQ(0, junit.status) << junit.out;
+    EXPECT_EQ("1", junit.result["failures"]);
+    for (const json &c : junit.result["cases"])
+        EXPECT_EQ(c["name"] == "mic level sec" ? json(why) : json(nullptr), c["failure"]) << c["name"];
+
+    const CheckRun csv = report_check({"csv", base + "report.csv"});
+    ASSERT_EQ(0, csv.status) << csv.out;
+    bool failed_measurement = false;
+    for (const json &line : csv.result) {
+        const bool broken = line["test"] == "mic level sec";
+        EXPECT_EQ(broken ? "fail" : "pass", line["row verdict"]) << line["test"];
+        EXPECT_EQ(broken ? why : "", line["reason"]) << line["test"];
+        failed_measurement = failed_measurement || line["verdict"] == "fail";
+        if (line["verdict"] == "fail") {
+            EXPECT_EQ("getMaxAmplitude", line["measurement"]);
+            EXPECT_EQ("-8", line["value"].get<std::string>().substr(0, 2));
+        }
+    }
+    EXPECT_TRUE(failed_measurement);
+
+    const std::string page = slurp(base + "index.html");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("<span class=\"reason\">([^<]*)</span>")));
+    EXPECT_EQ(why, unescaped(m[1]));
+}
+
+}  // namespace
