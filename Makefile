@@ -59,5 +59,68 @@ demo: deps
 	cmake --build --preset $(DEMO_PRESET) -j $(JOBS) --target aet
 	build/$(DEMO_PRESET)/aet --out out factory
 
+# The handset's processors: arm64 and 32-bit arm, built with Debian's cross
+# compilers (and the library with clang --target too). Under qemu-user run
+# the tests that start no thread (label "threads"); CROSS_THREADS=1 runs
+# those too. Death tests ("death") and tests that run another program
+# ("exec") would need the kernel to start the emulator, and some need the
+# host itself ("native"): never run.
+.PHONY: deps-cross test-cross
+CROSS_PRESETS := arm64 armhf
+CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
+                  $(foreach a,$(CROSS_PRESETS),libc6:$(a) libstdc++6:$(a) \
+                    libgtest-dev:$(a) libgmock-dev:$(a) android-liblog-dev:$(a) \
+                    libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
+CROSS_THREADS ?=
+deps: deps-cross
+test: test-cross
+
+deps-cross:
+	@arches=""; missing=""; \
+	for a in $(CROSS_PRESETS); do \
+	  dpkg --print-foreign-architectures | grep -qx $$a || arches="$$arches $$a"; \
+	done; \
+	for p in $(CROSS_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$arches$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then \
+	    echo "missing architectures:$$arches, packages:$$missing; run as root: make deps-cross"; exit 1; \
+	  fi; \
+	  echo "installing:$$arches$$missing"; \
+	  for a in $$arches; do \
+	    for i in $$(seq 120); do dpkg --add-architecture $$a 2>/dev/null && break; sleep 5; done; \
+	    dpkg --print-foreign-architectures | grep -qx $$a || { echo "cannot add architecture $$a"; exit 1; }; \
+	  done; \
+	  apt="apt-get -o DPkg::Lock::Timeout=600"; \
+	  $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
+	fi
+
+test-cross: deps-cross
+	@set -e; start=$$(date +%s); times=""; \
+	for p in $(CROSS_PRESETS); do \
+	  t0=$$(date +%s); \
+	  cmake --preset $$p-clang >/dev/null; \
+	  cmake --build --preset $$p-clang -j $(JOBS) >/dev/null; \
+	  echo "$$p: the library builds with clang --target"; \
+	  cmake --preset $$p; \
+	  cmake --build --preset $$p -j $(JOBS); \
+	  t1=$$(date +%s); \
+	  ctest --preset $$p$(if $(CROSS_THREADS),-threads) -j $(JOBS); \
+	  times="$$times $$p:$$((t1 - t0)):$$(($$(date +%s) - t1))"; \
+	done; \
+	for t in $$times; do \
+	  p=$${t%%:*}; t=$${t#*:}; \
+	  count() { ctest "$$@" -N | sed -n 's/^Total Tests: //p'; }; \
+	  echo "$$p: built in $${t%%:*} s, tested in $${t#*:} s;" \
+	       "$$(count --preset $$p$(if $(CROSS_THREADS),-threads)) of" \
+	       "$$(count --test-dir build/$$p) tests ran under qemu-user; left out:" \
+	       "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$$p -L '^threads$$')) that start a thread," \
+	       "$$(count --test-dir build/$$p -L '^death$$') death test(s) (they run the executable again)," \
+	       "$$(count --test-dir build/$$p -L '^exec$$') that run another program," \
+	       "$$(count --test-dir build/$$p -L '^native$$') that need the host itself"; \
+	done; \
+	echo "cross builds and their tests took $$(( $$(date +%s) - start )) s"
+
 clean:
 	rm -rf build

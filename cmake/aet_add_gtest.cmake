@@ -4,14 +4,16 @@
 # own process under ctest. Markers in the file:
 #   "ctest-resource: storage"  the file uses the fixed files of the storage
 #                              root and never runs beside another such test;
-#   "ctest-label: NAME"        its tests are under NAME (ctest -L NAME);
+#   "ctest-label: NAME"        the test, the suite or the file it stands by
+#                              is under NAME (ctest -L NAME; see
+#                              aet_discover_tests.cmake);
 #   "link-wrap: SYMBOL ..."    the linked objects' calls of those functions go
 #                              through the test's own __wrap_SYMBOL.
 
 # Included by every folder that adds tests: GTest's imported targets are
 # visible only in the folder that found them.
 find_package(GTest REQUIRED)
-include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/aet_discover_tests.cmake)
 
 set(AET_TEST_TIMEOUT 120 CACHE STRING "Timeout of one unit test, seconds")
 
@@ -24,18 +26,6 @@ function(aet_add_gtest src)
   if(uses_storage)
     list(APPEND props RESOURCE_LOCK storage_root)
   endif()
-  # One label a test: gtest_discover_tests flattens a list of labels.
-  set(label ${arg_LABEL})
-  file(STRINGS ${src} label_line REGEX "ctest-label: [A-Za-z0-9_]+" LIMIT_COUNT 1)
-  if(label_line)
-    if(label)
-      message(FATAL_ERROR "${src}: its tests are already under the label \"${label}\"")
-    endif()
-    string(REGEX REPLACE ".*ctest-label: ([A-Za-z0-9_]+).*" "\\1" label "${label_line}")
-  endif()
-  if(label)
-    list(APPEND props LABELS ${label})
-  endif()
   file(STRINGS ${src} wrap_line REGEX "link-wrap: [A-Za-z0-9_ ]+" LIMIT_COUNT 1)
   if(wrap_line)
     string(REGEX REPLACE ".*link-wrap: ([A-Za-z0-9_ ]+).*" "\\1" wraps "${wrap_line}")
@@ -43,5 +33,5 @@ function(aet_add_gtest src)
     list(TRANSFORM wraps PREPEND "-Wl,--wrap=")
     target_link_options(${arg_TARGET} PRIVATE ${wraps})
   endif()
-  gtest_discover_tests(${arg_TARGET} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  aet_discover_tests(${arg_TARGET} ${src} LABELS ${arg_LABEL} PROPERTIES ${props})
 endfunction()

@@ -258,6 +258,7 @@ TEST_F(CaptureWorker, NewWorkerDoesNotResetThePeak) {
     EXPECT_EQ(5000, getMaxAmplitude());
 }
 
+// ctest-label: threads
 TEST_F(CaptureWorker, RunsUntilTheFlagIsClearedAndThePollSeesThePeak) {
     feed({0, 1234, 0}, {0, 0, -4321});
     capture_running = true;

@@ -663,6 +663,7 @@ void heal_card() {
     simcard_set_instant();
 }
 
+// ctest-label: threads
 class FailurePath : public CommandTest, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(FailurePath, LogsItsLinesLeavesItsStateAndLeaksNothing) {

@@ -6,6 +6,7 @@
 // the worker's creation; a seeded stress runs them at random offsets.
 // link-wrap: pcm_write pcm_close pcm_params_get pthread_mutex_lock
 // ctest-resource: storage (the recordings and spk.wav are the fixed files)
+// ctest-label: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>

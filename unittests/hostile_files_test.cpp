@@ -5,6 +5,7 @@
 // pace the log can take.
 // link-wrap: fclose
 // ctest-resource: storage (entries are planted at the fixed paths)
+// ctest-label: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>

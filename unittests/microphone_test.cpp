@@ -50,6 +50,7 @@ struct SingleMic {
 };
 void PrintTo(const SingleMic &m, std::ostream *os) { *os << m.value; }
 
+// ctest-label: threads
 class SingleMicValues : public CommandTest, public ::testing::WithParamInterface<SingleMic> {};
 
 TEST_P(SingleMicValues, StartsTheRowAndWorkerThenFalseJoinsItAndEndsTheRow) {
@@ -98,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Microphones, SingleMicValues,
                                            SingleMic{"nsmic", 18, "DMIC3"}),
                          [](const auto &info) { return std::string(info.param.value); });
 
+// ctest-label: threads
 TEST_F(SingleMicTest, PeakComesFromTheMicrophoneAndSurvivesTheNextMicrophone) {
     // Both channels are folded: the loudest sample is on the second one.
     const int16_t samples[] = {100, -200, 150, -1234, 7, 0};
@@ -129,6 +131,7 @@ TEST_F(SingleMicTest, PeakComesFromTheMicrophoneAndSurvivesTheNextMicrophone) {
     EXPECT_EQ(0, getMaxAmplitude()) << "silence after the poll";
 }
 
+// ctest-label: threads
 TEST_F(SingleMicTest, WorkerThatEndedByItselfIsStillJoined) {
     simcard_fail_read_after(0, 0, 0);
     micTest("main");
@@ -187,6 +190,7 @@ TEST_F(SingleMicTest, OtherValuesSwitchRoutesWithoutWorker) {
 
 class UltraMicRecording : public CommandTest {};
 
+// ctest-label: threads
 TEST_F(UltraMicRecording, RecordsTheMicrophoneAtNinetySixKiloHertzMono) {
     std::vector<int16_t> ramp(1000);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(static_cast<int>(i) * 31 - 15000);
@@ -228,6 +232,7 @@ TEST_F(UltraMicRecording, RecordsTheMicrophoneAtNinetySixKiloHertzMono) {
     }
 }
 
+// ctest-label: threads
 TEST_F(UltraMicRecording, TheTwoFunctionsDoWhatTheValuesDo) {
     std::remove(kUltrasoundRecordPath);
     ultraMicTestStartRecord();
@@ -259,6 +264,7 @@ TEST_F(UltraMicRecording, AnyOtherValueWithTheKeywordStopsAndEndsTheActiveCase) 
     EXPECT_EQ(-1, current_id);
 }
 
+// ctest-label: threads
 TEST_F(UltraMicRecording, SecondStartWhileRecordingIsRefusedAndLeavesItsRoutesOn) {
     std::remove(kUltrasoundRecordPath);
     ultraMicTestStartRecord();
@@ -285,6 +291,7 @@ struct Seal {
 };
 void PrintTo(const Seal &p, std::ostream *os) { *os << p.label; }
 
+// ctest-label: threads
 class SealRecording : public CommandTest, public ::testing::WithParamInterface<Seal> {};
 
 TEST_P(SealRecording, RecordsOneChannelPerMicrophoneOnTheRowsRoutes) {

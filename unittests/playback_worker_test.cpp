@@ -231,6 +231,7 @@ TEST_F(PlaybackWorker, ToneIsTheGeneratorsFromItsSecondBlockInWholeBuffers) {
     EXPECT_FALSE(playback_running);
 }
 
+// ctest-label: threads
 TEST_F(PlaybackWorker, ToneRunsUntilTheFlagIsCleared) {
     start();
     ASSERT_EQ(0, simcard_wait_writes(0, 0, 3, kWaitMs));
@@ -470,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"ReadAtTheEndOfFileReturnsNothing", 4096 + 2 * kBuf, 0, int64_t{1} << 40, 4}),
     [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
 
+// ctest-label: threads
 TEST_F(PlaybackWorker, FileModeRunsUntilTheFlagIsCleared) {
     const Bytes file = pattern(4096 + 3 * kBufferBytes);
     request_file(file_with(file), 0, int64_t{1} << 40);
@@ -490,6 +492,7 @@ TEST_F(PlaybackWorker, FileModeRunsUntilTheFlagIsCleared) {
     EXPECT_EQ(kClose, worker_lines().back());
 }
 
+// ctest-label: threads
 TEST_F(PlaybackWorker, FileShorterThanOneBufferLogsEveryPassAndWritesNothing) {
     request_file(file_with(pattern(500 + 4096 + 100)), 500, int64_t{1} << 40);
     start();
@@ -509,6 +512,7 @@ TEST_F(PlaybackWorker, FileEndingBeforeTheStartPointReadsNothing) {
     EXPECT_EQ(expected, worker_lines());
 }
 
+// ctest-label: threads
 TEST_F(PlaybackWorker, LengthBelowOneBufferPlus4096LogsEveryPassAndWritesNothing) {
     request_file(file_with(pattern(4096 + 4 * kBufferBytes)), 0, kBufferBytes + 4095);
     start();

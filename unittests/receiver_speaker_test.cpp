@@ -38,6 +38,7 @@ struct Receiver {
 };
 void PrintTo(const Receiver &r, std::ostream *os) { *os << r.value; }
 
+// ctest-label: threads
 class ReceiverTestValues : public CommandTest, public ::testing::WithParamInterface<Receiver> {};
 
 TEST_P(ReceiverTestValues, StartsTheWorkerThenFalseJoinsItAndEndsTheCaseTwice) {
@@ -93,6 +94,7 @@ TEST_F(ReceiverTest, OtherRowNameStartsItsRoutesThroughTheFallbackWithoutWorker)
     EXPECT_EQ(0u, simcard_stream_count());
 }
 
+// ctest-label: threads
 TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheNextStart) {
     simcard_fail_write_after(0, 0, 0);
     receiverTest("receiver_test_handset");
@@ -121,6 +123,7 @@ TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheNextStart) {
 
 class SpeakerTest : public CommandTest {};
 
+// ctest-label: threads
 TEST_F(SpeakerTest, SecondStartJoinsTheFirstWorkerAndRestartsRowTwentyThree) {
     speakerTest("speaker_test");
 
@@ -257,6 +260,7 @@ protected:
     }
 };
 
+// ctest-label: threads
 TEST_P(UltraReceiverPlayback, PlaysSpkWavOnCardZeroDeviceZeroUntilStopped) {
     std::vector<int16_t> samples(3 * 4096);
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -310,6 +314,7 @@ TEST_P(UltraReceiverPlayback, StopWithNothingPlayingEndsTheActiveCase) {
     EXPECT_EQ(-1, current_id);
 }
 
+// ctest-label: threads
 TEST_P(UltraReceiverPlayback, StartRefusedAsBusyLeavesTheRoutesOn) {
     write_spk_wav(std::vector<int16_t>(4096, 1000));
     start();
@@ -334,6 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, UltraReceiverPlayback,
                                            UltraCall{"Functions", false}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// ctest-label: threads
 class ReceiverTestKeyword : public CommandTest {};
 
 TEST_F(ReceiverTestKeyword, ContainingTheKeywordStopsTheUltrasoundPlaybackOnly) {

@@ -4,6 +4,7 @@
 // a valid WAV file. AET_STRESS_CYCLES sets the cycles per command.
 // ctest-resource: storage (the recordings and spk.wav are the fixed files)
 // ctest-label: stress
+// ctest-label: threads
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 

@@ -17,8 +17,6 @@ namespace {
 
 constexpr char kTag[] = "wave_capture";
 constexpr int kTimeoutMs = 10000;
-// Capturing 4 GiB, under a sanitizer on a loaded machine.
-constexpr int kLimitTimeoutMs = 100000;
 // Every capture buffer is 4 periods of 1024 frames.
 constexpr uint32_t kBufferFrames = 4 * 1024;
 
@@ -31,6 +29,7 @@ protected:
 // --------------------------------------------------------------------------
 // Recording
 
+// ctest-label: threads
 using WavCaptureRecord = WavCaptureTest;
 
 TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
@@ -102,15 +101,17 @@ void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 class WavCaptureFormat : public WavCaptureTest,
                          public ::testing::WithParamInterface<FormatCase> {};
 
-// The card fails the third read, so the thread ends by itself after exactly
-// two buffers and completes the file before the stop.
+// The card fails the third read, so the capture ends by itself after exactly
+// two buffers and completes the file before the stop; its thread's function
+// runs to that end inside the start.
 TEST_P(WavCaptureFormat, HeaderDescribesTheStream) {
     const FormatCase &c = GetParam();
     simcard_fail_read_after(0, 0, 2);
     const std::string path = dir_.file("fmt.wav");
     const wave_capture_config config{c.rate, c.channels, static_cast<uint32_t>(c.format)};
+    run_next_pthread_inline(1);
     ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
-    ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: exit"), 1, kTimeoutMs));
+    EXPECT_EQ(1u, log_count(log_d(kTag, "capture_samples_thread: exit")));
     EXPECT_EQ(1u, log_count(log_d(kTag, "capture_samples_thread: Capturing sample: " +
                                             std::to_string(c.channels) + " ch, " +
                                             std::to_string(c.rate) + " hz, " +
@@ -143,6 +144,9 @@ using WavCaptureLimit = WavCaptureTest;
 // stops before the one that would pass that. Silence costs the card one
 // memset per read and /dev/null takes the writes, so 4 GiB go by quickly;
 // 40 channels of 32 bits (beyond the device's usual 8) keep the reads few.
+// The capture ends by itself, so its thread's function runs inside the start:
+// the lines come in one order, and the 32-bit counts are checked wherever the
+// tests run without threads (emulated 32-bit arm).
 TEST_F(WavCaptureLimit, CaptureEndsByItselfAtTheLastWholeBufferWithinTheHeaderSizes) {
     constexpr uint32_t kChannels = 40;
     constexpr uint64_t kBufferBytes = uint64_t{kBufferFrames} * kChannels * 4;  // S32_LE
@@ -156,23 +160,24 @@ TEST_F(WavCaptureLimit, CaptureEndsByItselfAtTheLastWholeBufferWithinTheHeaderSi
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 1, PCM_PARAM_CHANNELS, 1, kChannels));
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 1, PCM_PARAM_FRAME_BITS, 16, kChannels * 32));
     const wave_capture_config config{48000, kChannels, PCM_FORMAT_S32_LE};
+    run_next_pthread_inline(1);
     ASSERT_EQ(0, wave_capture_start("/dev/null", 0, 0, &config));
-    ASSERT_TRUE(log_wait_for(log_w(kTag, "capture_samples_thread: file size limit reached"), 1,
-                             kLimitTimeoutMs));
-    // Closed before any stop: the thread ended by itself.
-    ASSERT_EQ(0, simcard_wait_closed(0, kTimeoutMs));
+    // Closed before any stop: the capture ended by itself.
     const simcard_stream s = sim::stream(0);
+    EXPECT_TRUE(s.closed);
     EXPECT_EQ(kExpectedBytes, s.bytes_read);
     EXPECT_EQ(kExpectedBuffers, s.reads);
-    ASSERT_TRUE(log_wait_for(log_d(kTag, "capture_samples_thread: exit"), 1, kTimeoutMs));
     wave_capture_stop(0, 0);
 
-    const std::vector<LogLine> all = lines();
-    ASSERT_EQ(7u, all.size());
-    EXPECT_EQ(log_w(kTag, "capture_samples_thread: file size limit reached"), all[3]);
-    EXPECT_EQ(log_d(kTag, "capture_samples_thread: exit"), all[4]);
-    EXPECT_EQ(log_d(kTag, "wave_capture_stop: card 0, device 0"), all[5]);
-    EXPECT_EQ(log_d(kTag, "wave_capture_stop: exit"), all[6]);
+    const std::vector<LogLine> expected{
+        log_d(kTag, "wave_capture_start: card 0, device 0"),
+        log_d(kTag, "capture_samples_thread: Capturing sample: 40 ch, 48000 hz, 32 bit\n"),
+        log_w(kTag, "capture_samples_thread: file size limit reached"),
+        log_d(kTag, "capture_samples_thread: exit"),
+        log_d(kTag, "wave_capture_start: exit"),
+        log_d(kTag, "wave_capture_stop: card 0, device 0"),
+        log_d(kTag, "wave_capture_stop: exit")};
+    EXPECT_EQ(expected, lines());
     EXPECT_EQ(1, threads_joined());
 }
 
@@ -181,6 +186,7 @@ TEST_F(WavCaptureLimit, CaptureEndsByItselfAtTheLastWholeBufferWithinTheHeaderSi
 
 using WavCaptureControl = WavCaptureTest;
 
+// ctest-label: threads
 TEST_F(WavCaptureControl, SecondStartRefusedWithoutErrorExit) {
     const std::string first = dir_.file("first.wav");
     const std::string second = dir_.file("second.wav");
@@ -208,6 +214,7 @@ TEST_F(WavCaptureControl, StopWithoutCaptureWarns) {
               lines());
 }
 
+// ctest-label: threads
 TEST_F(WavCaptureControl, FolderThatDoesNotExistCannotBeCreated) {
     const std::string path = dir_.file("missing/rec.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
@@ -258,6 +265,7 @@ TEST_F(WavCaptureControl, ThreadCreationFailureLeavesAnEmptyFileAndIdleService) 
 // --------------------------------------------------------------------------
 // Failures of the capture thread
 
+// ctest-label: threads
 using WavCaptureThread = WavCaptureTest;
 
 TEST_F(WavCaptureThread, StreamThatCannotOpenLeavesAnEmptyFile) {

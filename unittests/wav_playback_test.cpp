@@ -62,6 +62,7 @@ TEST_F(WavPlaybackStart, NullPathIsInvalid) {
     EXPECT_EQ(0u, simcard_stream_count());
 }
 
+// ctest-label: threads
 TEST_F(WavPlaybackStart, MissingFileCannotBeOpened) {
     const std::string path = dir_.file("absent.wav");
     EXPECT_EQ(-5, wave_playback_start(path.c_str(), 0, 0, 1024, 2));
@@ -87,6 +88,7 @@ TEST_F(WavPlaybackStart, NonRiffFileRefusedAndClosed) {
 
 // A file cut anywhere before the end of its "data" header is refused; from
 // there on it starts and plays what is left.
+// ctest-label: threads
 TEST_F(WavPlaybackStart, EveryTruncationRefusedOrStartsCleanly) {
     const std::vector<uint8_t> full = Bytes().riff().chunk("fmt ", 18).fmt_body(2, 48000, 16)
                                           .le16(0).chunk("LIST", 4).fill(4, 'l')
@@ -112,6 +114,7 @@ TEST_F(WavPlaybackStart, EveryTruncationRefusedOrStartsCleanly) {
     }
 }
 
+// ctest-label: threads
 TEST_F(WavPlaybackStart, ThreadCreationFailureLeavesThePairFree) {
     const std::string path = stereo_wav(pattern_bytes(64));
     const int fds = open_fd_count();
@@ -128,6 +131,7 @@ TEST_F(WavPlaybackStart, ThreadCreationFailureLeavesThePairFree) {
 // --------------------------------------------------------------------------
 // Playing
 
+// ctest-label: threads
 using WavPlaybackPlay = WavPlaybackTest;
 
 TEST_F(WavPlaybackPlay, PlaysWholeFileThenStaysBusyUntilStop) {
@@ -195,9 +199,11 @@ TEST_P(WavPlaybackDataChunk, PlaysTheDataChunkOnly) {
     const std::string path =
         write_wav("chunked.wav", wav_bytes(2, 48000, 16, samples, c.stored_size, trailer));
 
+    // The playback ends by itself at the file's or the chunk's end: its
+    // thread's function runs to there inside the start.
+    run_next_pthread_inline(1);
     ASSERT_EQ(0, wave_playback_start(path.c_str(), 0, 0, 1024, 2));
-    ASSERT_TRUE(log_wait_for(log_i(kTag, played_line(static_cast<uint32_t>(c.expected_played))),
-                             1, kTimeoutMs));
+    EXPECT_EQ(1u, log_count(log_i(kTag, played_line(static_cast<uint32_t>(c.expected_played)))));
     wave_playback_stop(0, 0);
     const std::vector<uint8_t> expected(samples.begin(),
                                         samples.begin() + static_cast<long>(c.expected_played));
@@ -222,6 +228,7 @@ struct FormatCase {
 
 void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 
+// ctest-label: threads
 class WavPlaybackFormat : public WavPlaybackTest,
                           public ::testing::WithParamInterface<FormatCase> {};
 
@@ -347,6 +354,7 @@ TEST_F(WavPlaybackCapabilities, EveryParameterOutOfRangeLoggedInTableOrder) {
               lines());
 }
 
+// ctest-label: threads
 TEST_F(WavPlaybackCapabilities, ValuesAtTheBoundsAreAccepted) {
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_RATE, 48000, 48000));
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_CHANNELS, 2, 2));
@@ -371,6 +379,7 @@ TEST_F(WavPlaybackCapabilities, RangesUnavailable) {
 // --------------------------------------------------------------------------
 // Registry: busy pairs and stop
 
+// ctest-label: threads
 using WavPlaybackRegistry = WavPlaybackTest;
 
 TEST_F(WavPlaybackRegistry, BusyPairRefusedWithoutOpeningTheFile) {
@@ -431,6 +440,7 @@ struct ThreadFailureCase {
 
 void PrintTo(const ThreadFailureCase &c, std::ostream *os) { *os << c.name; }
 
+// ctest-label: threads
 class WavPlaybackThreadFailure : public WavPlaybackTest,
                                  public ::testing::WithParamInterface<ThreadFailureCase> {};
 
@@ -483,6 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 using WavPlaybackWaitEnd = WavPlaybackTest;
 
+// ctest-label: threads
 TEST_F(WavPlaybackWaitEnd, PlaysWholeFileAndFreesThePair) {
     const std::vector<uint8_t> samples = pattern_bytes(5 * 8192 + 12);
     const std::string path = stereo_wav(samples);
@@ -508,6 +519,7 @@ TEST_F(WavPlaybackWaitEnd, FailedStartReturnsItsCode) {
 // A stop issued while a wait-end plays waits for the lock, which the
 // wait-end holds across its join: the whole file plays, and the stop then
 // finds the pair inactive.
+// ctest-label: threads
 TEST_F(WavPlaybackWaitEnd, StopDuringWaitEndWaitsForTheWholeFile) {
     simcard_set_speed(1.0);
     const std::vector<uint8_t> samples = pattern_bytes(48000 * 4 / 2);  // half a second
@@ -525,6 +537,7 @@ TEST_F(WavPlaybackWaitEnd, StopDuringWaitEndWaitsForTheWholeFile) {
     EXPECT_EQ(log_e(kTag, "wave_playback_stop: PCM device 0:0 is inactive"), all.back());
 }
 
+// ctest-label: threads
 TEST_F(WavPlaybackWaitEnd, HoldsTheLockWhilePlaying) {
     simcard_set_speed(1.0);
     const std::string path = stereo_wav(pattern_bytes(10 * 48000 * 4));
@@ -543,6 +556,7 @@ TEST_F(WavPlaybackWaitEnd, HoldsTheLockWhilePlaying) {
 
 // Whichever of the two gets the registry first, the pair ends free, every
 // thread is joined and a stop is never a failure of the wait-end.
+// ctest-label: threads
 TEST_F(WavPlaybackWaitEnd, RacingStopEndsCleanly) {
     simcard_set_speed(4.0);
     const std::string path = stereo_wav(pattern_bytes(48000 * 4 / 4));

@@ -159,6 +159,7 @@ TEST_F(Pacing, InstantModeCompletesAnyAmountAtOnce) {
     EXPECT_EQ(0, pcm_write(p.get(), buf.data(), static_cast<unsigned>(buf.size())));
 }
 
+// ctest-label: threads
 TEST_F(Pacing, PacedWriteBlocksWhileTheBufferIsFull) {
     simcard_set_speed(1e-9);  // the hardware barely moves
     std::thread writer([] {
@@ -174,6 +175,7 @@ TEST_F(Pacing, PacedWriteBlocksWhileTheBufferIsFull) {
     writer.join();
 }
 
+// ctest-label: threads
 TEST_F(Pacing, PacedReadBlocksUntilTheWholeRequestWasCaptured) {
     simcard_set_speed(1e-9);
     std::thread reader([] {
@@ -214,6 +216,7 @@ TEST_F(Waits, TimeOutWithEtimedout) {
     EXPECT_EQ(-ETIMEDOUT, simcard_wait_closed(0, 1));
 }
 
+// ctest-label: threads
 TEST_F(Waits, EndOnEventsFromAnotherThread) {
     std::thread worker([] {
         PcmPtr p = open_pcm(0, 0, PCM_OUT, make_pcm_config(1, 48000, 1024, 4));
@@ -229,6 +232,7 @@ TEST_F(Waits, EndOnEventsFromAnotherThread) {
     EXPECT_EQ(20u, stream_info(0).writes);
 }
 
+// ctest-label: threads
 TEST_F(Waits, ObservationIsSafeWhileAWorkerWrites) {
     std::atomic<bool> run{true};
     std::thread worker([&] {

@@ -430,6 +430,7 @@ TEST_F(Params, NarrowedRangeIsSeenByParamsAndByOpen) {
 
 // ---- calls that crash the real library -----------------------------------
 
+// ctest-label: death
 using CrashContracts = SimTest;
 
 TEST_F(CrashContracts, NullHandlesThatCrashTinyalsaStopTheProcess) {

@@ -791,6 +791,7 @@ struct PlaybackCase {
     std::vector<int> outputs;
 };
 
+// ctest-label: threads
 class PlaybackCommands : public SimTest, public ::testing::WithParamInterface<PlaybackCase> {};
 
 TEST_P(PlaybackCommands, WorkerToneReachesTheNamedOutputs) {

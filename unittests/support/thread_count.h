@@ -14,6 +14,12 @@ int threads_joined_twice();
 void thread_count_reset();
 // The next `n` pthread_create calls fail with EAGAIN and create nothing.
 void fail_next_pthread_create(int n);
+// The next `n` pthread_create calls run the thread's function to its end in
+// the caller and create nothing; pthread_join of what they gave returns its
+// result at once. For threads that end by themselves: the test's order of
+// events is fixed, and it runs where threads cannot (the cross builds'
+// emulator).
+void run_next_pthread_inline(int n);
 
 // The next pthread_create call waits, before it creates anything, until
 // release_pthread_create(); wait_pthread_create_held() until it waits

@@ -1,5 +1,6 @@
 // The aet front end run as a process: scripted sessions and command-line
 // errors. ctest-resource: storage (aet prepares the storage root).
+// ctest-label: exec
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -31,6 +31,7 @@ std::string number_of(const std::string &name) {
     return "";
 }
 
+// ctest-label: exec
 TEST(Controls, NamedOnesAreListedWithTypeCountRangeItemsAndValue) {
     TempDir dir;
     const AetRun r = run_aet({"controls", "HPHL_RDAC Switch", "TX_DEC0 Volume", "EAR PA Gain"}, dir.path());
@@ -46,6 +47,7 @@ TEST(Controls, NamedOnesAreListedWithTypeCountRangeItemsAndValue) {
 
 // Every control once, in the card's order, numbered by its place; a control
 // taken away leaves no line and the later ones move up.
+// ctest-label: exec
 TEST(Controls, AllOfThemInTheCardsOrder) {
     TempDir dir;
     std::vector<std::string> names = default_names();
@@ -65,6 +67,7 @@ TEST(Controls, AllOfThemInTheCardsOrder) {
     }
 }
 
+// ctest-label: exec
 TEST(Controls, AnUnknownNameIsAFailureAndTheOthersAreStillListed) {
     TempDir dir;
     const AetRun r = run_aet({"controls", "No Such Control", "HPHL_RDAC Switch"}, dir.path());
@@ -83,6 +86,7 @@ struct GetCase {
 
 void PrintTo(const GetCase &c, std::ostream *os) { *os << c.name; }
 
+// ctest-label: exec
 class Get : public ::testing::TestWithParam<GetCase> {};
 
 TEST_P(Get, PrintsTheValuesOfOneControl) {
@@ -122,6 +126,7 @@ struct SetCase {
 
 void PrintTo(const SetCase &c, std::ostream *os) { *os << c.name; }
 
+// ctest-label: exec
 class Set : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(Set, WritesEachPairThroughTheLibraryAndReadsItBack) {

@@ -177,6 +177,7 @@ struct Broken {
 };
 void PrintTo(const Broken &b, std::ostream *os) { *os << b.name; }
 
+// ctest-label: exec
 class BrokenLimits : public ::testing::TestWithParam<Broken> {};
 
 // "  3  FAIL  echo nsmic  ..." -> "echo nsmic".

@@ -1,6 +1,7 @@
 // The factory run's measurements on a simulated card made to answer
 // known: a speaker path with a set response, microphones with a noise floor.
 // ctest-resource: storage (the runs write and read the storage root).
+// ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
 #include <cmath>

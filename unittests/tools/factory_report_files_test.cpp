@@ -166,6 +166,7 @@ std::string last_line(const std::string &out) {
     return out.substr(nl == std::string::npos ? 0 : nl + 1, end - (nl == std::string::npos ? 0 : nl + 1));
 }
 
+// ctest-label: exec
 TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) {
     TempDir dir;
     std::vector<std::string> folders;
@@ -225,6 +226,7 @@ TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) 
     }
 }
 
+// ctest-label: exec
 TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
     TempDir dir;
     // A folder where report.json should go.
@@ -248,6 +250,7 @@ std::string unescaped(std::string text) {
     return text;
 }
 
+// ctest-label: exec
 TEST(FactoryReport, ABrokenRowFailsInEveryFileWithTheSameReason) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;

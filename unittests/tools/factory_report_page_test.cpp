@@ -84,6 +84,7 @@ std::map<int, int> figures_in_source(const std::string &page) {
     return counts;
 }
 
+// ctest-label: exec
 TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     TempDir dir;
@@ -152,6 +153,7 @@ std::string artifact(const std::string &name) {
     return dir + "/" + name;
 }
 
+// ctest-label: exec
 TEST(ReportPage, ScreenshotOfABrokenRunShowsTheFailedRowOnTop) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     TempDir dir;

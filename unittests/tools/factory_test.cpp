@@ -2,6 +2,7 @@
 // card and says what was heard where; a card broken on purpose fails the
 // rows it should, clearly.
 // ctest-resource: storage (the run writes and reads the storage root).
+// ctest-label: exec
 #include <gtest/gtest.h>
 #include <unistd.h>
 

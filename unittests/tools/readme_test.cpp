@@ -135,6 +135,7 @@ bool matches(const std::vector<std::string> &want, size_t w, const std::vector<s
     return g < got.size() && normalised(want[w]) == normalised(got[g]) && matches(want, w + 1, got, g + 1);
 }
 
+// ctest-label: exec
 class Readme : public ::testing::TestWithParam<Example> {};
 
 TEST_P(Readme, ExamplePrintsWhatItShows) {

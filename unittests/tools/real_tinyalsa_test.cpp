@@ -3,6 +3,7 @@
 // kernel-interface card (simcard-run) print what aet prints on the
 // simulated card, broken or not. Built where this build has a tinyalsa
 // from source and the kernel-interface card; skipped elsewhere.
+// ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
 #include "factory/row.h"
