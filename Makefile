@@ -3,7 +3,7 @@
 .PHONY: all deps build test test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
-APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils \
+APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
                 android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev \
                 libfftw3-dev libtoml11-dev python3-numpy python3-scipy sox \
                 nlohmann-json3-dev python3-jsonschema chromium \

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio_engineer_test.h"
+#include "common/command_turn.h"
 #include "routing/route_switch.h"
 
 namespace {
@@ -40,6 +41,7 @@ void start_echo(const char *value, unsigned int playback_device) noexcept {
 }  // namespace
 
 void echoTest(const char *value) noexcept {
+    const CommandTurn turn;
     if (std::strcmp(value, "anc") == 0) return;
 
     const bool same = std::strcmp(value, pre_string) == 0;

@@ -8,6 +8,7 @@
 
 #include "audio_engineer_test.h"
 #include "common/card_lookup.h"
+#include "common/command_turn.h"
 #include "common/handles.h"
 #include "common/pcm_config.h"
 
@@ -51,12 +52,14 @@ int open_loopback(const char *fn, unsigned int device, unsigned int flags,
 }  // namespace
 
 int aplay_en(unsigned int device) noexcept {
+    const CommandTurn turn;
     if (aplay_count) return 0;
     aplay_count = true;
     return open_loopback("aplay_en", device, PCM_OUT, &aplay_pcm);
 }
 
 int arec_en(unsigned int device) noexcept {
+    const CommandTurn turn;
     if (arec_count) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "arec_en arec_count:%d return", 1);
         return 0;
@@ -68,6 +71,7 @@ int arec_en(unsigned int device) noexcept {
 }
 
 int aplay_dis(void) noexcept {
+    const CommandTurn turn;
     if (!aplay_count) return 0;
     aplay_count = false;
     if (aplay_pcm) {
@@ -80,6 +84,7 @@ int aplay_dis(void) noexcept {
 }
 
 int arec_dis(void) noexcept {
+    const CommandTurn turn;
     if (!arec_count) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "arec_dis arec_count:%d return", 0);
         return 0;

@@ -8,9 +8,11 @@
 
 #include "audio_engineer_test.h"
 #include "commands/storage_paths.h"
+#include "common/command_turn.h"
 #include "common/card_lookup.h"
 #include "engines/capture_worker.h"
 #include "routing/route_switch.h"
+#include "wave/wav_capture.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ void start_recording(const char *test_case, int feature, const wave_capture_conf
     const int card = find_card();
     if (card < 0) return;
     mixer_en(test_case, feature);
-    wave_capture_start(path, card, kCaptureDevice, &config);
+    wave_capture_start_own_file(path, card, kCaptureDevice, config);
 }
 
 void stop_recording(int feature) noexcept {
@@ -66,17 +68,20 @@ void stop_recording(int feature) noexcept {
 }  // namespace
 
 void ultraMicTestStartRecord(void) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: ultraReciverTestStartRecord",
                         "ultraMicTestStartRecord");
     start_recording("ultra_mic", AET_FEATURE_ULTRA_MIC, {96000, 1, 0}, kUltrasoundRecordPath);
 }
 
 void ultraMicTestStopRecord(void) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "ultraMicTestStopRecord");
     stop_recording(AET_FEATURE_ULTRA_MIC);
 }
 
 void micSealTestStartRecord(int num_mic) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: num_mic %d", "micSealTestStartRecord",
                         num_mic);
     start_recording(num_mic == 3 ? "three_mic" : "dual_mic", AET_FEATURE_MIC_SEAL,
@@ -84,11 +89,13 @@ void micSealTestStartRecord(int num_mic) noexcept {
 }
 
 void micSealTestStopRecord(void) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "micSealTestStopRecord");
     stop_recording(AET_FEATURE_MIC_SEAL);
 }
 
 void micTest(const char *value) noexcept {
+    const CommandTurn turn;
     if (std::strstr(value, "ultraMicRecordTest")) {
         __android_log_print(ANDROID_LOG_INFO, kLogTag, "ultraMicRecordTest value:%s", value);
         if (std::strcmp(value, "ultraMicRecordTest=true") == 0) {

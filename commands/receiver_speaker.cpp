@@ -8,6 +8,7 @@
 
 #include "audio_engineer_test.h"
 #include "commands/storage_paths.h"
+#include "common/command_turn.h"
 #include "engines/playback_worker.h"
 #include "routing/route_switch.h"
 
@@ -43,8 +44,10 @@ void start_playback_worker(int feature) noexcept {
     }
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "start playback thread");
     playback_running = true;
+    playback_prepare_run();
     if (pthread_create(&threadPlayback, nullptr, play_sample, nullptr) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "pcm read thread create error!!!");
+        playback_cancel_run();
         mixer_en("false", feature);
         // The flag stays set: the next command clears it and, with no
         // handle, joins nothing.
@@ -55,8 +58,13 @@ void start_playback_worker(int feature) noexcept {
 }  // namespace
 
 void ultraReceiverTestStartPlayback(void) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: ultraReciverTestStartPlayback ",
                         "ultraReceiverTestStartPlayback");
+    // The playback worker may hold device 0: it ends first, as the active test
+    // case does in the switch. A legacy tinyalsa's capability query would
+    // otherwise wait for the device, in this command's turn, for good.
+    stop_playback_worker();
     mixer_en("ultra_receiver", AET_FEATURE_ULTRA_RECEIVER);
     // A start refused as busy leaves the routes on.
     wave_playback_start(kSpkWavPath, kUltraReceiverCard, kUltraReceiverDevice,
@@ -64,12 +72,14 @@ void ultraReceiverTestStartPlayback(void) noexcept {
 }
 
 void ultraReceiverTestStopPlayback(void) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: enter", "ultraReceiverTestStopPlayback");
     wave_playback_stop(kUltraReceiverCard, kUltraReceiverDevice);
     mixer_en("false", AET_FEATURE_ULTRA_RECEIVER);
 }
 
 void receiverTest(const char *value) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "receiverTest");
     if (std::strstr(value, "ultraReceiverplaybackTest")) {
         __android_log_print(ANDROID_LOG_INFO, kLogTag, "ultraReceiverplaybackTest value:%s",
@@ -90,6 +100,7 @@ void receiverTest(const char *value) noexcept {
 }
 
 void speakerTest(const char *value) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "speakerTest");
     stop_playback_worker();
     mixer_en(value, AET_FEATURE_SPEAKER);

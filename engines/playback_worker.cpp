@@ -4,6 +4,7 @@
 
 #include <android/log.h>
 #include <tinyalsa/asoundlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,10 @@
 
 #include "audio_engineer_test.h"
 #include "common/card_lookup.h"
+#include "common/command_turn.h"
 #include "common/handles.h"
 #include "common/pcm_config.h"
+#include "engines/tone_generator.h"
 
 namespace {
 
@@ -24,42 +27,81 @@ constexpr unsigned int kDevice = 0;
 // than 4096 bytes of mLength are left.
 constexpr int64_t kSkipBytes = 4096;
 
-void seek_to_start(int64_t start) noexcept {
+// What one run plays: the region setFd gave, or the tone.
+struct playback_source {
+    bool file;
+    int32_t fd;
+    int64_t offset;
+    int64_t length;
+};
+
+// setFd's values as they are now; a file run consumes useTonegGenerator.
+playback_source take_source() noexcept {
+    playback_source source{false, mFd, mOffset, mLength};
+    source.file = source.fd >= 0 && useTonegGenerator.exchange(false);
+    return source;
+}
+
+// The source the starting command took for the worker it creates. Written by
+// that command before pthread_create, read by the worker once; the next
+// start comes only after this worker was joined.
+playback_source prepared_source{};
+std::atomic<bool> source_prepared{false};
+
+// The card whose device 0 the worker has open (or is opening), else -1.
+std::atomic<int> held_card{-1};
+
+// A file run that ends before it played hands the file to the next run.
+void give_back(const playback_source &source) noexcept {
+    if (source.file) useTonegGenerator.store(true);
+}
+
+void seek_to_start(int32_t fd, int64_t start) noexcept {
     // A failed seek is deliberately not reported: the next read shows it.
-    (void)lseek64(mFd, static_cast<off64_t>(start), SEEK_SET);
+    (void)lseek64(fd, static_cast<off64_t>(start), SEEK_SET);
+}
+
+// A pass that found less than one buffer to play waits as long as a buffer
+// lasts before the next: without a write to pace it, the loop would spin and
+// flood the log with its lines.
+void pause_for(int64_t ns) noexcept {
+    timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 // Returns when the run flag is clear or on a read or write error.
-void play_file(pcm *stream, void *buffer, int32_t buffer_bytes) noexcept {
-    useTonegGenerator.store(false);
-
+void play_file(pcm *stream, void *buffer, int32_t buffer_bytes, int64_t buffer_ns,
+               const playback_source &source) noexcept {
+    const int32_t fd = source.fd;
     int64_t start;
-    if (__builtin_add_overflow(mOffset, kSkipBytes, &start)) start = INT64_MAX;
-    seek_to_start(start);
+    if (__builtin_add_overflow(source.offset, kSkipBytes, &start)) start = INT64_MAX;
+    seek_to_start(fd, start);
     // Bytes read since the start point; 64 bits so that lengths above 2 GiB
     // are honoured.
     int64_t played = 0;
     for (;;) {
-        const ssize_t got = read(mFd, buffer, static_cast<size_t>(buffer_bytes));
+        const ssize_t got = read(fd, buffer, static_cast<size_t>(buffer_bytes));
         if (got < 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "read error en:%d fd:%d", errno,
-                                mFd);
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "read error en:%d fd:%d", errno, fd);
             return;
         }
         if (got < buffer_bytes) {
             __android_log_print(ANDROID_LOG_INFO, kLogTag, "fseek num_read:%d------------------",
                                 static_cast<int>(got));
-            seek_to_start(start);
+            seek_to_start(fd, start);
             played = 0;
+            pause_for(buffer_ns);
         } else {
             played += got;
             int64_t remaining;
-            const bool past_end =
-                __builtin_sub_overflow(mLength, played, &remaining) || remaining < kSkipBytes;
+            const bool past_end = __builtin_sub_overflow(source.length, played, &remaining) ||
+                                  remaining < kSkipBytes;
             if (past_end) {
                 __android_log_print(ANDROID_LOG_INFO, kLogTag, "read end again-------------");
-                seek_to_start(start);
+                seek_to_start(fd, start);
                 played = 0;
+                pause_for(buffer_ns);
             } else if (pcm_write(stream, buffer, static_cast<unsigned int>(buffer_bytes)) != 0) {
                 __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Error playing sample\n");
                 return;
@@ -73,7 +115,7 @@ void play_tone(pcm *stream, void *buffer, int32_t buffer_bytes) noexcept {
     auto *samples = static_cast<int16_t *>(buffer);
     const uint32_t count = static_cast<uint32_t>(buffer_bytes) / 2;
 
-    setWaveParameter(48000, 1000, 0.2f);
+    set_wave_parameter(48000, 1000, 0.2f);
     // This first block only advances the oscillator; it is never played.
     getWaveSamples(samples, count, WAVE_CMD_START);
     do {
@@ -100,6 +142,7 @@ std::atomic<bool> useTonegGenerator{false};
 pthread_t threadPlayback{};
 
 void setFd(int32_t fd, int64_t offset, int64_t length) noexcept {
+    const CommandTurn turn;
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "setFd:%d offset:%lld length:%lld", fd,
                         static_cast<long long>(offset), static_cast<long long>(length));
     mOffset = offset;
@@ -108,17 +151,40 @@ void setFd(int32_t fd, int64_t offset, int64_t length) noexcept {
     useTonegGenerator.store(true);
 }
 
-void *play_sample(void * /*arg*/) noexcept {
-    const int card = find_card();
-    // The flag stays set: the next command clears it and joins this thread.
-    if (card < 0) return nullptr;
+void playback_prepare_run() noexcept {
+    prepared_source = take_source();
+    source_prepared.store(true);
+}
 
+void playback_cancel_run() noexcept {
+    if (source_prepared.exchange(false)) give_back(prepared_source);
+}
+
+bool playback_worker_holds(int card, unsigned int device) noexcept {
+    return device == kDevice && card >= 0 && held_card.load() == card;
+}
+
+void *play_sample(void * /*arg*/) noexcept {
+    // A worker its command prepared plays what the command took; one started
+    // otherwise takes setFd's values once it is ready to play.
+    const bool prepared = source_prepared.exchange(false);
+    const playback_source early = prepared ? prepared_source : playback_source{};
+    const int card = find_card();
+    if (card < 0) {
+        // The flag stays set: the next command clears it and joins this thread.
+        give_back(early);
+        return nullptr;
+    }
+
+    held_card.store(card);
     pcm_config config = make_pcm_config(1, 48000, 1024, 4);
     PcmHandle stream(open_held_pcm(static_cast<unsigned int>(card), kDevice, PCM_OUT, &config));
     if (!pcm_is_ready(stream.get())) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to open PCM device %u (%s)\n",
                             kDevice, pcm_get_error(stream.get()));
         stream.reset();
+        held_card.store(-1);
+        give_back(early);
         playback_running.store(false);
         return nullptr;
     }
@@ -132,6 +198,8 @@ void *play_sample(void * /*arg*/) noexcept {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Unable to allocate %d bytes\n",
                             buffer_bytes);
         stream.reset();
+        held_card.store(-1);
+        give_back(early);
         playback_running.store(false);
         return nullptr;
     }
@@ -139,8 +207,13 @@ void *play_sample(void * /*arg*/) noexcept {
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "Playing sample: %u ch, %u hz, %u bit %d size\n",
                         config.channels, config.rate, 16u, buffer_bytes);
 
-    if (useTonegGenerator.load() && mFd >= 0) {
-        play_file(stream.get(), buffer.get(), buffer_bytes);
+    const playback_source source = prepared ? early : take_source();
+    if (source.file) {
+        const int64_t buffer_ns =
+            static_cast<int64_t>(pcm_bytes_to_frames(stream.get(),
+                                                     static_cast<unsigned int>(buffer_bytes))) *
+            1000000000 / config.rate;
+        play_file(stream.get(), buffer.get(), buffer_bytes, buffer_ns, source);
     } else {
         play_tone(stream.get(), buffer.get(), buffer_bytes);
     }
@@ -148,6 +221,7 @@ void *play_sample(void * /*arg*/) noexcept {
     buffer.reset();
     __android_log_print(ANDROID_LOG_WARN, kLogTag, "pcm close!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     stream.reset();
+    held_card.store(-1);
     // Last: a command that sees the flag clear may start the next worker at
     // once, which reuses the tone generator.
     playback_running.store(false);

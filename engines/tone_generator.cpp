@@ -3,12 +3,15 @@
 // Front ends and factory stations compare this tone sample for sample, so the
 // arithmetic below is bit-exact by contract: double-precision set-up,
 // truncating conversions, 16-bit stored state, 64-bit oscillator arithmetic.
+#include "engines/tone_generator.h"
+
 #include <android/log.h>
 
 #include <cmath>
 #include <cstdint>
 
 #include "audio_engineer_test.h"
+#include "common/command_turn.h"
 
 namespace {
 
@@ -49,7 +52,7 @@ inline int16_t mix(int16_t sample, int64_t y, int64_t gain) noexcept {
 
 }  // namespace
 
-void setWaveParameter(uint16_t sampleRate, uint16_t frequency, float volume) noexcept {
+void set_wave_parameter(uint16_t sampleRate, uint16_t frequency, float volume) noexcept {
     const double w = static_cast<double>(frequency) / static_cast<double>(sampleRate) * kTwoPi;
 
     mS1 = 0;
@@ -70,6 +73,11 @@ void setWaveParameter(uint16_t sampleRate, uint16_t frequency, float volume) noe
     __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                         "WaveGenerator init, mA1_Q14: %d, mS2_0: %d, mAmplitude_Q15: %d",
                         c_q14, s2, a);
+}
+
+void setWaveParameter(uint16_t sampleRate, uint16_t frequency, float volume) noexcept {
+    const CommandTurn turn;
+    set_wave_parameter(sampleRate, frequency, volume);
 }
 
 void getWaveSamples(int16_t *buffer, uint32_t count, int command) noexcept {

@@ -2,8 +2,11 @@
  * audio_engineer_test.h - factory audio hardware tests for the
  * "kona-mtp-snd-card" sound card.
  *
- * A test front end loads libaudio_engineer_test.so and calls these functions
- * one at a time from one thread. Every test is two moves: switch the mixer
+ * A test front end loads libaudio_engineer_test.so and calls these functions.
+ * The test commands, setFd and setWaveParameter take one process-wide turn:
+ * called from several threads (a stop on a UI thread while a start runs on
+ * another), each waits until the one before has returned, as if one thread
+ * had made the calls. Every test is two moves: switch the mixer
  * routes of a named test case from all_test, then start or stop the streams,
  * worker threads or WAV file services the test needs. There is no
  * initialisation or shutdown call: all state is process-wide, statically
@@ -115,8 +118,8 @@ AET_EXPORT void set_widgets(struct mixer *mixer, const struct widget *widgets,
                             int count) AET_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
- * Factory test commands (front end thread, one call at a time). A `value`
- * is a NUL-terminated string, never null.
+ * Factory test commands (any thread; they take turns). A `value` is a
+ * NUL-terminated string, never null.
  * ------------------------------------------------------------------------ */
 
 /*
@@ -198,7 +201,8 @@ AET_EXPORT void speakerTest(const char *value) AET_NOEXCEPT;
 /*
  * Switches to the "ultra_receiver" test case and plays <storage>/spk.wav on
  * card 0, device 0, 2 periods of 2048 frames, from a thread of its own; the
- * pair stays busy after the file ends, until the stop.
+ * pair stays busy after the file ends, until the stop. A running playback
+ * worker, which holds device 0, is stopped and joined first.
  */
 AET_EXPORT void ultraReceiverTestStartPlayback(void) AET_NOEXCEPT;
 /* Stops the ultrasound receiver playback and ends the routes. Blocks until
@@ -249,8 +253,10 @@ AET_EXPORT void *play_sample(void *arg) AET_NOEXCEPT;
  * Makes the next playback run play from descriptor `fd` (owned by the caller,
  * never closed here), starting `offset` + 4096 bytes into it: whole buffers
  * are played while at least 4096 bytes of `length` are left after them, then
- * it starts over (also at the end of the file). A negative fd keeps the
- * tone. Call it before the command that starts the run.
+ * it starts over (also at the end of the file); a pass that finds less than
+ * one buffer to play waits one buffer's duration before the next. A negative
+ * fd keeps the tone. A run takes these values when its command starts it:
+ * setFd during a run applies to the next run.
  */
 AET_EXPORT void setFd(int32_t fd, int64_t offset, int64_t length) AET_NOEXCEPT;
 
@@ -295,9 +301,11 @@ AET_EXPORT extern pthread_t threadCapture;
  * Plays the RIFF/WAVE file `path` on (card, device) from a thread of its
  * own, with `period_count` periods of `period_size` frames, and returns.
  * The pair stays busy, and the file open, until wave_playback_stop. Returns
- * 0, -5 (file cannot be opened), -12 (no memory or thread), -16 (the pair is
- * busy), -22 (no path, not RIFF/WAVE, or the device's ranges cannot be read
- * or do not admit the file's format or the periods).
+ * 0, -5 (file cannot be opened, or is not a regular file: it is opened
+ * without waiting, so a FIFO never blocks), -12 (no memory or thread), -16
+ * (the pair is busy, also when the playback worker holds it; checked before
+ * the device is queried), -22 (no path, not RIFF/WAVE, or the device's
+ * ranges cannot be read or do not admit the file's format or the periods).
  */
 AET_EXPORT int wave_playback_start(const char *path, int card,
                                    unsigned int device,
@@ -333,8 +341,12 @@ struct wave_capture_config {
  * wave_capture_stop, and returns. One capture at a time, until its stop,
  * even when its thread ended early (then the file keeps what was captured,
  * or nothing when its stream or buffer could not be set up). `config` is
- * copied. Returns 0, -12 (no memory or thread), -16 (a capture exists), -22
- * (no path or configuration, or the file cannot be created).
+ * copied. Once the stream is open, the 44-byte header is written with the
+ * sizes captured so far and brought up to date after every buffer, so a
+ * recording cut off at any point is valid up to its last buffer. Returns 0,
+ * -12 (no memory or thread), -16 (a capture exists), -22 (no path or
+ * configuration, or the file cannot be created; a FIFO without a reader is
+ * refused, not waited for).
  */
 AET_EXPORT int wave_capture_start(const char *path, int card,
                                   unsigned int device,

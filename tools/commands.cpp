@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -157,6 +158,9 @@ F as(void *symbol) {
     return reinterpret_cast<F>(symbol);
 }
 
+// The descriptor last given to setFd, or -1.
+int g_set_fd_descriptor = -1;
+
 const char *errno_name(long long status) {
     switch (status) {
         case -EIO: return "EIO";
@@ -284,6 +288,11 @@ bool bind_command(Command *command, const Library &library, std::string *error) 
     return command->symbol != nullptr;
 }
 
+void close_set_fd_descriptor() {
+    if (g_set_fd_descriptor >= 0) ::close(g_set_fd_descriptor);
+    g_set_fd_descriptor = -1;
+}
+
 bool call_function(const Command &c, long long *value, std::string *error) {
     const std::string name = c.function->name;
     const std::string params = c.function->params;
@@ -306,14 +315,17 @@ bool call_function(const Command &c, long long *value, std::string *error) {
         as<decltype(&setWaveParameter)>(c.symbol)(static_cast<uint16_t>(n[0]),
                                                   static_cast<uint16_t>(n[1]), c.number);
     } else if (params == "PLL") {
-        // The descriptor stays open for the rest of the process: the playback
-        // worker reads it whenever a later run starts.
+        // The descriptor stays open while it is the library's: the playback
+        // worker reads it whenever a later run starts. The one it replaces
+        // is closed once the library holds the new one.
         const int fd = ::open(v[0].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             *error = name + ": cannot open " + v[0] + ": " + std::strerror(errno);
             return false;
         }
         as<decltype(&setFd)>(c.symbol)(fd, n[1], n[2]);
+        close_set_fd_descriptor();
+        g_set_fd_descriptor = fd;
     } else if (params == "SIUUU") {
         *value = as<decltype(&wave_playback_start)>(c.symbol)(v[0].c_str(), static_cast<int>(n[1]),
                                                               u(2), u(3), u(4));

@@ -56,6 +56,9 @@ bool bind_command(Command *command, const Library &library, std::string *error);
 // be made (setFd's file cannot be opened).
 bool call_function(const Command &command, long long *value, std::string *error);
 
+// Closes the descriptor the last setFd command opened, if any (at exit).
+void close_set_fd_descriptor();
+
 // "= 0", "= -5 (EIO)", "= 6553 (-14.0 dBFS)"; empty for functions without
 // a result.
 std::string result_text(const Function &function, long long value);

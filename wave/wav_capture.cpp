@@ -1,18 +1,24 @@
 // WAV capture service: records one (card, device) into a WAV file from a
 // thread of its own; one capture in the whole process.
+#include "wave/wav_capture.h"
+
 #include <android/log.h>
 #include <tinyalsa/asoundlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "audio_engineer_test.h"
 #include "common/handles.h"
 #include "common/pcm_config.h"
+#include "wave/file_open.h"
 #include "wave/wav_format.h"
 
 namespace {
@@ -25,6 +31,7 @@ constexpr unsigned int kPeriodCount = 4;
 // after joining the thread, which only borrows it.
 struct cap_ctx {
     FileHandle file;
+    char path[PATH_MAX];  // for the log lines; a longer path cannot be opened
     int card;
     unsigned int device;
     unsigned int rate;
@@ -39,6 +46,24 @@ struct cap_ctx {
 // capture thread. The capture thread never takes it.
 pthread_mutex_t cap_ctx_lock = PTHREAD_MUTEX_INITIALIZER;
 cap_ctx *this_cap_ctx = nullptr;  // guarded by cap_ctx_lock
+
+// Writes the 44-byte header at byte 0: at the file position (the first
+// write), or in place without moving it. Logs a failure.
+bool write_header(cap_ctx *ctx, const wav_header &header, bool in_place) noexcept {
+    uint8_t raw[kWavHeaderBytes];
+    wav_header_encode(header, raw);
+    FILE *file = ctx->file.get();
+    const bool ok = in_place ? pwrite(fileno(file), raw, sizeof raw, 0) ==
+                                   static_cast<ssize_t>(sizeof raw)
+                             : std::fwrite(raw, 1, sizeof raw, file) == sizeof raw &&
+                                   std::fflush(file) == 0;
+    if (!ok) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
+                            "%s: Unable to write the header of '%s': %s",
+                            "capture_samples_thread", ctx->path, std::strerror(errno));
+    }
+    return ok;
+}
 
 void *capture_samples_thread(void *arg) noexcept {
     auto *ctx = static_cast<cap_ctx *>(arg);
@@ -70,8 +95,15 @@ void *capture_samples_thread(void *arg) noexcept {
                         "capture_samples_thread", ctx->channels, ctx->rate, bits);
     wav_header header = wav_header_make(ctx->channels, ctx->rate, bits);
 
-    // The header goes in last, once the data size is known.
-    std::fseek(ctx->file.get(), static_cast<long>(kWavHeaderBytes), SEEK_SET);
+    // The header goes first and is brought up to date after every buffer, so
+    // that a recording cut off at any point (the process killed) is a valid
+    // file up to its last buffer. It is rewritten in place, without moving
+    // the file position, where the file can be sought (not on a FIFO).
+    FILE *file = ctx->file.get();
+    const bool rewritable = lseek(fileno(file), 0, SEEK_CUR) >= 0;
+    // After a failed header write the capture goes on, and the header is
+    // left alone: one line about it is enough.
+    bool header_ok = write_header(ctx, header, false);
     uint32_t captured = 0;
     while (!ctx->stop.load()) {
         // Stop while the header's 32-bit sizes can still describe the data.
@@ -81,12 +113,19 @@ void *capture_samples_thread(void *arg) noexcept {
             break;
         }
         if (pcm_read(stream.get(), buffer.get(), size) != 0) break;
-        if (std::fwrite(buffer.get(), 1, size, ctx->file.get()) < size) {
+        if (std::fwrite(buffer.get(), 1, size, file) < size || std::fflush(file) != 0) {
+            const int error = errno;
             __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: Error capturing sample",
                                 "capture_samples_thread");
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to write '%s': %s",
+                                "capture_samples_thread", ctx->path, std::strerror(error));
             break;
         }
         captured += size;
+        if (rewritable && header_ok) {
+            wav_header_set_data_size(&header, captured);
+            header_ok = write_header(ctx, header, true);
+        }
     }
 
     const unsigned int frames = pcm_bytes_to_frames(stream.get(), captured);
@@ -94,10 +133,7 @@ void *capture_samples_thread(void *arg) noexcept {
     stream.reset();
 
     wav_header_set_data_size(&header, frames * header.block_align);
-    uint8_t raw[kWavHeaderBytes];
-    wav_header_encode(header, raw);
-    std::fseek(ctx->file.get(), 0, SEEK_SET);
-    std::fwrite(raw, 1, sizeof raw, ctx->file.get());
+    if (rewritable && header_ok) write_header(ctx, header, true);
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: exit", "capture_samples_thread");
     return nullptr;
 }
@@ -105,7 +141,7 @@ void *capture_samples_thread(void *arg) noexcept {
 // Creates the capture record and its thread. Caller holds cap_ctx_lock and
 // has checked that no capture runs; a record that fails is freed, with its
 // file, before the return.
-int create_capture(const char *path, int card, unsigned int device,
+int create_capture(const char *path, CreateAt where, int card, unsigned int device,
                    const wave_capture_config *config) noexcept {
     std::unique_ptr<cap_ctx> ctx(new (std::nothrow) cap_ctx{});
     if (!ctx) {
@@ -114,12 +150,13 @@ int create_capture(const char *path, int card, unsigned int device,
         return -ENOMEM;
     }
     if (config == nullptr) return -EINVAL;
-    if (path != nullptr) ctx->file.reset(std::fopen(path, "wb"));
+    if (path != nullptr) ctx->file.reset(create_for_writing(path, where));
     if (!ctx->file) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to create file '%s'\n",
                             "wave_capture_start", path ? path : "(null)");
         return -EINVAL;
     }
+    std::snprintf(ctx->path, sizeof ctx->path, "%s", path);
     ctx->card = card;
     ctx->device = device;
     ctx->rate = config->rate;
@@ -135,10 +172,8 @@ int create_capture(const char *path, int card, unsigned int device,
     return 0;
 }
 
-}  // namespace
-
-int wave_capture_start(const char *path, int card, unsigned int device,
-                       const struct wave_capture_config *config) noexcept {
+int start_capture(const char *path, CreateAt where, int card, unsigned int device,
+                  const struct wave_capture_config *config) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: card %d, device %d",
                         "wave_capture_start", card, static_cast<int>(device));
     int ret;
@@ -149,7 +184,7 @@ int wave_capture_start(const char *path, int card, unsigned int device,
                                 "wave_capture_start");
             return -EBUSY;
         }
-        ret = create_capture(path, card, device, config);
+        ret = create_capture(path, where, card, device, config);
     }
     if (ret != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: error exit, ret %d",
@@ -160,6 +195,18 @@ int wave_capture_start(const char *path, int card, unsigned int device,
     return 0;
 }
 
+}  // namespace
+
+int wave_capture_start(const char *path, int card, unsigned int device,
+                       const struct wave_capture_config *config) noexcept {
+    return start_capture(path, CreateAt::caller_path, card, device, config);
+}
+
+int wave_capture_start_own_file(const char *path, int card, unsigned int device,
+                                const wave_capture_config &config) noexcept {
+    return start_capture(path, CreateAt::library_path, card, device, &config);
+}
+
 void wave_capture_stop(int card, unsigned int device) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: card %d, device %d",
                         "wave_capture_stop", card, static_cast<int>(device));
@@ -168,6 +215,10 @@ void wave_capture_stop(int card, unsigned int device) noexcept {
         if (cap_ctx *ctx = this_cap_ctx) {
             ctx->stop.store(true);
             pthread_join(ctx->thread, nullptr);
+            if (std::fclose(ctx->file.release()) != 0) {
+                __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to close '%s': %s",
+                                    "wave_capture_stop", ctx->path, std::strerror(errno));
+            }
             delete ctx;
             this_cap_ctx = nullptr;
         } else {

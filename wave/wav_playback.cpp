@@ -16,6 +16,8 @@
 #include "audio_engineer_test.h"
 #include "common/handles.h"
 #include "common/pcm_config.h"
+#include "engines/playback_worker.h"
+#include "wave/file_open.h"
 #include "wave/wav_format.h"
 
 namespace {
@@ -217,7 +219,9 @@ int wave_playback_start(const char *path, int card, unsigned int device,
     }
     Locked locked(&pcm_usage_lock);
 
-    if (find_usage(card, device) != nullptr) {
+    // The playback worker's own stream counts too: a capability query of a
+    // device held open waits until it is closed with the legacy tinyalsa.
+    if (find_usage(card, device) != nullptr || playback_worker_holds(card, device)) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: PCM device %d:%d is busy",
                             "wave_playback_start", card, static_cast<int>(device));
         return -EBUSY;
@@ -233,7 +237,7 @@ int wave_playback_start(const char *path, int card, unsigned int device,
                             "wave_playback_start");
         return -ENOMEM;
     }
-    FileHandle file(std::fopen(path, "rb"));
+    FileHandle file(open_regular_for_reading(path));
     if (!file) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to open file '%s'",
                             "wave_playback_start", path);

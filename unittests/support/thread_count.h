@@ -8,6 +8,9 @@
 // Successful pthread_create / pthread_join calls since the last reset.
 int threads_created();
 int threads_joined();
+// Joins of a thread that was being joined or already joined (and not
+// created again since): refused with ESRCH, counted here.
+int threads_joined_twice();
 void thread_count_reset();
 // The next `n` pthread_create calls fail with EAGAIN and create nothing.
 void fail_next_pthread_create(int n);
@@ -17,3 +20,12 @@ void fail_next_pthread_create(int n);
 // events is fixed, and it runs where threads cannot (the cross builds'
 // emulator).
 void run_next_pthread_inline(int n);
+
+// The next pthread_create call waits, before it creates anything, until
+// release_pthread_create(); wait_pthread_create_held() until it waits
+// (bounded; false on a timeout).
+void hold_next_pthread_create();
+bool wait_pthread_create_held(int timeout_ms = 5000);
+void release_pthread_create();
+// Until `n` joins are in progress (bounded; false on a timeout).
+bool wait_joins_in_progress(int n, int timeout_ms = 5000);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "run_aet.h"
 #include "measure.h"
@@ -265,6 +266,27 @@ TEST(Session, PassesAnOpenedFileToSetFd) {
     EXPECT_EQ("aet: setFd: cannot open nowhere.raw: No such file or directory\n", missing.err);
     EXPECT_EQ("> setFd nowhere.raw 0 16384\n> get_result\n= 0\n", missing.out)
         << "later commands still run";
+}
+
+// A descriptor given to setFd stays open while it is the library's; each
+// replaced one is closed, so a long session holds one at a time. The
+// descriptor numbers the library logs show it: the new file is opened
+// before the old one is closed, so the numbers alternate between two.
+TEST(Session, ClosesTheDescriptorOfAReplacedSetFd) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/tone.raw") << std::string(20000, '\0');
+    constexpr int kCalls = 12;
+    std::string input;
+    for (int i = 0; i < kCalls; ++i) input += "setFd tone.raw 0 16384\n";
+    const AetRun r = run_aet({"-"}, dir.path(), input);
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::regex line("setFd:([0-9]+) offset:0 length:16384\n");
+    std::set<std::string> numbers;
+    int calls = 0;
+    for (std::sregex_iterator m(r.out.begin(), r.out.end(), line), end; m != end; ++m, ++calls)
+        numbers.insert((*m)[1].str());
+    EXPECT_EQ(kCalls, calls) << r.out;
+    EXPECT_EQ(2u, numbers.size()) << r.out;
 }
 
 struct BadUse {
