@@ -84,8 +84,8 @@ void BM_FactoryRunAnalysis(benchmark::State &state) {
     for (auto _ : state) {
         for (const Saved &s : signals) {
             for (int pass = 0; pass < 2; ++pass) {
-                const Spectrum spec = spectrum(s.samples, s.rate);
-                benchmark::DoNotOptimize(distortion(spec, fundamental(spec)));
+                const Spectrum analysed = spectrum(s.samples, s.rate);
+                benchmark::DoNotOptimize(distortion(analysed, fundamental(analysed)));
             }
             const std::vector<int16_t> silence(s.samples.size(), 0);
             for (int other = 0; other < 4; ++other) benchmark::DoNotOptimize(spectrum(silence, s.rate).tone_power(1000));
