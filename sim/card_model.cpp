@@ -259,6 +259,7 @@ void reset_locked(State &st) {
     st.open_mixers = 0;
     st.open_params = 0;
     st.speed = 0.0;
+    st.virtual_clock = false;
     st.retain_limit = kDefaultRetainLimit;
 }
 
@@ -295,7 +296,7 @@ void simcard_reset(void) {
     State &st = state();
     auto l = lock(st);
     reset_locked(st);
-    st.cv.notify_all();
+    notify_everyone(st);
 }
 
 int simcard_set_card(int slot, const char *name) {
@@ -310,7 +311,7 @@ int simcard_set_card(int slot, const char *name) {
     else
         card = Card{};
     ++st.route_epoch;
-    st.cv.notify_all();
+    notify_everyone(st);
     return 0;
 }
 

@@ -29,7 +29,6 @@ void journal_write(State &st, int card, const std::string &control, unsigned ind
     w.new_value = new_value;
     w.result = result;
     journal_append(st, w);
-    st.cv.notify_all();
 }
 
 int check_value(const Control &c, int value, int &stored) {

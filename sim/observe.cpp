@@ -10,12 +10,13 @@ using namespace simcard;
 
 namespace {
 
+// Sleeps on `which` of the state's conditions: the one its events notify.
 template <class Pred>
-int wait_for(int timeout_ms, Pred pred) {
+int wait_for(std::condition_variable State::*which, int timeout_ms, Pred pred) {
     State &st = state();
     auto l = lock(st);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-    return st.cv.wait_until(l, deadline, [&] { return pred(st); }) ? 0 : -ETIMEDOUT;
+    return (st.*which).wait_until(l, deadline, [&] { return pred(st); }) ? 0 : -ETIMEDOUT;
 }
 
 // Only playback streams write and only capture streams read.
@@ -156,27 +157,27 @@ unsigned int simcard_mixer_opens(int card) {
 }
 
 int simcard_wait_writes(int card, unsigned int device, unsigned int n, int timeout_ms) {
-    return wait_for(timeout_ms,
+    return wait_for(&State::calls_cv, timeout_ms,
                     [&](const State &st) { return device_calls(st, card, device, false) >= n; });
 }
 
 int simcard_wait_reads(int card, unsigned int device, unsigned int n, int timeout_ms) {
-    return wait_for(timeout_ms,
+    return wait_for(&State::calls_cv, timeout_ms,
                     [&](const State &st) { return device_calls(st, card, device, true) >= n; });
 }
 
 int simcard_wait_streams(size_t n, int timeout_ms) {
-    return wait_for(timeout_ms, [&](const State &st) { return st.streams.size() >= n; });
+    return wait_for(&State::cv, timeout_ms, [&](const State &st) { return st.streams.size() >= n; });
 }
 
 int simcard_wait_closed(size_t i, int timeout_ms) {
-    return wait_for(timeout_ms, [&](const State &st) {
+    return wait_for(&State::cv, timeout_ms, [&](const State &st) {
         return i < st.streams.size() && st.streams[i]->info.closed;
     });
 }
 
 int simcard_wait_idle(int timeout_ms) {
-    return wait_for(timeout_ms, [&](const State &st) { return st.open_pcms == 0; });
+    return wait_for(&State::cv, timeout_ms, [&](const State &st) { return st.open_pcms == 0; });
 }
 
 }  // extern "C"

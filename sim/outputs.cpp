@@ -211,7 +211,7 @@ int simcard_wait_output(int card, int output, size_t frames, int timeout_ms) {
                                                         std::chrono::duration<double>(
                                                             std::min(seconds, 3600.0))));
         }
-        st.cv.wait_until(l, wake);
+        st.calls_cv.wait_until(l, wake);
         signal_catch_up(st);
     }
 }

@@ -161,29 +161,36 @@ Endpoint *endpoint_of(State &st, const pcm *p) {
 enum class Paced { ok, gone, underrun };
 
 // Waits (releasing the lock) until the hardware has room for `frames` more
-// frames (playback) or has produced them (capture).
-Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames) {
+// frames (playback; `room` then says how many fit) or has produced them
+// (capture).
+Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames,
+           uint64_t *room = nullptr) {
     const uint64_t buffer = uint64_t{p->config.period_size} * p->config.period_count;
     for (;;) {
         Stream *s = stream_of(st, p);
         if (!s) return Paced::gone;
-        if (st.speed <= 0.0) return Paced::ok;
-        const double fps = frames_per_second(st, *s);
+        if (!clock_driven(st)) {
+            if (room) *room = frames;
+            return Paced::ok;
+        }
         const auto now = Clock::now();
-        if (!s->clocked) start_clock(*s, now);
-        uint64_t pos = hw_position(*s, now, fps);
+        if (!s->clocked) start_clock(st, *s, now);
+        uint64_t pos = hw_position(st, *s, now);
         uint64_t target;
         if (!p->capture) {
             if (pos > s->frames) {
                 // Drained: the stream restarts from the next write, which
                 // both eras make by preparing it again.
-                start_clock(*s, now);
+                start_clock(st, *s, now);
                 if (p->flags & PCM_NORESTART) return Paced::underrun;
                 p->kernel_running = false;
                 p->queued = 0;
                 pos = s->frames;
             }
-            if (s->frames + frames <= pos + buffer) return Paced::ok;
+            if (s->frames + frames <= pos + buffer) {
+                if (room) *room = pos + buffer - s->frames;
+                return Paced::ok;
+            }
             target = s->frames + frames - buffer;
         } else {
             // tinyalsa's default capture stop threshold is ten buffers.
@@ -191,13 +198,13 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames) 
                 p->config.stop_threshold ? p->config.stop_threshold : 10 * buffer;
             if (pos > s->frames + stop) {
                 // Overrun: what was not read is lost, capture restarts.
-                start_clock(*s, now);
+                start_clock(st, *s, now);
                 pos = s->frames;
             }
             if (pos >= s->frames + frames) return Paced::ok;
             target = s->frames + frames;
         }
-        st.cv.wait_until(l, time_of(*s, target, fps));
+        wait_for_clock(st, l, p->stream, target);
     }
 }
 
@@ -327,8 +334,8 @@ int pcm_start(struct pcm *p) {
     p->running = true;
     p->kernel_running = true;
     mark_started(st, *s);
-    if (p->capture && st.speed > 0.0) start_clock(*s, Clock::now());
-    st.cv.notify_all();
+    if (p->capture && clock_driven(st)) start_clock(st, *s, Clock::now());
+    st.calls_cv.notify_all();
     return 0;
 }
 
@@ -359,18 +366,29 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
         set_error(p, "cannot write stream data: %s", std::strerror(EFAULT));
         return -1;
     }
-    switch (pace(st, l, p, frames)) {
-        case Paced::ok: break;
-        case Paced::underrun:
-            // Neither era sets an error text for it.
-            p->running = p->kernel_running = false;
-            p->queued = 0;
-            return legacy_era() ? -EPIPE : -1;
-        case Paced::gone:
-            set_error(p, "cannot write stream data: %s", std::strerror(ENODEV));
-            return -1;
+    // A paced write goes in a period at a time, each as soon as the buffer
+    // has room for it: the writer wakes once per period, as avail_min
+    // wakes it in the kernel.
+    const auto *in = static_cast<const uint8_t *>(data);
+    for (unsigned done = 0; done < frames || (frames == 0 && done == 0);) {
+        const unsigned left = frames - done;
+        uint64_t room = 0;
+        switch (pace(st, l, p, std::min(left, p->config.period_size), &room)) {
+            case Paced::ok: break;
+            case Paced::underrun:
+                // Neither era sets an error text for it.
+                p->running = p->kernel_running = false;
+                p->queued = 0;
+                return legacy_era() ? -EPIPE : -1;
+            case Paced::gone:
+                set_error(p, "cannot write stream data: %s", std::strerror(ENODEV));
+                return -1;
+        }
+        const auto n = static_cast<unsigned>(std::min<uint64_t>(left, room));
+        take_playback(st, *stream_of(st, p), in ? in + size_t{done} * fb : nullptr, n, done == 0);
+        done += n;
+        if (frames == 0) break;
     }
-    take_playback(st, *stream_of(st, p), static_cast<const uint8_t *>(data), frames, true);
     p->running = true;
     p->queued += frames;
     if (p->queued >= start_threshold(p)) p->kernel_running = true;
@@ -408,7 +426,7 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
         }
         p->running = p->kernel_running = true;
         mark_started(st, *s);
-        if (st.speed > 0.0) start_clock(*s, Clock::now());
+        if (clock_driven(st)) start_clock(st, *s, Clock::now());
     }
     if (endpoint_of(st, p)->fail_after == 0) {
         set_error(p, "%s: %s", transfer_error(p), std::strerror(EIO));

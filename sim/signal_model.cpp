@@ -5,7 +5,8 @@
 // Time. Host playback reaches the outputs as it is written (resampled to
 // the card rate, nearest frame), with the routes of the moment it is
 // written. The loopback is rendered as the card's clock moves: with real
-// time in paced mode, by simcard_advance in instant mode. Rendering catches
+// time in paced mode, by simcard_advance in instant mode and on the virtual
+// clock (where host streams follow the same clock, see state.h). Rendering catches
 // up before any call changes the card, in whole periods, so a control
 // change takes effect from the next period. Signals are rendered and mixed
 // a block of at most one period at a time.
@@ -223,7 +224,40 @@ void simcard_advance(unsigned int frames) {
     st.card_clock += frames;
     st.clock_anchor_frames += frames;
     signal_catch_up(st);
-    st.cv.notify_all();
+    // Every waiter may go on now: none is settled until it waits again.
+    for (auto &s : st.streams) s->clock_wait = false;
+    st.clock_cv.notify_all();
+    st.calls_cv.notify_all();
+}
+
+unsigned long long simcard_clock(void) {
+    State &st = state();
+    auto l = lock(st);
+    signal_catch_up(st);
+    return st.card_clock;
+}
+
+int simcard_wait_clock(unsigned long long frame, int timeout_ms) {
+    State &st = state();
+    auto l = lock(st);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        signal_catch_up(st);
+        if (st.card_clock >= frame) return 0;
+        if (Clock::now() >= deadline) return -ETIMEDOUT;
+        auto wake = deadline;
+        if (st.speed > 0.0) {
+            // When the clock reaches the period that holds `frame`.
+            const uint64_t periods =
+                (frame - st.clock_anchor_frames + kCardPeriod - 1) / kCardPeriod;
+            const double seconds = static_cast<double>(periods * kCardPeriod) / (kCardRate * st.speed);
+            wake = std::min(wake, st.clock_anchor + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(
+                                                            std::min(seconds, 3600.0))) +
+                                      std::chrono::microseconds(1));
+        }
+        st.calls_cv.wait_until(l, wake);
+    }
 }
 
 }  // extern "C"

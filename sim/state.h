@@ -40,19 +40,29 @@
 // reached; the journal keeps its last journal_limit entries. Stream records
 // themselves stay until the reset (they are small).
 //
-// Pacing: speed 0 is instant mode (reads and writes complete at once).
-// Otherwise each stream has a hardware position that advances at rate x
-// speed frames per second from an anchor: a write waits until the buffer
-// (period_size x period_count frames) has room, a read until the frames it
-// asks for have been produced. An underrun or overrun restarts the clock,
-// as a re-prepared stream does.
+// Pacing: speed 0 is instant mode (reads and writes complete at once),
+// unless the virtual clock is on. Otherwise each stream has a hardware
+// position: paced, it advances at rate x speed frames per second from an
+// anchor; on the virtual clock it follows the card clock from the card
+// clock's value at the anchor (rate / kCardRate stream frames per card
+// frame), and only simcard_advance moves it. A write waits until the buffer
+// (period_size x period_count frames) has room for a period, a read until
+// the frames it asks for have been produced. An underrun or overrun
+// restarts the clock, as a re-prepared stream does. On the virtual clock a
+// stream that carries host data (an endpoint that is not hostless) is
+// "settled" while a thread waits in a transfer on it for the clock: the
+// station moves the clock only once every such stream is.
 //
-// Concurrency: one mutex guards everything below; one condition variable is
-// notified on every observable event (writes, reads, opens, closes, resets,
-// speed changes). Paced waits sleep on it with a deadline, so they also wake
-// when the mode changes. A handle belongs to one thread at a time (the
-// tinyalsa rule); handles carry the reset generation they were made in and
-// a handle of an older generation no longer touches the state.
+// Concurrency: one mutex guards everything below. Waits sleep on the
+// condition variable of what they wait for, and each event notifies only
+// the conditions it can change: `cv` for stream opens and closes, control
+// events and everything rare (resets, card and mode changes, which notify
+// all four); `calls_cv` for transfers and output frames (observers' counts);
+// `clock_cv` for transfers waiting on the card clock (a paced wait sleeps
+// to its deadline; a clock move, a close or a mode change wakes it);
+// `settle_cv` for simcard_wait_settled. A handle belongs to one thread at a
+// time (the tinyalsa rule); handles carry the reset generation they were
+// made in and a handle of an older generation no longer touches the state.
 #pragma once
 
 #include <array>
@@ -164,10 +174,15 @@ struct Stream {
     bool capture = false;
     int count = -1;  // index in State::device_counts, for a ready stream
     Retained data;   // playback bytes retained
-    // Pacing: hardware position = anchor_frames + (now - anchor) * rate * speed.
+    // Pacing: hardware position = anchor_frames + (now - anchor) * rate *
+    // speed, or on the virtual clock anchor_frames + (card_clock -
+    // anchor_clock) * rate / kCardRate.
     bool clocked = false;
     Clock::time_point anchor{};
     uint64_t anchor_frames = 0;
+    uint64_t anchor_clock = 0;
+    // A thread waits in a transfer on this stream for the card clock.
+    bool clock_wait = false;
     uint64_t frames = 0;  // frames written or read so far
     // Source rendering position.
     uint64_t source_frame = 0;
@@ -179,6 +194,9 @@ struct Stream {
 struct State {
     std::mutex mu;
     std::condition_variable cv;
+    std::condition_variable calls_cv;
+    std::condition_variable clock_cv;
+    std::condition_variable settle_cv;
     uint64_t generation = 1;
     std::array<Slot, SIMCARD_MAX_CARDS> slots;
     std::vector<std::unique_ptr<Stream>> streams;
@@ -198,6 +216,7 @@ struct State {
     unsigned open_mixers = 0;
     unsigned open_params = 0;
     double speed = 0.0;  // 0: instant mode
+    bool virtual_clock = false;  // with speed 0: streams follow the card clock
     size_t retain_limit = kDefaultRetainLimit;
     unsigned next_control_id = 1;
     // The cards' own clock, in frames at kCardRate. In paced mode it follows
@@ -245,13 +264,20 @@ void mark_started(State &st, Stream &s);
 // A ready stream of (card, device, direction) is open.
 bool busy(const State &st, unsigned card, unsigned device, bool capture);
 DeviceCount &count_of(State &st, const Stream &s);
-// Pacing: the hardware position of a clocked stream at `now`, the time
-// frame `frame` is reached, and the stream's frames per second at the
-// card's speed.
+// Pacing: whether streams follow a clock (paced or virtual), the hardware
+// position of a clocked stream at `now`, and the stream's frames per second
+// at the card's speed (paced mode only).
+bool clock_driven(const State &st);
 double frames_per_second(const State &st, const Stream &s);
-uint64_t hw_position(const Stream &s, Clock::time_point now, double fps);
-Clock::time_point time_of(const Stream &s, uint64_t frame, double fps);
-void start_clock(Stream &s, Clock::time_point now);
+uint64_t hw_position(const State &st, const Stream &s, Clock::time_point now);
+void start_clock(State &st, Stream &s, Clock::time_point now);
+// Sleeps (releasing the lock) until the clock may have reached frame
+// `frame` of stream `index`: paced, to the time the frame is due (or an
+// earlier wake-up); on the virtual clock, until the clock moves or the mode
+// changes. Marks the stream settled meanwhile. Callers check again after.
+void wait_for_clock(State &st, std::unique_lock<std::mutex> &l, size_t index, uint64_t frame);
+// Wakes what waits on everything: a reset, a card or mode change.
+void notify_everyone(State &st);
 
 // controls.cpp: the codec's check of one value: 0 with the value as
 // stored in `stored`, -EINVAL for a value it refuses, -ENOTSUP for a type

@@ -123,29 +123,56 @@ void mark_started(State &st, Stream &s) {
     ++st.route_epoch;
 }
 
+bool clock_driven(const State &st) { return st.speed > 0.0 || st.virtual_clock; }
+
 double frames_per_second(const State &st, const Stream &s) {
     return static_cast<double>(s.info.config.rate) * st.speed;
 }
 
-uint64_t hw_position(const Stream &s, Clock::time_point now, double fps) {
+uint64_t hw_position(const State &st, const Stream &s, Clock::time_point now) {
+    if (st.speed <= 0.0) {
+        const uint64_t ticks = st.card_clock - std::min(st.card_clock, s.anchor_clock);
+        return s.anchor_frames + ticks * s.info.config.rate / kCardRate;
+    }
     const double elapsed = std::chrono::duration<double>(now - s.anchor).count();
-    return s.anchor_frames + static_cast<uint64_t>(std::max(0.0, elapsed * fps));
+    return s.anchor_frames +
+           static_cast<uint64_t>(std::max(0.0, elapsed * frames_per_second(st, s)));
 }
 
-Clock::time_point time_of(const Stream &s, uint64_t frame, double fps) {
-    // Capped so that a crawling speed cannot overflow the clock; the caller
-    // waits again.
-    const double seconds =
-        std::min(3600.0, static_cast<double>(frame - s.anchor_frames) / fps);
-    return s.anchor + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(seconds)) +
-           std::chrono::microseconds(1);
-}
-
-void start_clock(Stream &s, Clock::time_point now) {
+void start_clock(State &st, Stream &s, Clock::time_point now) {
     s.clocked = true;
     s.anchor = now;
     s.anchor_frames = s.frames;
+    s.anchor_clock = st.card_clock;
+}
+
+void wait_for_clock(State &st, std::unique_lock<std::mutex> &l, size_t index, uint64_t frame) {
+    Stream &s = *st.streams[index];
+    const uint64_t generation = st.generation;
+    s.clock_wait = true;
+    if (st.speed > 0.0) {
+        // Capped so that a crawling speed cannot overflow the clock; the
+        // caller waits again.
+        const double seconds = std::min(
+            3600.0, static_cast<double>(frame - std::min(frame, s.anchor_frames)) /
+                        frames_per_second(st, s));
+        st.clock_cv.wait_until(l, s.anchor +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds)) +
+                                      std::chrono::microseconds(1));
+    } else {
+        st.settle_cv.notify_all();
+        st.clock_cv.wait(l);
+    }
+    if (st.generation == generation && index < st.streams.size())
+        st.streams[index]->clock_wait = false;
+}
+
+void notify_everyone(State &st) {
+    st.cv.notify_all();
+    st.calls_cv.notify_all();
+    st.clock_cv.notify_all();
+    st.settle_cv.notify_all();
 }
 
 void rebase_clocks(State &st, double new_speed) {
@@ -156,11 +183,25 @@ void rebase_clocks(State &st, double new_speed) {
             s->clocked = false;
             continue;
         }
-        s->anchor_frames = hw_position(*s, now, frames_per_second(st, *s));
+        s->anchor_frames = hw_position(st, *s, now);
         s->anchor = now;
     }
 }
 
+// The number of open streams that carry host data and have a thread
+// waiting on them for the card clock, or -1 when one of them has none.
+int settled(State &st) {
+    int waiting = 0;
+    for (const auto &s : st.streams) {
+        if (!s->info.ready || s->info.closed) continue;
+        Card *card = present_card(st, s->info.card);
+        const Endpoint *ep = card ? find_endpoint(*card, s->info.device, s->capture) : nullptr;
+        if (!ep || ep->hostless) continue;
+        if (!s->clock_wait) return -1;
+        ++waiting;
+    }
+    return waiting;
+}
 
 int hold_device(State &st, int card, unsigned device, bool capture) {
     const DeviceCount *c = find_device_count(st, card, device, capture);
@@ -212,13 +253,15 @@ void close_stream(State &st, size_t index) {
     }
     --st.open_pcms;
     st.cv.notify_all();
+    st.clock_cv.notify_all();
+    st.settle_cv.notify_all();
 }
 
 void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames, bool new_call) {
     const size_t bytes = size_t{frames} * frame_bytes(s.info.config);
     Card *card = present_card(st, s.info.card);
     if (Endpoint *ep = card ? find_endpoint(*card, s.info.device, false) : nullptr;
-        ep && ep->fail_after > 0)
+        new_call && ep && ep->fail_after > 0)
         --ep->fail_after;
     accept_playback(st, s, data, bytes);
     if (card) route_playback(st, *card, s, data, frames);
@@ -229,12 +272,12 @@ void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames, b
         ++count_of(st, s).calls;
     }
     mark_started(st, s);
-    st.cv.notify_all();
+    st.calls_cv.notify_all();
 }
 
 void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
                   unsigned frames, bool new_call) {
-    if (ep.fail_after > 0) --ep.fail_after;
+    if (new_call && ep.fail_after > 0) --ep.fail_after;
     fill_capture(st, card, ep, s, out, frames);
     const size_t bytes = size_t{frames} * frame_bytes(s.info.config);
     // Kept as what a playback stream receives is, under the same bounds.
@@ -245,7 +288,7 @@ void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
         ++s.info.reads;
         ++count_of(st, s).calls;
     }
-    st.cv.notify_all();
+    st.calls_cv.notify_all();
 }
 
 }  // namespace simcard
@@ -260,7 +303,24 @@ void simcard_set_instant(void) {
     rebase_clocks(st, 0.0);
     signal_set_speed(st);
     st.speed = 0.0;
-    st.cv.notify_all();
+    st.virtual_clock = false;
+    notify_everyone(st);
+}
+
+void simcard_set_virtual_clock(void) {
+    State &st = state();
+    auto l = lock(st);
+    rebase_clocks(st, 0.0);
+    signal_set_speed(st);
+    st.speed = 0.0;
+    st.virtual_clock = true;
+    notify_everyone(st);
+}
+
+int simcard_virtual_clock(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.speed <= 0.0 && st.virtual_clock ? 1 : 0;
 }
 
 void simcard_set_speed(double speed) {
@@ -273,7 +333,20 @@ void simcard_set_speed(double speed) {
     rebase_clocks(st, speed);
     signal_set_speed(st);
     st.speed = speed;
-    st.cv.notify_all();
+    st.virtual_clock = false;
+    notify_everyone(st);
+}
+
+int simcard_wait_settled(unsigned int min_waiting, int timeout_ms) {
+    State &st = state();
+    auto l = lock(st);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    int waiting = -1;
+    const bool met = st.settle_cv.wait_until(l, deadline, [&] {
+        waiting = settled(st);
+        return waiting >= static_cast<int>(min_waiting);
+    });
+    return met ? waiting : -ETIMEDOUT;
 }
 
 }  // extern "C"

@@ -54,6 +54,17 @@ bool simulated();
 // Back to the default card; `speed` 0 is instant mode, else paced streams
 // at `speed` times real time.
 void reset(double speed);
+// Instant mode on the card's virtual clock: streams move only as far as the
+// card's clock, which only advance() moves.
+void use_virtual_clock();
+// Until every open stream that carries host data waits on the card's clock
+// (nothing moves until the clock does) and at least `min_waiting` do: the
+// number waiting, or -1 at the timeout.
+int wait_settled(unsigned min_waiting, int timeout_ms);
+// The card's clock, in frames at kOutputRate, and a wait until it reaches
+// `frame` (paced: as real time passes).
+uint64_t clock();
+bool wait_clock(uint64_t frame, int timeout_ms);
 // Fault injection. Return 0 or a negative errno.
 int set_device_present(unsigned device, bool capture, bool present);
 int remove_control(const std::string &name);

@@ -7,6 +7,10 @@ namespace card {
 
 bool simulated() { return false; }
 void reset(double) {}
+void use_virtual_clock() {}
+int wait_settled(unsigned, int) { return -1; }
+uint64_t clock() { return 0; }
+bool wait_clock(uint64_t, int) { return false; }
 int set_device_present(unsigned, bool, bool) { return -ENOSYS; }
 int remove_control(const std::string &) { return -ENOSYS; }
 int refuse_writes(const std::string &) { return -ENOSYS; }

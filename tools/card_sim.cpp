@@ -38,6 +38,17 @@ void reset(double speed) {
         simcard_set_instant();
 }
 
+void use_virtual_clock() { simcard_set_virtual_clock(); }
+
+int wait_settled(unsigned min_waiting, int timeout_ms) {
+    const int n = simcard_wait_settled(min_waiting, timeout_ms);
+    return n < 0 ? -1 : n;
+}
+
+uint64_t clock() { return simcard_clock(); }
+
+bool wait_clock(uint64_t frame, int timeout_ms) { return simcard_wait_clock(frame, timeout_ms) == 0; }
+
 int set_device_present(unsigned device, bool capture, bool present) {
     return simcard_set_pcm_present(kCard, device, capture ? 1 : 0, present ? 1 : 0);
 }
@@ -133,12 +144,15 @@ size_t output_frames(int output) { return simcard_output_frames(kCard, output); 
 
 std::vector<int16_t> output_data(int output, size_t from) {
     // The card holds the latest frames only: what left its window is gone.
+    // Up to what was recorded when the copy began: a paced card goes on
+    // recording meanwhile.
+    const size_t end = simcard_output_frames(kCard, output);
     const size_t start = std::max(from, simcard_output_first(kCard, output));
     std::vector<int16_t> data;
     int16_t chunk[16384];
-    for (;;) {
-        const size_t n = simcard_output_data(kCard, output, start + data.size(), chunk,
-                                             sizeof chunk / sizeof chunk[0]);
+    while (start + data.size() < end) {
+        const size_t want = std::min(sizeof chunk / sizeof chunk[0], end - start - data.size());
+        const size_t n = simcard_output_data(kCard, output, start + data.size(), chunk, want);
         if (n == 0) break;
         data.insert(data.end(), chunk, chunk + n);
     }

@@ -37,13 +37,49 @@ extern "C" {
  * forgotten (and counted as leaked by nobody). */
 void simcard_reset(void);
 
-/* Instant mode (the default): reads and writes complete at once. */
+/* Instant mode (the default): reads and writes complete at once, however
+ * far ahead of the card's clock a stream runs. Only the loopback to the
+ * outputs follows the card's clock (simcard_advance). */
 void simcard_set_instant(void);
+/* Instant mode on a virtual clock: streams move only as far as the card's
+ * clock, which only simcard_advance() moves (no real time passes for the
+ * card). A stream's clock starts at its start (or first transfer) at the
+ * card clock of that moment and gives rate / SIMCARD_OUTPUT_RATE stream
+ * frames per card frame. A capture read blocks until the clock has produced
+ * the frames it asks for; a playback write blocks while the buffer is full,
+ * and goes in a period at a time as the clock makes room. A blocked
+ * transfer ends when the clock moves far enough, or fails when its stream
+ * goes away (reset, card change). The same calls over the same clock steps
+ * move the same frames, so a run that moves the clock only once the card
+ * is settled (simcard_wait_settled) is repeatable. Tests that call nothing
+ * but the tinyalsa functions stay on simcard_set_instant(): on the virtual
+ * clock a transfer waits for whoever moves the clock. The kernel-interface
+ * front's blocking transfers and drains follow the same clock. Ends with
+ * simcard_set_instant(), simcard_set_speed() or simcard_reset(). */
+void simcard_set_virtual_clock(void);
+/* 1 while the virtual clock is on. */
+int simcard_virtual_clock(void);
 /* Paced mode: streams consume and produce audio at their sample rate times
  * `speed` (1.0 = real time, 10.0 = ten times faster). A write blocks while
- * the stream's buffer is full; a read blocks until the whole request has
- * been captured. */
+ * the stream's buffer is full and goes in a period at a time, the writer
+ * waking once per period as avail_min wakes it in the kernel; a read blocks
+ * until the whole request has been captured. */
 void simcard_set_speed(double speed);
+/* Until every open stream that carries host data (any device except the
+ * hostless loopback front ends) has a thread blocked in a transfer (or a
+ * drain) on the card's clock, and at least `min_waiting` streams do: then
+ * nothing moves until the clock does. Streams that are not open (or, at the
+ * kernel interface, not configured) yet do not count. Returns the number of
+ * streams waiting on the clock, or -ETIMEDOUT. Meant for the virtual clock;
+ * in paced mode a paced wait counts too. */
+int simcard_wait_settled(unsigned int min_waiting, int timeout_ms);
+/* The card's clock, in frames at SIMCARD_OUTPUT_RATE since the reset; in
+ * paced mode brought up to the present first (it moves a period, 1024
+ * frames, at a time). */
+unsigned long long simcard_clock(void);
+/* Until the card's clock reaches frame `frame`: in paced mode as real time
+ * passes, otherwise only as simcard_advance() moves it. 0 or -ETIMEDOUT. */
+int simcard_wait_clock(unsigned long long frame, int timeout_ms);
 
 /* ---- tinyalsa era ----------------------------------------------------- */
 
@@ -189,9 +225,10 @@ int simcard_mic_noise(int card, double rms_dbfs);
 int simcard_speaker_response(int card, const double *hz, const double *db, size_t points);
 
 /* Advances the card's own clock by `frames` frames at SIMCARD_OUTPUT_RATE:
- * the hostless loopback paths carry that much audio to the outputs. In
- * paced mode the clock also follows real time (times the speed); in
- * instant mode only this call moves it. */
+ * the hostless loopback paths carry that much audio to the outputs and, on
+ * the virtual clock, every clocked stream moves on as far. In paced mode
+ * the clock also follows real time (times the speed); in instant mode and
+ * on the virtual clock only this call moves it. */
 void simcard_advance(unsigned int frames);
 
 /* Each output records, mono 16-bit at SIMCARD_OUTPUT_RATE, the frames that

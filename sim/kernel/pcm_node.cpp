@@ -6,8 +6,11 @@
 // transferred, hw what the hardware consumed (playback) or produced
 // (capture). In instant mode the hardware keeps up at once: playback is
 // consumed as written, capture has a full buffer ready, and no stream ever
-// runs late. In paced mode hw follows the stream's clock (rate x speed),
-// and a stream whose avail reaches stop_threshold stops in XRUN.
+// runs late. In paced mode hw follows the stream's clock (rate x speed), on
+// the virtual clock the card's clock (sim/state.h), and a stream whose avail
+// reaches stop_threshold stops in XRUN. A blocking transfer or drain waits
+// on the card clock as libsimcard's pcm_write and pcm_read do, and counts as
+// settled meanwhile.
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -65,6 +68,7 @@ public:
         } else {
             --st.device_counts[static_cast<size_t>(count_)].open;
             st.cv.notify_all();
+            st.settle_cv.notify_all();
         }
     }
 
@@ -101,10 +105,15 @@ private:
         trigger_ = now_ts(tstamp_type_);
     }
     void start_clock(State &st, Stream &s) {
-        clocked_ = st.speed > 0.0;
+        clocked_ = clock_driven(st);
+        simcard::start_clock(st, s, Clock::now());
         s.clocked = clocked_;
-        s.anchor = Clock::now();
         s.anchor_frames = base_ + hw_;
+    }
+    // Sleeps until the clock may have reached frame `frame` since the last
+    // prepare.
+    void wait_clock(State &st, std::unique_lock<std::mutex> &l, uint64_t frame) {
+        if (recorded_) wait_for_clock(st, l, stream_, base_ + frame);
     }
     uint64_t appl(const Stream &s) const { return s.frames - base_; }
     // Pointers as the client sees them (0 before HW_PARAMS).
@@ -154,7 +163,7 @@ void PcmFile::update(State &st) {
     Stream *s = stream(st);
     if (!s || !running()) return;
     const uint64_t a = appl(*s);
-    if (!clocked_ || st.speed <= 0.0 || !s->clocked) {
+    if (!clocked_ || !clock_driven(st) || !s->clocked) {
         clocked_ = false;
         hw_ = capture_ ? a + buffer_ : a;
         if (state_ == SNDRV_PCM_STATE_DRAINING) stop(SNDRV_PCM_STATE_SETUP);
@@ -162,7 +171,7 @@ void PcmFile::update(State &st) {
     }
     // The hardware reports its position a period at a time, as a DMA
     // interrupt does: waits end on period boundaries, not at every frame.
-    uint64_t pos = hw_position(*s, Clock::now(), frames_per_second(st, *s)) - base_;
+    uint64_t pos = hw_position(st, *s, Clock::now()) - base_;
     pos -= pos % period_;
     hw_ = std::max(hw_, pos);
     if (!capture_ && state_ == SNDRV_PCM_STATE_DRAINING && hw_ >= a) {
@@ -374,7 +383,7 @@ long PcmFile::start(State &st) {
     trigger_ = now_ts(tstamp_type_);
     mark_started(st, *s);
     start_clock(st, *s);
-    st.cv.notify_all();
+    st.calls_cv.notify_all();
     return 0;
 }
 
@@ -401,8 +410,7 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
         if (nonblocking(fd)) return -EAGAIN;
         s = stream(st);
         if (!s) return -ENODEV;
-        st.cv.wait_until(l, time_of(*s, base_ + period_boundary(appl(*s)),
-                                    frames_per_second(st, *s)));
+        wait_clock(st, l, period_boundary(appl(*s)));
     }
 }
 
@@ -474,8 +482,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
             const uint64_t needed = capture_ ? appl(*s) + step : appl(*s) + step - buffer_;
             in_transfer_ = true;
-            st.cv.wait_until(l, time_of(*s, base_ + period_boundary(needed),
-                                        frames_per_second(st, *s)));
+            wait_clock(st, l, period_boundary(needed));
             update(st);
             in_transfer_ = false;
             continue;

@@ -4,6 +4,8 @@
 #include <android/log.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -43,6 +45,28 @@ constexpr unsigned kPlaybackBuffers = 12;
 constexpr unsigned kCaptureBuffers = 8;
 // Slack on top of the simulated duration of every wait.
 constexpr int kWaitSlackMs = 5000;
+// On the virtual clock the station moves the card's clock one card period
+// at a time, each step once the card has settled; a wait gives up after its
+// simulated duration plus this much card time.
+constexpr unsigned kClockStep = 1024;
+constexpr double kClockSlackSeconds = 2.0;
+// How often a wait on the virtual clock looks again while no stream waits
+// on the clock (real time).
+constexpr int kIdlePollMs = 10;
+
+// Whether thread `tid` of this process sleeps (blocked, state S).
+bool thread_sleeps(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    FILE *f = std::fopen(path, "re");
+    if (!f) return false;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char *name_end = std::strrchr(buf, ')');
+    return name_end && name_end[1] == ' ' && name_end[2] == 'S';
+}
 
 using Marks = std::array<size_t, kOutputs>;
 
@@ -73,12 +97,24 @@ private:
     bool setup(const std::vector<Row> &plan, std::string *error);
     // One row, from its start to the card idle after its stop.
     Outcome run_row(const Row &row, size_t index);
-    void send(const Row &row, const std::string &value, Outcome *out);
+    // `waits`: the call may wait for the card (see call_waiting).
+    void send(const Row &row, const std::string &value, Outcome *out, bool waits = false);
     // After the start; the outputs are listened to from then on.
     void apply_breaks(const Row &row, Marks *marks, Outcome *out);
     void progress(const std::string &text);
     void pass_time(double simulated_seconds);
     int timeout_ms(double simulated_seconds) const;
+    bool on_virtual_clock() const { return o_.speed <= 0; }
+    // Until `done(timeout_ms)` is true: paced, waited for in real time (the
+    // simulated duration plus slack); on the virtual clock, checked each
+    // time the card has settled, the clock moving a step between checks.
+    template <class Done>
+    bool until(Done done, double simulated_seconds);
+    // A call that waits for the card (a stop waits for the worker's buffer
+    // in flight): on the virtual clock it runs on a thread of its own and
+    // the clock moves only while that thread sleeps, so the worker ends
+    // after the same transfer every run.
+    bool call_waiting(const std::string &line, long long *result, Outcome *out);
 
     // Stops the row with its stop value, then checks its routes and streams;
     // returns the card's index of each planned stream found.
@@ -133,6 +169,7 @@ bool Station::setup(const std::vector<Row> &plan, std::string *error) {
     if (!o_.limits.empty() && !read_limits(o_.limits, &limits, error)) return false;
     use_limits(limits);
     card::reset(o_.speed);
+    if (on_virtual_clock()) card::use_virtual_clock();
     std::string option;
     if (!apply_card_faults(o_.faults, error, &option)) return false;
     if (o_.mic_noise_dbfs > -HUGE_VAL && card::mic_noise(o_.mic_noise_dbfs) != 0) {
@@ -183,11 +220,63 @@ int Station::timeout_ms(double simulated_seconds) const {
 }
 
 void Station::pass_time(double simulated_seconds) {
-    // Paced, the card's clock follows real time; instant, only this moves it.
-    if (o_.speed > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(simulated_seconds / o_.speed));
-    else
-        card::advance(static_cast<unsigned>(simulated_seconds * card::kOutputRate));
+    const auto frames = static_cast<unsigned>(simulated_seconds * card::kOutputRate);
+    // Paced, the card's clock follows real time: waited for in card frames,
+    // so that the outputs hold as much whatever the host's timing.
+    if (!on_virtual_clock()) {
+        card::wait_clock(card::clock() + frames, timeout_ms(simulated_seconds));
+        return;
+    }
+    card::wait_settled(0, kWaitSlackMs);
+    card::advance(frames);
+    card::wait_settled(0, kWaitSlackMs);
+}
+
+template <class Done>
+bool Station::until(Done done, double simulated_seconds) {
+    if (!on_virtual_clock()) return done(timeout_ms(simulated_seconds));
+    const auto budget = static_cast<uint64_t>((simulated_seconds + kClockSlackSeconds) * card::kOutputRate);
+    const auto idle_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitSlackMs);
+    for (uint64_t moved = 0;;) {
+        const int waiting = card::wait_settled(0, kWaitSlackMs);
+        if (done(0)) return true;
+        if (moved >= budget) return false;
+        // The clock moves only for a stream that waits on it: a worker that
+        // has not opened its stream yet starts at the same clock every run.
+        if (waiting <= 0) {
+            if (std::chrono::steady_clock::now() >= idle_until) return false;
+            card::wait_settled(1, kIdlePollMs);
+            continue;
+        }
+        card::advance(kClockStep);
+        moved += kClockStep;
+    }
+}
+
+bool Station::call_waiting(const std::string &line, long long *result, Outcome *out) {
+    if (!on_virtual_clock()) return call(line, result, out);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread caller([&] {
+        tid = gettid();
+        ok = call(line, result, out);
+        done = true;
+    });
+    const uint64_t budget = static_cast<uint64_t>(kClockSlackSeconds * 5 * card::kOutputRate);
+    for (uint64_t moved = 0; !done && moved < budget;) {
+        const int waiting = card::wait_settled(0, kWaitSlackMs);
+        // Asleep while streams wait on the clock: the call waits for the
+        // card (a worker's last transfer), its stop already requested.
+        if (waiting > 0 && tid != 0 && !done && thread_sleeps(tid)) {
+            card::advance(kClockStep);
+            moved += kClockStep;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+    caller.join();
+    return ok;
 }
 
 void Station::progress(const std::string &text) {
@@ -196,11 +285,12 @@ void Station::progress(const std::string &text) {
     std::fflush(tty_);
 }
 
-void Station::send(const Row &row, const std::string &value, Outcome *out) {
+void Station::send(const Row &row, const std::string &value, Outcome *out, bool waits) {
     const std::string line = value.empty() ? row.function : row.function + " \"" + value + "\"";
     progress(row.test + ": " + line);
     long long result = 0;
-    if (call(line, &result, out) && !value.empty()) out->sent.push_back(value);
+    const bool called = waits ? call_waiting(line, &result, out) : call(line, &result, out);
+    if (called && !value.empty()) out->sent.push_back(value);
 }
 
 bool Station::call(const std::string &line, long long *result, Outcome *out) {
@@ -326,7 +416,7 @@ std::vector<card::CtlWrite> Station::writes(size_t from, size_t to) const {
 std::vector<size_t> Station::stop(const Row &row, size_t started, Outcome *out) {
     gains_ = read_gains();
     const size_t stopping = card::journal_size();
-    send(row, row.values[1], out);
+    send(row, row.values[1], out, true);
     return check_stopped(row, started, stopping, out);
 }
 
@@ -452,10 +542,11 @@ void Station::mic_level(const Row &row, Outcome *out) {
     // once a buffer read after this point is counted, every earlier one is
     // measured, and the poll starts a measurement period of the routes as
     // they are now. The same holds for the buffers after the poll.
-    bool read = card::wait_reads(0, after + 1, timeout_ms(buffer_s));
+    bool read = until([&](int ms) { return card::wait_reads(0, after + 1, ms); }, buffer_s);
     if (can_poll) call_function(poll, &peak, &error);
     const unsigned polled = count_ops(0, true);
-    read = read && card::wait_reads(0, polled + 1 + kCaptureBuffers, timeout_ms(kCaptureBuffers * buffer_s));
+    read = read && until([&](int ms) { return card::wait_reads(0, polled + 1 + kCaptureBuffers, ms); },
+                         kCaptureBuffers * buffer_s);
     peak = 0;
     if (can_poll) call_function(poll, &peak, &error);
     const Recordings recordings = recorded(marks);
@@ -481,8 +572,8 @@ void Station::tone(const Row &row, Outcome *out) {
     const size_t started = card::journal_size();
     apply_breaks(row, &marks, out);
     const unsigned rate = row.streams[0].rate;
-    const bool wrote =
-        card::wait_writes(0, before + kPlaybackBuffers, timeout_ms(kPlaybackBuffers * 4096.0 / rate));
+    const bool wrote = until([&](int ms) { return card::wait_writes(0, before + kPlaybackBuffers, ms); },
+                             kPlaybackBuffers * 4096.0 / rate);
     const Recordings recordings = recorded(marks);
     const std::vector<size_t> streams = stop(row, started, out);
     if (!wrote || streams.empty()) {
@@ -517,7 +608,8 @@ void Station::wav_play(const Row &row, Outcome *out) {
     while (played && index < card::stream_count() && card::stream_get(index, &s) &&
            (s.device != 0 || s.capture))
         ++index;
-    played = played && index < card::stream_count() && card::wait_closed(index, timeout_ms(duration));
+    played = played && index < card::stream_count() &&
+             until([&](int ms) { return card::wait_closed(index, ms); }, duration);
     const Recordings recordings = recorded(marks);
     const std::vector<size_t> streams = stop(row, started, out);
     if (!played || streams.empty()) {
@@ -543,8 +635,8 @@ void Station::recording(const Row &row, Outcome *out) {
     send(row, row.values[0], out);
     const size_t started = card::journal_size();
     apply_breaks(row, &marks, out);
-    const bool read =
-        card::wait_reads(0, before + kCaptureBuffers, timeout_ms(kCaptureBuffers * 4096.0 / e.rate));
+    const bool read = until([&](int ms) { return card::wait_reads(0, before + kCaptureBuffers, ms); },
+                            kCaptureBuffers * 4096.0 / e.rate);
     const Recordings recordings = recorded(marks);
     const Hearing heard = listen_all(recordings);
     keep_outputs(row, recordings, out);
@@ -589,8 +681,10 @@ void Station::set_widgets(const widget *widgets, uint32_t count) {
 bool Station::wait_captured(uint64_t frames, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (capture_frames() < frames) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        card::wait_reads(0, count_ops(0, true) + 1, 100);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        card::wait_reads(0, count_ops(0, true) + 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     }
     return true;
 }
@@ -624,9 +718,9 @@ void Station::sweep(const Row &row, Outcome *out) {
     out->sent.push_back(played + " 0 0 1024 4");
     // The service plays the file to its end and closes its stream.
     ok = ok && card::wait_streams(stream_mark_ + 1, kWaitSlackMs) &&
-         card::wait_closed(stream_mark_, timeout_ms(seconds));
+         until([&](int ms) { return card::wait_closed(stream_mark_, ms); }, seconds);
     const Recordings recordings = recorded(marks);
-    call("wave_playback_stop 0 0", &rc, out);
+    call_waiting("wave_playback_stop 0 0", &rc, out);
     const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
     ok = ok && wav_write(run_.folder + "/" + heard, {1, card::kOutputRate, 16}, speaker.data(), speaker.size() * 2,
                          &error) &&
@@ -638,8 +732,8 @@ void Station::sweep(const Row &row, Outcome *out) {
         progress(row.test + ": wave_capture_start");
         ok = call(capture, &rc, out) && rc == 0;
         out->sent.push_back("wave_capture_start " + recorded_name + " 0 0 48000 1 0");
-        ok = ok && wait_captured(signal.size(), timeout_ms(seconds));
-        call("wave_capture_stop 0 0", &rc, out);
+        ok = ok && until([&](int ms) { return wait_captured(signal.size(), ms); }, seconds);
+        call_waiting("wave_capture_stop 0 0", &rc, out);
     }
     card::source_routed(0);
     gains_ = read_gains();
