@@ -45,10 +45,11 @@ constexpr unsigned kPlaybackBuffers = 12;
 constexpr unsigned kCaptureBuffers = 8;
 // Slack on top of the simulated duration of every wait.
 constexpr int kWaitSlackMs = 5000;
-// On the virtual clock the station moves the card's clock one card period
-// at a time, each step once the card has settled; a wait gives up after its
-// simulated duration plus this much card time.
-constexpr unsigned kClockStep = 1024;
+// On the virtual clock the station moves the card's clock a step at a time
+// (a worker's buffer at the card rate: one wake-up per transfer), each step
+// once the card has settled; a wait gives up after its simulated duration
+// plus this much card time.
+constexpr unsigned kClockStep = 4096;
 constexpr double kClockSlackSeconds = 2.0;
 // How often a wait on the virtual clock looks again while no stream waits
 // on the clock (real time).
