@@ -734,6 +734,63 @@ TEST_F(KernelFront, PacedWriteWaitsForRoomAndPollReportsIt) {
     ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_DROP));
 }
 
+// On the virtual clock a blocking transfer waits on the card's clock, and
+// counts as settled meanwhile, as libsimcard's pcm_read and pcm_write do.
+TEST_F(KernelFront, VirtualClockPacesBlockingTransfers) {
+    simcard_set_virtual_clock();
+    Fd cap(kCapture, O_RDWR);
+    snd_pcm_hw_params p = open_params(1, 48000, 1024, 4);
+    ASSERT_EQ(0, call(cap.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
+    snd_pcm_sw_params s = sw_params(1, 4096 * 10);
+    ASSERT_EQ(0, call(cap.get(), SNDRV_PCM_IOCTL_SW_PARAMS, &s));
+    ASSERT_EQ(0, call(cap.get(), SNDRV_PCM_IOCTL_PREPARE));
+    std::vector<int16_t> buf(2048);
+    snd_xferi x{};
+    x.buf = buf.data();
+    x.frames = buf.size();
+    long rc = -1;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        rc = call(cap.get(), SNDRV_PCM_IOCTL_READI_FRAMES, &x);
+        done = true;
+    });
+    const auto bytes_read = [] {
+        simcard_stream st{};
+        return simcard_stream_get(0, &st) == 0 ? st.bytes_read : ~0ull;
+    };
+    ASSERT_EQ(1, simcard_wait_settled(1, 5000));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(0u, bytes_read());
+    simcard_advance(1024);
+    // A period came: the read took it and waits for the next.
+    ASSERT_EQ(1, simcard_wait_settled(1, 5000));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(2048u, bytes_read());
+    simcard_advance(1024);
+    reader.join();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(2048, x.result);
+    EXPECT_EQ(-ETIMEDOUT, simcard_wait_settled(0, 50)) << "open, and no transfer waits";
+    ASSERT_EQ(0, call(cap.get(), SNDRV_PCM_IOCTL_DROP));
+    ::close(cap.release());
+
+    Fd play(setup_playback(1, 4096, 1024, 4));
+    ASSERT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_PREPARE));
+    const std::vector<int16_t> buffer(2 * 4096, 1);
+    ASSERT_EQ(0, write_frames(play.get(), buffer, 2));  // fills it and starts
+    done = false;
+    std::thread writer([&] {
+        rc = write_frames(play.get(), std::vector<int16_t>(2 * 1024, 1), 2);
+        done = true;
+    });
+    ASSERT_EQ(1, simcard_wait_settled(1, 5000));
+    EXPECT_FALSE(done) << "a full buffer waits for the clock";
+    simcard_advance(1024);
+    writer.join();
+    EXPECT_EQ(0, rc);
+    ASSERT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_DROP));
+}
+
 TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
     Fd first(kPlayback, O_RDWR);
     ASSERT_GE(first.get(), 0);

@@ -202,6 +202,42 @@ TEST(FactoryRun, PassesEveryRowWithInstantStreams) {
                                                           "headphone right"));
 }
 
+// On the card's virtual clock an instant run is repeatable: the same table
+// and the same saved audio, byte for byte, every time.
+TEST(FactoryRun, InstantRunsGiveTheSameReportAndFramesEveryTime) {
+    TempDir dir;
+    std::vector<std::string> tables;
+    std::vector<std::vector<std::pair<std::string, std::vector<uint8_t>>>> saved;
+    for (const std::string name : {"first", "second"}) {
+        const AetRun r = run_aet({"--speed", "0", "--report", name, "factory"}, dir.path());
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        const Report report = parse(r);
+        EXPECT_EQ(kTests, report.names(true)) << r.out;
+        std::string table;
+        for (const ReportRow &row : report.rows) {
+            table += row.test + (row.pass ? " PASS " : " FAIL ") + row.measured + "\n";
+            for (const std::string &note : row.notes) table += "  " + note + "\n";
+        }
+        tables.push_back(table);
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+        for (const std::string &f : report.files) {
+            const std::string prefix = name + "/";
+            if (f.compare(0, prefix.size(), prefix) != 0 || f.size() < 4 || f.substr(f.size() - 4) != ".wav")
+                continue;
+            files.emplace_back(f.substr(prefix.size()), read_file(dir.path() + "/" + f));
+            EXPECT_FALSE(files.back().second.empty()) << f;
+        }
+        saved.push_back(files);
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+    ASSERT_GE(saved[0].size(), 15u) << "the echo, tone, playback and recording rows save audio";
+    ASSERT_EQ(saved[0].size(), saved[1].size());
+    for (size_t i = 0; i < saved[0].size(); ++i) {
+        EXPECT_EQ(saved[0][i].first, saved[1][i].first);
+        EXPECT_TRUE(saved[0][i].second == saved[1][i].second) << saved[0][i].first << " differs";
+    }
+}
+
 // One control of one row set otherwise right after the row's start, as if
 // the codec had not taken the write: that row fails, saying what was heard
 // instead; the row's end list restores the control for the others.
