@@ -47,7 +47,12 @@ struct FactoryOptions {
     std::string report;              // ... or into this one, when set
     std::string serial;              // the unit's
     std::string station;             // the station's name
-    double speed = 10;               // paced streams, times real time
+    // Paced streams, times real time; 0: instant, on the card's virtual
+    // clock. The station waits on stream events and the card's clock, never
+    // on stretches of wall time, so its verdicts and figures hold at any
+    // speed the host keeps up with; 100 is where they still did under the
+    // thread sanitizer beside other work.
+    double speed = 100;
     int log_priority = -1;           // show log lines from this priority on; -1 none
     CardFaults faults;               // broken on purpose
     double mic_noise_dbfs = -HUGE_VAL;  // the microphones' noise floor (RMS); -inf: none

@@ -31,7 +31,7 @@ public:
         const std::string pace =
             run.speed > 0 ? "streams at " + fixed(run.speed, run.speed == std::floor(run.speed) ? 0 : 2) +
                                 " x real time"
-                          : "instant streams";
+                          : "instant streams on the card's clock";
         std::printf("Factory run of %s\non the simulated \"kona-mtp-snd-card\", %s\n", console::shown_path(run.library).c_str(),
                     pace.c_str());
         const std::vector<std::string> &signals = run.microphones;
