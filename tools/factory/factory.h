@@ -41,18 +41,28 @@ struct RouteBreak {
 // "TEST:CONTROL=VALUE"; false with `error` set.
 bool parse_route_break(const std::string &text, RouteBreak *out, std::string *error);
 
+// The factory run's default pace. The station waits on stream events and the
+// card's clock, never on stretches of wall time, so its verdicts and figures
+// hold at any speed the host keeps up with: over libsimcard up to 100 x under
+// the thread sanitizer beside other work (2000 x in a release build). Over a
+// real tinyalsa the card sits at the kernel interface and stops a stream
+// that runs late in XRUN, as the kernel does: there a worker must never lag
+// more than a buffer (4096 frames: 4 ms at 20 x), which a loaded host keeps
+// at 20 x and not at 30 x. 0 (--speed 0) runs instantly on the card's
+// virtual clock, at any load.
+#ifdef AET_CARD_AT_KERNEL_INTERFACE
+constexpr double kDefaultFactorySpeed = 20;
+#else
+constexpr double kDefaultFactorySpeed = 100;
+#endif
+
 struct FactoryOptions {
     std::string storage;             // the library's storage root
     std::string out = "out";         // the run writes its report into a folder of its own in here ...
     std::string report;              // ... or into this one, when set
     std::string serial;              // the unit's
     std::string station;             // the station's name
-    // Paced streams, times real time; 0: instant, on the card's virtual
-    // clock. The station waits on stream events and the card's clock, never
-    // on stretches of wall time, so its verdicts and figures hold at any
-    // speed the host keeps up with; 100 is where they still did under the
-    // thread sanitizer beside other work.
-    double speed = 100;
+    double speed = kDefaultFactorySpeed;  // paced streams, times real time; 0: instant
     int log_priority = -1;           // show log lines from this priority on; -1 none
     CardFaults faults;               // broken on purpose
     double mic_noise_dbfs = -HUGE_VAL;  // the microphones' noise floor (RMS); -inf: none

@@ -112,8 +112,10 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 // What may differ between two runs: pids, durations, frame counts (paced
 // streams), the factory run's folder (named after its time), and so the
-// widths of the report's columns.
+// widths of the report's columns; and the factory run's default pace, which
+// is slower over a real tinyalsa (tools/factory/factory.h).
 std::string normalised(std::string line) {
+    line = std::regex_replace(line, std::regex("streams at [0-9]+ x real time"), "streams at X x real time");
     line = std::regex_replace(line, std::regex("^([VDIWEF]/[^(]*)\\( *[0-9]+\\):"), "$1(PID):");
     line = std::regex_replace(line, std::regex("\\b[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\b"), "RUN");
     line = std::regex_replace(line, std::regex("[0-9]+\\.[0-9]+ s\\b"), "T s");
