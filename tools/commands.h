@@ -56,8 +56,8 @@ bool bind_command(Command *command, const Library &library, std::string *error);
 // be made (setFd's file cannot be opened).
 bool call_function(const Command &command, long long *value, std::string *error);
 
-// Closes the descriptor the last setFd command opened, if any (at exit).
-void close_set_fd_descriptor();
+// Closes every descriptor the setFd commands opened (at exit).
+void close_set_fd_descriptors();
 
 // "= 0", "= -5 (EIO)", "= 6553 (-14.0 dBFS)"; empty for functions without
 // a result.
