@@ -251,6 +251,19 @@ bool split_words(const std::string &line, std::vector<std::string> *words, std::
     return true;
 }
 
+std::string quote_word(const std::string &word) {
+    // Double quotes around everything but a double quote, which goes in
+    // single quotes: split_words joins the pieces into one word.
+    std::string quoted = "\"";
+    for (const char c : word) {
+        if (c == '"')
+            quoted += "\"'\"'\"";
+        else
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
 bool parse_command(const std::string &line, Command *out, std::string *error) {
     *out = Command{};
     const size_t first = line.find_first_not_of(" \t\r\n");

@@ -42,6 +42,9 @@ struct Command {
 // Splits a line into words at blanks; "..." or '...' quote a word (which
 // may then be empty or hold blanks). False on an unterminated quote.
 bool split_words(const std::string &line, std::vector<std::string> *words, std::string *error);
+// `word` quoted so that split_words gives it back as one word, whatever it
+// holds (spaces, quotes).
+std::string quote_word(const std::string &word);
 
 // Parses and checks one command. Errors name the command and say what is
 // wrong ("unknown function", "missing VALUE", a number out of range, a
