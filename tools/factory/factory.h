@@ -47,11 +47,11 @@ bool parse_route_break(const std::string &text, RouteBreak *out, std::string *er
 // the thread sanitizer beside other work (2000 x in a release build). Over a
 // real tinyalsa the card sits at the kernel interface and stops a stream
 // that runs late in XRUN, as the kernel does: there a worker must never lag
-// more than a buffer (4096 frames: 4 ms at 20 x), which a loaded host keeps
-// at 20 x and not at 30 x. 0 (--speed 0) runs instantly on the card's
-// virtual clock, at any load.
+// more than a buffer (4096 frames: 8.5 ms at 10 x), and beside the test
+// suite's other work the sweep row lost frames at 20 x. 0 (--speed 0) runs
+// instantly on the card's virtual clock, at any load.
 #ifdef AET_CARD_AT_KERNEL_INTERFACE
-constexpr double kDefaultFactorySpeed = 20;
+constexpr double kDefaultFactorySpeed = 10;
 #else
 constexpr double kDefaultFactorySpeed = 100;
 #endif
