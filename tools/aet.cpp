@@ -159,7 +159,7 @@ const OptionSpec kOptions[] = {
      "silent: log lines show only for the tags of FILTERSPECs, as with logcat -s",
      [](Options *o, const std::string &) { o->priority = ANDROID_LOG_SILENT; }},
     {"speed", 0, "X", "a factor",
-     "simulated streams run X times real time, 0 instantly\n(default 1; factory 100, 10 over a real tinyalsa; a factory run\nat 0 runs on the card's virtual clock)",
+     "simulated streams run X times real time, 0 instantly\n(default 1; factory 300, 10 over a real tinyalsa; a factory run\nat 0 runs on the card's virtual clock)",
      [](Options *o, const std::string &v) {
          char *end = nullptr;
          o->speed = std::strtod(v.c_str(), &end);

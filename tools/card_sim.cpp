@@ -145,16 +145,25 @@ size_t output_frames(int output) { return simcard_output_frames(kCard, output); 
 std::vector<int16_t> output_data(int output, size_t from) {
     // The card holds the latest frames only: what left its window is gone.
     // Up to what was recorded when the copy began: a paced card goes on
-    // recording meanwhile.
-    const size_t end = simcard_output_frames(kCard, output);
-    const size_t start = std::max(from, simcard_output_first(kCard, output));
+    // recording meanwhile, and its window may pass the frame the copy is at
+    // (the copy then starts again from the oldest frame held).
+    size_t end = simcard_output_frames(kCard, output);
+    size_t at = std::max(from, simcard_output_first(kCard, output));
     std::vector<int16_t> data;
     int16_t chunk[16384];
-    while (start + data.size() < end) {
-        const size_t want = std::min(sizeof chunk / sizeof chunk[0], end - start - data.size());
-        const size_t n = simcard_output_data(kCard, output, start + data.size(), chunk, want);
-        if (n == 0) break;
+    while (at < end) {
+        const size_t n = simcard_output_data(kCard, output, at, chunk,
+                                             std::min(sizeof chunk / sizeof chunk[0], end - at));
+        if (n == 0) {
+            const size_t first = simcard_output_first(kCard, output);
+            if (first <= at) break;
+            data.clear();
+            at = first;
+            end = simcard_output_frames(kCard, output);
+            continue;
+        }
         data.insert(data.end(), chunk, chunk + n);
+        at += n;
     }
     return data;
 }

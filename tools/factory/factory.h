@@ -43,9 +43,10 @@ bool parse_route_break(const std::string &text, RouteBreak *out, std::string *er
 
 // The factory run's default pace. The station waits on stream events and the
 // card's clock, never on stretches of wall time, so its verdicts and figures
-// hold at any speed the host keeps up with: over libsimcard up to 100 x under
-// the thread sanitizer beside other work (2000 x in a release build). Over a
-// real tinyalsa the card sits at the kernel interface and stops a stream
+// hold at any speed the host keeps up with: over libsimcard up to 300 x under
+// the thread sanitizer beside other work (at 500 x a sanitized card no
+// longer renders its own clock in time; a release build holds 2000 x). Over
+// a real tinyalsa the card sits at the kernel interface and stops a stream
 // that runs late in XRUN, as the kernel does: there a worker must never lag
 // more than a buffer (4096 frames: 8.5 ms at 10 x), and beside the test
 // suite's other work the sweep row lost frames at 20 x. 0 (--speed 0) runs
@@ -53,7 +54,7 @@ bool parse_route_break(const std::string &text, RouteBreak *out, std::string *er
 #ifdef AET_CARD_AT_KERNEL_INTERFACE
 constexpr double kDefaultFactorySpeed = 10;
 #else
-constexpr double kDefaultFactorySpeed = 100;
+constexpr double kDefaultFactorySpeed = 300;
 #endif
 
 struct FactoryOptions {
