@@ -1,16 +1,24 @@
 // tinyalsa's mixer functions over the card's control list.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "era.h"
 #include "state.h"
 
-// Control shapes are fixed per card, so a mixer snapshots them at open, as
-// tinyalsa reads the control info once; values always go to the card.
+// The control shapes of one card's list, as tinyalsa reads the control
+// info once at open; values always go to the card. Every mixer opened on
+// the card shares the table until the list changes (a removal, a new card,
+// a reset): then the next open builds a new table, and a mixer still open
+// keeps the one it opened with, so its handles and name pointers stay
+// valid, and a control that is gone fails its reads and writes as the
+// kernel fails an element that no longer exists.
 struct mixer_ctl {
-    struct mixer *owner;
+    const simcard::ControlTable *table;
     unsigned id;
     std::string name;
     mixer_ctl_type type;
@@ -20,25 +28,63 @@ struct mixer_ctl {
     std::vector<std::string> items;
 };
 
-struct mixer {
+namespace simcard {
+
+struct ControlTable {
     uint64_t generation;
     int card;
-    std::string name;
-    std::vector<std::unique_ptr<mixer_ctl>> ctls;
+    unsigned control_base;  // tells the card model apart from a later one in the slot
+    std::string card_name;
+    std::vector<mixer_ctl> ctls;
+    // Position in ctls by name: the first control of each name, as a scan
+    // finds it.
+    std::unordered_map<std::string_view, unsigned> by_name;
+};
+
+}  // namespace simcard
+
+struct mixer {
+    uint64_t generation;
+    std::shared_ptr<const simcard::ControlTable> table;
 };
 
 namespace simcard {
 namespace {
 
+std::shared_ptr<const ControlTable> table_of(State &st, Card &card, int index) {
+    if (card.mixer_table) return card.mixer_table;
+    auto t = std::make_shared<ControlTable>();
+    t->generation = st.generation;
+    t->card = index;
+    t->control_base = card.control_base;
+    t->card_name = card.name;
+    t->ctls.reserve(card.controls.size());
+    for (const Control &c : card.controls)
+        t->ctls.push_back(
+            mixer_ctl{t.get(), c.id, c.name, c.type, c.num_values, c.min, c.max, c.items});
+    // Built after the vector stops growing: the keys view its strings.
+    t->by_name.reserve(t->ctls.size());
+    for (size_t i = 0; i < t->ctls.size(); ++i)
+        t->by_name.emplace(t->ctls[i].name, static_cast<unsigned>(i));
+    card.mixer_table = t;
+    return t;
+}
+
+// The card's control behind a handle, or null with the errno the kernel's
+// ioctl gives: ENODEV when the card is gone (replaced, or reset), ENOENT
+// when only the control is.
 Control *control_of(State &st, const mixer_ctl *ctl) {
-    if (ctl->owner->generation != st.generation) return nullptr;
-    Card *card = present_card(st, ctl->owner->card);
-    return card ? find_control_id(*card, ctl->id) : nullptr;
+    const ControlTable &t = *ctl->table;
+    Card *card = t.generation == st.generation ? present_card(st, t.card) : nullptr;
+    if (card && card->control_base != t.control_base) card = nullptr;
+    Control *c = card ? find_control_id(*card, ctl->id) : nullptr;
+    if (!c) errno = card ? ENOENT : ENODEV;
+    return c;
 }
 
 void journal(State &st, const mixer_ctl *ctl, unsigned index, int old_value, int new_value,
              int result) {
-    journal_write(st, ctl->owner->card, ctl->name, index, old_value, new_value, result);
+    journal_write(st, ctl->table->card, ctl->name, index, old_value, new_value, result);
 }
 
 }  // namespace
@@ -57,11 +103,8 @@ struct mixer *mixer_open(unsigned int card) {
             Slot &slot = st.slots[card];
             ++slot.mixer_opens;
             if (slot.card.present && !slot.fail_mixer_open) {
-                auto *m = new mixer{st.generation, static_cast<int>(card), slot.card.name, {}};
-                for (const Control &c : slot.card.controls) {
-                    m->ctls.push_back(std::unique_ptr<mixer_ctl>(new mixer_ctl{
-                        m, c.id, c.name, c.type, c.num_values, c.min, c.max, c.items}));
-                }
+                auto *m = new mixer{st.generation,
+                                    table_of(st, slot.card, static_cast<int>(card))};
                 ++st.open_mixers;
                 return m;
             }
@@ -84,25 +127,26 @@ void mixer_close(struct mixer *m) {
 const char *mixer_get_name(struct mixer *m) {
     if (!m && !legacy_era()) return nullptr;
     if (!m) crash_like_tinyalsa("mixer_get_name(NULL)");
-    return m->name.c_str();
+    return m->table->card_name.c_str();
 }
 
 unsigned int mixer_get_num_ctls(struct mixer *m) {
-    return m ? static_cast<unsigned>(m->ctls.size()) : 0;
+    return m ? static_cast<unsigned>(m->table->ctls.size()) : 0;
 }
 
 struct mixer_ctl *mixer_get_ctl(struct mixer *m, unsigned int id) {
-    if (!m || id >= m->ctls.size()) return nullptr;
-    return m->ctls[id].get();
+    if (!m || id >= m->table->ctls.size()) return nullptr;
+    // Handles are the table's: const to the card, never written through.
+    return const_cast<mixer_ctl *>(&m->table->ctls[id]);
 }
 
 struct mixer_ctl *mixer_get_ctl_by_name(struct mixer *m, const char *name) {
     if (!m) return nullptr;
     if (!name && !legacy_era()) return nullptr;
     if (!name) crash_like_tinyalsa("mixer_get_ctl_by_name(mixer, NULL)");
-    for (const auto &ctl : m->ctls)
-        if (ctl->name == name) return ctl.get();
-    return nullptr;
+    const auto it = m->table->by_name.find(name);
+    if (it == m->table->by_name.end()) return nullptr;
+    return const_cast<mixer_ctl *>(&m->table->ctls[it->second]);
 }
 
 const char *mixer_ctl_get_name(struct mixer_ctl *ctl) { return ctl ? ctl->name.c_str() : nullptr; }
@@ -128,11 +172,7 @@ int mixer_ctl_get_value(struct mixer_ctl *ctl, unsigned int id) {
     State &st = state();
     auto l = lock(st);
     Control *c = control_of(st, ctl);
-    if (!c) {
-        errno = ENODEV;
-        return -1;
-    }
-    return c->values[id];
+    return c ? c->values[id] : -1;
 }
 
 int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
@@ -145,8 +185,9 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
     }
     Control *c = control_of(st, ctl);
     if (!c) {
+        const int error = errno;
         journal(st, ctl, id, 0, 0, -1);
-        errno = ENODEV;
+        errno = error;
         return -1;
     }
     const int old_value = c->values[id];
@@ -173,8 +214,9 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
     auto l = lock(st);
     Control *c = control_of(st, ctl);
     if (!c) {
+        const int error = errno;
         journal(st, ctl, 0, 0, 0, -1);
-        errno = ENODEV;
+        errno = error;
         return -1;
     }
     const int old_value = c->values.empty() ? 0 : c->values[0];
