@@ -285,4 +285,49 @@ AET_BENCH_COMPARE("  of it, what the card holds: growth after minute 1",
 AET_MEMORY_ROW("memory: same, card keeps no audio", "card_keeps_no_audio");
 AET_MEMORY_ROW("memory: same, card records dropped each round", "card_reset_each_round");
 
+// A session of any length: streams opened and closed, the card's holdings
+// and the peak resident size after N of them and again after 10 N. The
+// card keeps a bounded number of stream records, so neither may grow.
+constexpr size_t kRecordSession = 4096;
+
+void open_and_close_streams(size_t n) {
+    pcm_config c = paced::stream_config(2, 48000);
+    for (size_t i = 0; i < n; ++i) pcm_close(pcm_open(paced::kCard, 0, PCM_OUT, &c));
+}
+
+void BM_StreamRecords(benchmark::State &state) {
+    size_t card_n = 0, card_10n = 0;
+    long long peak_n = 0, peak_10n = 0;
+    for (auto _ : state) {
+        simcard_reset();
+        open_and_close_streams(kRecordSession);
+        card_n = simcard_retained_bytes();
+        if (!restart_peak()) {
+            state.SkipWithError("cannot reset the peak resident size");
+            return;
+        }
+        peak_n = status_bytes("VmHWM");
+        open_and_close_streams(9 * kRecordSession);
+        card_10n = simcard_retained_bytes();
+        peak_10n = status_bytes("VmHWM");
+    }
+    std::fprintf(stderr,
+                 "stream records: after %zu streams the card holds %zu bytes, after %zu "
+                 "%zu bytes; %zu records held; peak resident %.2f -> %.2f MiB\n",
+                 kRecordSession, card_n, 10 * kRecordSession, card_10n,
+                 simcard_stream_count() - simcard_stream_first(), peak_n / 1048576.0,
+                 peak_10n / 1048576.0);
+    simcard_reset();
+    state.counters["card_n_bytes"] = static_cast<double>(card_n);
+    state.counters["card_10n_bytes"] = static_cast<double>(card_10n);
+    state.counters["peak_growth_bytes"] = static_cast<double>(peak_10n - peak_n);
+}
+BENCHMARK(BM_StreamRecords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+AET_BENCH_COMPARE("memory: card holdings after 10N streams / after N (N=4096)",
+                  "BM_StreamRecords/iterations:1/real_time#card_10n_bytes",
+                  "BM_StreamRecords/iterations:1/real_time#card_n_bytes", 1.0);
+AET_BENCH_COMPARE("memory: peak RSS growth from N to 10N streams",
+                  "BM_StreamRecords/iterations:1/real_time#peak_growth_bytes", "=1048576", 0.25);
+
 }  // namespace

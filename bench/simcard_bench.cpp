@@ -34,16 +34,6 @@ struct PcmCloser {
 };
 using PcmPtr = std::unique_ptr<pcm, PcmCloser>;
 
-pcm_config config(unsigned channels, unsigned rate) {
-    pcm_config c{};
-    c.channels = channels;
-    c.rate = rate;
-    c.period_size = 1024;
-    c.period_count = 4;
-    c.format = PCM_FORMAT_S16_LE;
-    return c;
-}
-
 void set_control(mixer *m, const char *name, int value) {
     mixer_ctl *ctl = mixer_get_ctl_by_name(m, name);
     for (unsigned i = 0; ctl && i < mixer_ctl_get_num_values(ctl); ++i)
@@ -89,7 +79,7 @@ void core_share(benchmark::State &state, unsigned rate) {
 
 void BM_SimcardWrite(benchmark::State &state) {
     const unsigned channels = 2, rate = 48000;
-    pcm_config c = config(channels, rate);
+    pcm_config c = paced::stream_config(channels, rate);
     const std::vector<int16_t> buffer =
         paced::tone_samples(rate, channels, kFrames, 1000.0, 0.5);
     prepare(Setup::speaker_playback);
@@ -116,7 +106,7 @@ void BM_SimcardWrite(benchmark::State &state) {
 BENCHMARK(BM_SimcardWrite);
 
 void BM_SimcardRead(benchmark::State &state, Setup setup, unsigned channels, unsigned rate) {
-    pcm_config c = config(channels, rate);
+    pcm_config c = paced::stream_config(channels, rate);
     std::vector<int16_t> buffer(size_t{kFrames} * channels);
     prepare(setup);
     PcmPtr p(pcm_open(paced::kCard, 0, PCM_IN, &c));
