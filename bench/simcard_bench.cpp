@@ -180,6 +180,23 @@ void BM_RouteSwitch(benchmark::State &state, bool copy_table) {
 BENCHMARK_CAPTURE(BM_RouteSwitch, shared_table, false);
 BENCHMARK_CAPTURE(BM_RouteSwitch, plus_table_copy, true);
 
+// A whole echo start and stop (routes and the loopback's hostless streams),
+// for scale: the route switches are most of it.
+void BM_EchoCycle(benchmark::State &state) {
+    simcard_reset();
+    for (auto _ : state) {
+        echoTest("main");
+        echoTest("false");
+        if (simcard_journal_size() > 4096) {
+            state.PauseTiming();
+            simcard_reset();
+            state.ResumeTiming();
+        }
+    }
+    simcard_reset();
+}
+BENCHMARK(BM_EchoCycle);
+
 }  // namespace
 
 // Share of a core per audio second beside the 0.5% a whole worker may take.
