@@ -1,5 +1,4 @@
 // tinyalsa's mixer functions over the card's control list.
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,15 +9,18 @@
 #include "era.h"
 #include "state.h"
 
-// The control shapes of one card's list, as tinyalsa reads the control
-// info once at open; values always go to the card. Every mixer opened on
-// the card shares the table until the list changes (a removal, a new card,
-// a reset): then the next open builds a new table, and a mixer still open
-// keeps the one it opened with, so its handles and name pointers stay
-// valid, and a control that is gone fails its reads and writes as the
-// kernel fails an element that no longer exists.
-struct mixer_ctl {
-    const simcard::ControlTable *table;
+// Control shapes are fixed per card model, and tinyalsa reads the control
+// info once at open; values always go to the card. So the descriptions live
+// in one immutable table per card, shared by every mixer opened since the
+// card's list last changed (a removal, a new card, a reset); the next open
+// after a change builds a new table. A mixer holds its table, so its handles
+// and name pointers stay valid whatever happens to the list, and a control
+// that is gone fails its reads and writes as the kernel fails an element
+// that no longer exists. A handle is per mixer, as tinyalsa's are: it points
+// into the table and carries what tinyalsa keeps per handle.
+namespace simcard {
+
+struct ControlInfo {
     unsigned id;
     std::string name;
     mixer_ctl_type type;
@@ -28,24 +30,33 @@ struct mixer_ctl {
     std::vector<std::string> items;
 };
 
-namespace simcard {
-
 struct ControlTable {
     uint64_t generation;
     int card;
     unsigned control_base;  // tells the card model apart from a later one in the slot
     std::string card_name;
-    std::vector<mixer_ctl> ctls;
-    // Position in ctls by name: the first control of each name, as a scan
-    // finds it.
+    std::vector<ControlInfo> controls;
+    // Position by name: the first control of each name, as a scan finds it.
     std::unordered_map<std::string_view, unsigned> by_name;
 };
 
 }  // namespace simcard
 
+struct mixer_ctl {
+    const simcard::ControlInfo *info;
+    const simcard::ControlTable *table;
+    // 2.0 reads an enumeration's item names from the kernel at their first
+    // use on the handle (legacy: at open), and keeps them.
+    bool names_read;
+};
+
+// Handles are made at their first lookup, so an open costs one zeroed
+// allocation whatever the number of controls.
 struct mixer {
     uint64_t generation;
     std::shared_ptr<const simcard::ControlTable> table;
+    bool names_at_open;  // the legacy era's
+    std::unique_ptr<mixer_ctl[]> ctls;
 };
 
 namespace simcard {
@@ -58,14 +69,13 @@ std::shared_ptr<const ControlTable> table_of(State &st, Card &card, int index) {
     t->card = index;
     t->control_base = card.control_base;
     t->card_name = card.name;
-    t->ctls.reserve(card.controls.size());
+    t->controls.reserve(card.controls.size());
     for (const Control &c : card.controls)
-        t->ctls.push_back(
-            mixer_ctl{t.get(), c.id, c.name, c.type, c.num_values, c.min, c.max, c.items});
-    // Built after the vector stops growing: the keys view its strings.
-    t->by_name.reserve(t->ctls.size());
-    for (size_t i = 0; i < t->ctls.size(); ++i)
-        t->by_name.emplace(t->ctls[i].name, static_cast<unsigned>(i));
+        t->controls.push_back({c.id, c.name, c.type, c.num_values, c.min, c.max, c.items});
+    // Built once the vector no longer grows: the keys view its strings.
+    t->by_name.reserve(t->controls.size());
+    for (size_t i = 0; i < t->controls.size(); ++i)
+        t->by_name.emplace(t->controls[i].name, static_cast<unsigned>(i));
     card.mixer_table = t;
     return t;
 }
@@ -77,14 +87,29 @@ Control *control_of(State &st, const mixer_ctl *ctl) {
     const ControlTable &t = *ctl->table;
     Card *card = t.generation == st.generation ? present_card(st, t.card) : nullptr;
     if (card && card->control_base != t.control_base) card = nullptr;
-    Control *c = card ? find_control_id(*card, ctl->id) : nullptr;
+    Control *c = card ? find_control_id(*card, ctl->info->id) : nullptr;
     if (!c) errno = card ? ENOENT : ENODEV;
     return c;
 }
 
 void journal(State &st, const mixer_ctl *ctl, unsigned index, int old_value, int new_value,
              int result) {
-    journal_write(st, ctl->table->card, ctl->name, index, old_value, new_value, result);
+    journal_write(st, ctl->table->card, ctl->info->name, index, old_value, new_value, result);
+}
+
+// 2.0's first use of an enumeration's names on a handle asks the kernel for
+// them: false (errno set) when the control is gone.
+mixer_ctl *handle(mixer *m, size_t i) {
+    mixer_ctl &h = m->ctls[i];
+    if (!h.info) h = mixer_ctl{&m->table->controls[i], m->table.get(), m->names_at_open};
+    return &h;
+}
+
+bool read_names(State &st, mixer_ctl *ctl) {
+    if (ctl->names_read) return true;
+    if (!control_of(st, ctl)) return false;
+    ctl->names_read = true;
+    return true;
 }
 
 }  // namespace
@@ -96,6 +121,7 @@ using namespace simcard;
 extern "C" {
 
 struct mixer *mixer_open(unsigned int card) {
+    std::unique_ptr<mixer> m;
     {
         State &st = state();
         auto l = lock(st);
@@ -103,15 +129,18 @@ struct mixer *mixer_open(unsigned int card) {
             Slot &slot = st.slots[card];
             ++slot.mixer_opens;
             if (slot.card.present && !slot.fail_mixer_open) {
-                auto *m = new mixer{st.generation,
-                                    table_of(st, slot.card, static_cast<int>(card))};
+                m.reset(new mixer{st.generation, table_of(st, slot.card, static_cast<int>(card)),
+                                  legacy_era(), nullptr});
+                m->ctls.reset(new mixer_ctl[m->table->controls.size()]());
                 ++st.open_mixers;
-                return m;
             }
         }
     }
-    errno = ENOENT;
-    return nullptr;
+    if (!m) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return m.release();
 }
 
 void mixer_close(struct mixer *m) {
@@ -131,13 +160,12 @@ const char *mixer_get_name(struct mixer *m) {
 }
 
 unsigned int mixer_get_num_ctls(struct mixer *m) {
-    return m ? static_cast<unsigned>(m->table->ctls.size()) : 0;
+    return m ? static_cast<unsigned>(m->table->controls.size()) : 0;
 }
 
 struct mixer_ctl *mixer_get_ctl(struct mixer *m, unsigned int id) {
-    if (!m || id >= m->table->ctls.size()) return nullptr;
-    // Handles are the table's: const to the card, never written through.
-    return const_cast<mixer_ctl *>(&m->table->ctls[id]);
+    if (!m || id >= m->table->controls.size()) return nullptr;
+    return handle(m, id);
 }
 
 struct mixer_ctl *mixer_get_ctl_by_name(struct mixer *m, const char *name) {
@@ -146,29 +174,39 @@ struct mixer_ctl *mixer_get_ctl_by_name(struct mixer *m, const char *name) {
     if (!name) crash_like_tinyalsa("mixer_get_ctl_by_name(mixer, NULL)");
     const auto it = m->table->by_name.find(name);
     if (it == m->table->by_name.end()) return nullptr;
-    return const_cast<mixer_ctl *>(&m->table->ctls[it->second]);
+    return handle(m, it->second);
 }
 
-const char *mixer_ctl_get_name(struct mixer_ctl *ctl) { return ctl ? ctl->name.c_str() : nullptr; }
+const char *mixer_ctl_get_name(struct mixer_ctl *ctl) {
+    return ctl ? ctl->info->name.c_str() : nullptr;
+}
 
 enum mixer_ctl_type mixer_ctl_get_type(struct mixer_ctl *ctl) {
-    return ctl ? ctl->type : MIXER_CTL_TYPE_UNKNOWN;
+    return ctl ? ctl->info->type : MIXER_CTL_TYPE_UNKNOWN;
 }
 
-unsigned int mixer_ctl_get_num_values(struct mixer_ctl *ctl) { return ctl ? ctl->num_values : 0; }
+unsigned int mixer_ctl_get_num_values(struct mixer_ctl *ctl) {
+    return ctl ? ctl->info->num_values : 0;
+}
 
 unsigned int mixer_ctl_get_num_enums(struct mixer_ctl *ctl) {
-    if (!ctl || ctl->type != MIXER_CTL_TYPE_ENUM) return 0;
-    return static_cast<unsigned>(ctl->items.size());
+    if (!ctl || ctl->info->type != MIXER_CTL_TYPE_ENUM) return 0;
+    return static_cast<unsigned>(ctl->info->items.size());
 }
 
 const char *mixer_ctl_get_enum_string(struct mixer_ctl *ctl, unsigned int enum_id) {
-    if (!ctl || ctl->type != MIXER_CTL_TYPE_ENUM || enum_id >= ctl->items.size()) return nullptr;
-    return ctl->items[enum_id].c_str();
+    if (!ctl || ctl->info->type != MIXER_CTL_TYPE_ENUM || enum_id >= ctl->info->items.size())
+        return nullptr;
+    if (!ctl->names_read) {
+        State &st = state();
+        auto l = lock(st);
+        if (!read_names(st, ctl)) return nullptr;
+    }
+    return ctl->info->items[enum_id].c_str();
 }
 
 int mixer_ctl_get_value(struct mixer_ctl *ctl, unsigned int id) {
-    if (!ctl || id >= ctl->num_values) return -EINVAL;
+    if (!ctl || id >= ctl->info->num_values) return -EINVAL;
     State &st = state();
     auto l = lock(st);
     Control *c = control_of(st, ctl);
@@ -179,7 +217,7 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
     if (!ctl) return -EINVAL;
     State &st = state();
     auto l = lock(st);
-    if (id >= ctl->num_values) {
+    if (id >= ctl->info->num_values) {
         journal(st, ctl, id, 0, 0, -EINVAL);
         return -EINVAL;
     }
@@ -212,6 +250,12 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
     if (!string) crash_like_tinyalsa("mixer_ctl_set_enum_by_string(ctl, NULL)");
     State &st = state();
     auto l = lock(st);
+    if (ctl->info->type == MIXER_CTL_TYPE_ENUM && !read_names(st, ctl)) {
+        const int error = errno;
+        journal(st, ctl, 0, 0, 0, -EINVAL);
+        errno = error;
+        return -EINVAL;
+    }
     Control *c = control_of(st, ctl);
     if (!c) {
         const int error = errno;
@@ -249,11 +293,11 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
 }
 
 int mixer_ctl_get_range_min(struct mixer_ctl *ctl) {
-    return ctl && ctl->type == MIXER_CTL_TYPE_INT ? ctl->min : -EINVAL;
+    return ctl && ctl->info->type == MIXER_CTL_TYPE_INT ? ctl->info->min : -EINVAL;
 }
 
 int mixer_ctl_get_range_max(struct mixer_ctl *ctl) {
-    return ctl && ctl->type == MIXER_CTL_TYPE_INT ? ctl->max : -EINVAL;
+    return ctl && ctl->info->type == MIXER_CTL_TYPE_INT ? ctl->info->max : -EINVAL;
 }
 
 }  // extern "C"

@@ -201,6 +201,10 @@ TEST_F(SharedTable, ARemovalLeavesAnOpenMixerItsHandlesAndFailsTheRemovedAsTheKe
         if (mixer_get_ctl(open.get(), i) == mux) mux_index = i;
     ASSERT_LT(mux_index, n - 1);
     const std::string next = mixer_ctl_get_name(mixer_get_ctl(open.get(), mux_index + 1));
+    // Item names are read per handle: by this one now, by the other's not yet.
+    MixerPtr other(mixer_open(0));
+    mixer_ctl *other_mux = mixer_get_ctl_by_name(other.get(), "TX DMIC MUX0");
+    EXPECT_STREQ("DMIC1", mixer_ctl_get_enum_string(mux, 2));
     ASSERT_EQ(0, simcard_remove_control(0, "TX DMIC MUX0"));
 
     // The open mixer: same count, numbering, handles and name pointers.
@@ -210,6 +214,16 @@ TEST_F(SharedTable, ARemovalLeavesAnOpenMixerItsHandlesAndFailsTheRemovedAsTheKe
     EXPECT_EQ(mux_name, mixer_ctl_get_name(mux));
     EXPECT_STREQ("TX DMIC MUX0", mux_name);
     EXPECT_STREQ("DMIC1", mixer_ctl_get_enum_string(mux, 2));
+    // Legacy read the names at open; 2.0 asks the kernel at the first use,
+    // which now fails.
+    const bool legacy = simcard_get_era() == SIMCARD_ERA_LEGACY;
+    errno = 0;
+    EXPECT_STREQ(legacy ? "DMIC1" : nullptr, mixer_ctl_get_enum_string(other_mux, 2));
+    EXPECT_EQ(legacy ? 0 : ENOENT, errno);
+    errno = 0;
+    EXPECT_EQ(legacy ? -1 : -EINVAL, mixer_ctl_set_enum_by_string(other_mux, "DMIC1"));
+    EXPECT_EQ(ENOENT, errno);
+    other.reset();
     // The removed control's reads and writes fail; the journal shows the write.
     const size_t mark = simcard_journal_size();
     for (const auto &call : std::vector<std::function<int()>>{

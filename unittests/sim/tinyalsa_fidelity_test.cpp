@@ -473,9 +473,9 @@ const Sequence kSequences[] = {
       "get the removed = -1", "errno = 2", "set the removed = -1", "errno = 2",
       "set the removed by string = -1", "errno = 2", "set another = 0", "its value = 90",
       "controls of a later mixer = -1", "removed by name there = 0"},
-     {"controls = 0", "name = \"TX DMIC MUX0\"", "same by name = 1", "enum 2 = \"DMIC1\"",
+     {"controls = 0", "name = \"TX DMIC MUX0\"", "same by name = 1", "enum 2 = NULL",
       "get the removed = -1", "errno = 2", "set the removed = -1", "errno = 2",
-      "set the removed by string = -1", "errno = 2", "set another = 0", "its value = 90",
+      "set the removed by string = -22", "errno = 2", "set another = 0", "its value = 90",
       "controls of a later mixer = -1", "removed by name there = 0"}},
     {"enum_by_string",
      [](Trace &t, const Tinyalsa &a) {
