@@ -10,8 +10,9 @@
  * "kona-mtp-snd-card" with its codec controls and PCM devices 0 (playback
  * and capture), 30 (playback), 31 (capture) and 40 (playback); slots 1-7 are
  * empty. All functions are thread-safe. Indices of streams are in open order
- * since the last reset (see "observation" for which records are held). Waits end on an event or after `timeout_ms`; they
- * return 0 when the event came and -ETIMEDOUT (negative) otherwise.
+ * since the last reset (see "observation" for which records are held).
+ * Waits end on an event or after `timeout_ms`; they return 0 when the event
+ * came and -ETIMEDOUT (negative) otherwise.
  */
 #ifndef SIMCARD_H
 #define SIMCARD_H
@@ -33,8 +34,8 @@ extern "C" {
  * faults, default sources (capture device 0 routed, the others silent),
  * microphones at their default tones, empty journal, stream list and output
  * recordings, card clock at 0, instant mode, the default retain limit,
- * budget, output window, journal limit and stream limit. Handles still open are
- * forgotten (and counted as leaked by nobody). */
+ * budget, output window, journal limit and stream limit. Handles still
+ * open are forgotten (and counted as leaked by nobody). */
 void simcard_reset(void);
 
 /* Instant mode (the default): reads and writes complete at once. */
@@ -80,7 +81,10 @@ int simcard_set_pcm_present(int card, unsigned int device, int capture,
  * handles and name pointers stay valid, its numbering stays, and a read or
  * write of the removed control fails (-1, errno ENOENT) as the kernel fails
  * one of an element it no longer has (a handle of a card that is gone or was
- * reset: ENODEV). Mixers opened later see the shorter list. */
+ * reset: ENODEV). In the 2.0 era an enumeration's item names are read at
+ * their first use on a handle, as 2.0 does (legacy: at open): a handle that
+ * had not read them gives NULL and -EINVAL then. Mixers opened later see the
+ * shorter list. */
 int simcard_remove_control(int card, const char *name);
 
 /* While `refuse` is set, every write to the control fails as a write to a
