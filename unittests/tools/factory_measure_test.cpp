@@ -2,6 +2,7 @@
 // known: a speaker path with a set response, microphones with a noise floor.
 // ctest-resource: storage (the runs write and read the storage root).
 // ctest-label: exec (they run aet)
+// ctest-cost: 2 (factory runs, seconds each)
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,6 +3,7 @@
 // rows it should, clearly.
 // ctest-resource: storage (the run writes and reads the storage root).
 // ctest-label: exec
+// ctest-cost: 2 (factory runs, seconds each)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
