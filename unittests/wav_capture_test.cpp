@@ -1,12 +1,16 @@
 // WAV capture service: start and stop, the capture thread, the file it
-// leaves (header checked at the layout's offsets) and the size limit.
+// leaves (header checked at the layout's offsets), its write calls per
+// buffer and the size limit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -143,25 +147,31 @@ INSTANTIATE_TEST_SUITE_P(Formats, WavCaptureFormat, ::testing::ValuesIn(kFormats
 //
 // On the handset every write to shared storage is a round trip to a file
 // service, so the capture makes one write call per buffer for its data and
-// one for the header it brings up to date. The kernel counts the process's
-// write calls and bytes (/proc/self/io); the capture runs inside the start
-// and ends by itself, so nothing else of the process writes meanwhile.
+// one for the header it brings up to date. The kernel counts the calling
+// thread's write calls and bytes (/proc/thread-self/io); the capture runs
+// inside the start, on this thread, and ends by itself. The counts are read
+// with plain system calls: a stream's virtual calls would write too under
+// the undefined-behaviour sanitizer (it checks each vtable with a write).
 
 struct WriteCounts {
     uint64_t calls = 0;  // write(2), pwrite(2), writev(2), ...
     uint64_t bytes = 0;
 };
 
-bool process_writes(WriteCounts *out) {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    int found = 0;
-    while (io >> key >> value) {
-        if (key == "syscw:") out->calls = value, ++found;
-        if (key == "wchar:") out->bytes = value, ++found;
-    }
-    return found == 2;
+bool thread_writes(WriteCounts *out) {
+    char text[512];
+    const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *calls = std::strstr(text, "syscw: ");
+    const char *bytes = std::strstr(text, "wchar: ");
+    if (calls == nullptr || bytes == nullptr) return false;
+    out->calls = std::strtoull(calls + 7, nullptr, 10);
+    out->bytes = std::strtoull(bytes + 7, nullptr, 10);
+    return true;
 }
 
 class WavCaptureWrites : public WavCaptureTest,
@@ -174,11 +184,11 @@ TEST_P(WavCaptureWrites, OneDataWriteAndOneHeaderWritePerBuffer) {
     const std::string path = dir_.file("count.wav");
     const wave_capture_config config{c.rate, c.channels, static_cast<uint32_t>(c.format)};
     WriteCounts before, after;
-    if (!process_writes(&before)) GTEST_SKIP() << "no write counts in /proc/self/io";
+    if (!thread_writes(&before)) GTEST_SKIP() << "no write counts in /proc/thread-self/io";
     run_next_pthread_inline(1);
     ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
     wave_capture_stop(0, 0);
-    ASSERT_TRUE(process_writes(&after));
+    ASSERT_TRUE(thread_writes(&after));
     ASSERT_EQ(kBuffers, sim::stream(0).reads);
 
     const uint64_t buffer_bytes = uint64_t{kBufferFrames} * c.channels * (c.bits / 8);
