@@ -1,6 +1,6 @@
 # Everything from a fresh clone: `make test` (the whole suite) and, later,
 # `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build test test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
+.PHONY: all deps build test test-stages test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
@@ -19,7 +19,8 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	    apt="apt-get -o DPkg::Lock::Timeout=600"; \
+	    $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
 	  else \
 	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
 	  fi; \
@@ -29,32 +30,65 @@ build: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
+# The whole suite: every stage below, side by side. Their builds share JOBS
+# jobs through make's job server; each stage's tests run with ctest -j JOBS.
+# A stage's output is shown whole once the stage ends (--output-sync), so it
+# reads as it would alone; its last line says how long it built and tested.
+# The wall time of a run that passed goes to build/make-test-seconds (whole
+# seconds), which the bench table shows.
+test:
+	@mkdir -p build; rm -f build/make-test-seconds; start=$$(date +%s); \
+	if $(MAKE) --no-print-directory -j $(JOBS) --output-sync=target test-stages; then \
+	  seconds=$$(($$(date +%s) - start)); echo $$seconds > build/make-test-seconds; \
+	  echo "make test: passed in $$seconds s"; \
+	else \
+	  echo "make test: FAILED after $$(($$(date +%s) - start)) s (the failing stage's output is above)"; exit 1; \
+	fi
+
+# Alone, a stage's build takes JOBS jobs of its own; under `make test` (a
+# job server in MAKEFLAGS) it takes them from the server: no -j then, and
+# the recipe line marked `+` so that the build's make is handed the server.
+build_jobs = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
+# The seconds since `t0` and since `t1`, as a stage's last line.
+stage_times = echo "$(1): built in $$((t1 - t0)) s, tested in $$(($$(date +%s) - t1)) s"
+
 # A static pattern rule: make applies no implicit rule to phony targets.
 test-debug test-asan test-tsan: test-%: deps
-	cmake --preset $*
-	cmake --build --preset $* -j $(JOBS)
-	ctest --preset $* -j $(JOBS)
+	+@set -e; t0=$$(date +%s); \
+	echo "cmake --preset $*"; cmake --preset $*; \
+	echo "cmake --build --preset $*"; cmake --build --preset $* $(build_jobs); \
+	t1=$$(date +%s); \
+	echo "ctest --preset $* -j $(JOBS)"; ctest --preset $* -j $(JOBS); \
+	$(call stage_times,$*)
 
 # The debug build's suite once more, the simulated card behaving as the
 # tinyalsa 2.0 era (the debug preset is the legacy era).
 test-debug-2.0: test-debug
-	ctest --preset debug-2.0 -j $(JOBS)
+	@t1=$$(date +%s); t0=$$t1; set -e; \
+	echo "ctest --preset debug-2.0 -j $(JOBS)"; ctest --preset debug-2.0 -j $(JOBS); \
+	$(call stage_times,debug-2.0)
 
 # The suite (debug) and the factory run over each real tinyalsa source tree
 # found beside the clone, or named in TINYALSA_SOURCES, each built in
-# build/<the tree's folder name>.
+# build/<the tree's folder name> (stage test-over-<that name>).
 TINYALSA_SOURCES ?= $(wildcard ../shared/third_party/tinyalsa-*)
-test-tinyalsa: deps
+tinyalsa_dirs := $(foreach d,$(TINYALSA_SOURCES),$(realpath $(d)))
+TINYALSA_STAGES := $(addprefix test-over-,$(notdir $(tinyalsa_dirs)))
+.PHONY: $(TINYALSA_STAGES)
+test-tinyalsa: $(TINYALSA_STAGES)
 	@$(if $(strip $(TINYALSA_SOURCES)),:,echo "no tinyalsa source tree (../shared/third_party/tinyalsa-*): runs over the real tinyalsa skipped")
-	@set -e; for dir in $(TINYALSA_SOURCES); do \
-	  build=build/$$(basename $$(realpath $$dir)); \
-	  cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$(realpath $$dir); \
-	  cmake --build $$build -j $(JOBS); \
-	  ctest --test-dir $$build -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
-	  $$build/aet --out $$build/out factory; \
-	done
-
-test: test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa
+$(TINYALSA_STAGES): test-over-%: deps
+	+@set -e; t0=$$(date +%s); \
+	dir=$(firstword $(foreach d,$(tinyalsa_dirs),$(if $(filter $*,$(notdir $(d))),$(d)))); \
+	build=build/$*; \
+	echo "cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$dir"; \
+	cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$dir; \
+	echo "cmake --build $$build"; cmake --build $$build $(build_jobs); \
+	t1=$$(date +%s); \
+	echo "ctest --test-dir $$build -j $(JOBS)"; \
+	ctest --test-dir $$build -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
+	echo "$$build/aet --out $$build/out factory"; $$build/aet --out $$build/out factory; \
+	$(call stage_times,$*)
 
 # The factory run is also timed over each real tinyalsa (release builds in
 # build/release-<the tree's folder name>).
@@ -105,7 +139,6 @@ CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
                     libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
 CROSS_THREADS ?=
 deps: deps-cross
-test: test-cross
 
 deps-cross:
 	@arches=""; missing=""; \
@@ -128,31 +161,30 @@ deps-cross:
 	  $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
 	fi
 
-test-cross: deps-cross
-	@set -e; start=$$(date +%s); times=""; \
-	for p in $(CROSS_PRESETS); do \
-	  t0=$$(date +%s); \
-	  cmake --preset $$p-clang >/dev/null; \
-	  cmake --build --preset $$p-clang -j $(JOBS) >/dev/null; \
-	  echo "$$p: the library builds with clang --target"; \
-	  cmake --preset $$p; \
-	  cmake --build --preset $$p -j $(JOBS); \
-	  t1=$$(date +%s); \
-	  ctest --preset $$p$(if $(CROSS_THREADS),-threads) -j $(JOBS); \
-	  times="$$times $$p:$$((t1 - t0)):$$(($$(date +%s) - t1))"; \
-	done; \
-	for t in $$times; do \
-	  p=$${t%%:*}; t=$${t#*:}; \
-	  count() { ctest "$$@" -N | sed -n 's/^Total Tests: //p'; }; \
-	  echo "$$p: built in $${t%%:*} s, tested in $${t#*:} s;" \
-	       "$$(count --preset $$p$(if $(CROSS_THREADS),-threads)) of" \
-	       "$$(count --test-dir build/$$p) tests ran under qemu-user; left out:" \
-	       "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$$p -L '^threads$$')) that start a thread," \
-	       "$$(count --test-dir build/$$p -L '^death$$') death test(s) (they run the executable again)," \
-	       "$$(count --test-dir build/$$p -L '^exec$$') that run another program," \
-	       "$$(count --test-dir build/$$p -L '^native$$') that need the host itself"; \
-	done; \
-	echo "cross builds and their tests took $$(( $$(date +%s) - start )) s"
+CROSS_STAGES := $(addprefix test-cross-,$(CROSS_PRESETS))
+.PHONY: $(CROSS_STAGES)
+test-cross: $(CROSS_STAGES)
+$(CROSS_STAGES): test-cross-%: deps-cross
+	+@set -e; t0=$$(date +%s); p=$*; \
+	cmake --preset $$p-clang >/dev/null; \
+	cmake --build --preset $$p-clang $(build_jobs) >/dev/null; \
+	echo "$$p: the library builds with clang --target"; \
+	echo "cmake --preset $$p"; cmake --preset $$p; \
+	echo "cmake --build --preset $$p"; cmake --build --preset $$p $(build_jobs); \
+	t1=$$(date +%s); \
+	run="--preset $$p$(if $(CROSS_THREADS),-threads)"; \
+	echo "ctest $$run -j $(JOBS)"; ctest $$run -j $(JOBS); \
+	count() { ctest "$$@" -N | sed -n 's/^Total Tests: //p'; }; \
+	echo "$$p: built in $$((t1 - t0)) s, tested in $$(($$(date +%s) - t1)) s;" \
+	     "$$(count $$run) of" \
+	     "$$(count --test-dir build/$$p) tests ran under qemu-user; left out:" \
+	     "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$$p -L '^threads$$')) that start a thread," \
+	     "$$(count --test-dir build/$$p -L '^death$$') death test(s) (they run the executable again)," \
+	     "$$(count --test-dir build/$$p -L '^exec$$') that run another program," \
+	     "$$(count --test-dir build/$$p -L '^native$$') that need the host itself"
+
+# make test's stages, the longest first: make -j starts them in this order.
+test-stages: test-tsan test-asan test-debug-2.0 $(CROSS_STAGES) $(TINYALSA_STAGES)
 
 clean:
 	rm -rf build
