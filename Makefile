@@ -1,6 +1,6 @@
 # Everything from a fresh clone: `make test` (the whole suite) and, later,
 # `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build test test-stages test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
+.PHONY: all deps build build-debug build-asan build-tsan test test-stages test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
@@ -30,65 +30,66 @@ build: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
-# The whole suite: every stage below, side by side. Their builds share JOBS
-# jobs through make's job server; each stage's tests run with ctest -j JOBS.
-# A stage's output is shown whole once the stage ends (--output-sync), so it
-# reads as it would alone; its last line says how long it built and tested.
-# The wall time of a run that passed goes to build/make-test-seconds (whole
-# seconds), which the bench table shows.
+# The whole suite: every stage below. The stages' builds run one after
+# another, each with JOBS jobs, in the order of TEST_BUILDS (the longest
+# test runs first); each stage's tests start once its build is done, beside
+# the next builds. A target's output is shown whole when it ends
+# (--output-sync), so a stage reads as it would alone; the builds' and the
+# tests' last lines say how long they took. The wall time of a run that
+# passed goes to build/make-test-seconds (whole seconds), which the bench
+# table shows.
 test:
 	@mkdir -p build; rm -f build/make-test-seconds; start=$$(date +%s); \
-	if $(MAKE) --no-print-directory -j $(JOBS) --output-sync=target test-stages; then \
+	if $(MAKE) --no-print-directory -j --output-sync=target AET_BUILD_CHAIN=1 test-stages; then \
 	  seconds=$$(($$(date +%s) - start)); echo $$seconds > build/make-test-seconds; \
 	  echo "make test: passed in $$seconds s"; \
 	else \
-	  echo "make test: FAILED after $$(($$(date +%s) - start)) s (the failing stage's output is above)"; exit 1; \
+	  echo "make test: FAILED after $$(($$(date +%s) - start)) s (the failed target's output is above)"; exit 1; \
 	fi
 
-# Alone, a stage's build takes JOBS jobs of its own; under `make test` (a
-# job server in MAKEFLAGS) it takes them from the server: no -j then, and
-# the recipe line marked `+` so that the build's make is handed the server.
-build_jobs = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
-# The seconds since `t0` and since `t1`, as a stage's last line.
-stage_times = echo "$(1): built in $$((t1 - t0)) s, tested in $$(($$(date +%s) - t1)) s"
+# `t0=$$(date +%s)` ... $(call took,WHAT): the recipe's last line.
+took = echo "$(1) took $$(($$(date +%s) - t0)) s"
 
 # A static pattern rule: make applies no implicit rule to phony targets.
-test-debug test-asan test-tsan: test-%: deps
-	+@set -e; t0=$$(date +%s); \
+build-debug build-asan build-tsan: build-%: deps
+	@set -e; t0=$$(date +%s); \
 	echo "cmake --preset $*"; cmake --preset $*; \
-	echo "cmake --build --preset $*"; cmake --build --preset $* $(build_jobs); \
-	t1=$$(date +%s); \
+	echo "cmake --build --preset $* -j $(JOBS)"; cmake --build --preset $* -j $(JOBS); \
+	$(call took,$*: the build)
+test-debug test-asan test-tsan: test-%: build-%
+	@set -e; t0=$$(date +%s); \
 	echo "ctest --preset $* -j $(JOBS)"; ctest --preset $* -j $(JOBS); \
-	$(call stage_times,$*)
+	$(call took,$*: the tests)
 
 # The debug build's suite once more, the simulated card behaving as the
 # tinyalsa 2.0 era (the debug preset is the legacy era).
 test-debug-2.0: test-debug
-	@t1=$$(date +%s); t0=$$t1; set -e; \
+	@set -e; t0=$$(date +%s); \
 	echo "ctest --preset debug-2.0 -j $(JOBS)"; ctest --preset debug-2.0 -j $(JOBS); \
-	$(call stage_times,debug-2.0)
+	$(call took,debug-2.0: the tests)
 
 # The suite (debug) and the factory run over each real tinyalsa source tree
 # found beside the clone, or named in TINYALSA_SOURCES, each built in
-# build/<the tree's folder name> (stage test-over-<that name>).
+# build/<the tree's folder name> (targets build-over-NAME, test-over-NAME).
 TINYALSA_SOURCES ?= $(wildcard ../shared/third_party/tinyalsa-*)
 tinyalsa_dirs := $(foreach d,$(TINYALSA_SOURCES),$(realpath $(d)))
-TINYALSA_STAGES := $(addprefix test-over-,$(notdir $(tinyalsa_dirs)))
-.PHONY: $(TINYALSA_STAGES)
-test-tinyalsa: $(TINYALSA_STAGES)
+tinyalsa_names := $(notdir $(tinyalsa_dirs))
+.PHONY: $(addprefix build-over-,$(tinyalsa_names)) $(addprefix test-over-,$(tinyalsa_names))
+test-tinyalsa: $(addprefix test-over-,$(tinyalsa_names))
 	@$(if $(strip $(TINYALSA_SOURCES)),:,echo "no tinyalsa source tree (../shared/third_party/tinyalsa-*): runs over the real tinyalsa skipped")
-$(TINYALSA_STAGES): test-over-%: deps
-	+@set -e; t0=$$(date +%s); \
+$(addprefix build-over-,$(tinyalsa_names)): build-over-%: deps
+	@set -e; t0=$$(date +%s); \
 	dir=$(firstword $(foreach d,$(tinyalsa_dirs),$(if $(filter $*,$(notdir $(d))),$(d)))); \
-	build=build/$*; \
-	echo "cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$dir"; \
-	cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$dir; \
-	echo "cmake --build $$build"; cmake --build $$build $(build_jobs); \
-	t1=$$(date +%s); \
-	echo "ctest --test-dir $$build -j $(JOBS)"; \
-	ctest --test-dir $$build -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
-	echo "$$build/aet --out $$build/out factory"; $$build/aet --out $$build/out factory; \
-	$(call stage_times,$*)
+	echo "cmake --preset debug -B build/$* -DAET_TINYALSA_SOURCE=$$dir"; \
+	cmake --preset debug -B build/$* -DAET_TINYALSA_SOURCE=$$dir; \
+	echo "cmake --build build/$* -j $(JOBS)"; cmake --build build/$* -j $(JOBS); \
+	$(call took,$*: the build)
+$(addprefix test-over-,$(tinyalsa_names)): test-over-%: build-over-%
+	@set -e; t0=$$(date +%s); \
+	echo "ctest --test-dir build/$* -j $(JOBS)"; \
+	ctest --test-dir build/$* -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
+	echo "build/$*/aet --out build/$*/out factory"; build/$*/aet --out build/$*/out factory; \
+	$(call took,$*: the tests and the factory run)
 
 # The factory run is also timed over each real tinyalsa (release builds in
 # build/release-<the tree's folder name>).
@@ -161,30 +162,38 @@ deps-cross:
 	  $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
 	fi
 
-CROSS_STAGES := $(addprefix test-cross-,$(CROSS_PRESETS))
-.PHONY: $(CROSS_STAGES)
-test-cross: $(CROSS_STAGES)
-$(CROSS_STAGES): test-cross-%: deps-cross
-	+@set -e; t0=$$(date +%s); p=$*; \
-	cmake --preset $$p-clang >/dev/null; \
-	cmake --build --preset $$p-clang $(build_jobs) >/dev/null; \
-	echo "$$p: the library builds with clang --target"; \
-	echo "cmake --preset $$p"; cmake --preset $$p; \
-	echo "cmake --build --preset $$p"; cmake --build --preset $$p $(build_jobs); \
-	t1=$$(date +%s); \
-	run="--preset $$p$(if $(CROSS_THREADS),-threads)"; \
+.PHONY: $(addprefix build-cross-,$(CROSS_PRESETS)) $(addprefix test-cross-,$(CROSS_PRESETS))
+test-cross: $(addprefix test-cross-,$(CROSS_PRESETS))
+$(addprefix build-cross-,$(CROSS_PRESETS)): build-cross-%: deps-cross
+	@set -e; t0=$$(date +%s); \
+	cmake --preset $*-clang >/dev/null; \
+	cmake --build --preset $*-clang -j $(JOBS) >/dev/null; \
+	echo "$*: the library builds with clang --target"; \
+	echo "cmake --preset $*"; cmake --preset $*; \
+	echo "cmake --build --preset $* -j $(JOBS)"; cmake --build --preset $* -j $(JOBS); \
+	$(call took,$*: the builds)
+$(addprefix test-cross-,$(CROSS_PRESETS)): test-cross-%: build-cross-%
+	@set -e; t0=$$(date +%s); \
+	run="--preset $*$(if $(CROSS_THREADS),-threads)"; \
 	echo "ctest $$run -j $(JOBS)"; ctest $$run -j $(JOBS); \
 	count() { ctest "$$@" -N | sed -n 's/^Total Tests: //p'; }; \
-	echo "$$p: built in $$((t1 - t0)) s, tested in $$(($$(date +%s) - t1)) s;" \
-	     "$$(count $$run) of" \
-	     "$$(count --test-dir build/$$p) tests ran under qemu-user; left out:" \
-	     "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$$p -L '^threads$$')) that start a thread," \
-	     "$$(count --test-dir build/$$p -L '^death$$') death test(s) (they run the executable again)," \
-	     "$$(count --test-dir build/$$p -L '^exec$$') that run another program," \
-	     "$$(count --test-dir build/$$p -L '^native$$') that need the host itself"
+	echo "$*: $$(count $$run) of $$(count --test-dir build/$*) tests ran under qemu-user; left out:" \
+	     "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$* -L '^threads$$')) that start a thread," \
+	     "$$(count --test-dir build/$* -L '^death$$') death test(s) (they run the executable again)," \
+	     "$$(count --test-dir build/$* -L '^exec$$') that run another program," \
+	     "$$(count --test-dir build/$* -L '^native$$') that need the host itself"; \
+	$(call took,$*: the tests)
 
-# make test's stages, the longest first: make -j starts them in this order.
-test-stages: test-tsan test-asan test-debug-2.0 $(CROSS_STAGES) $(TINYALSA_STAGES)
+# make test's stages, and the order of their builds.
+TEST_BUILDS := build-tsan build-asan build-debug $(addprefix build-over-,$(tinyalsa_names)) \
+               $(addprefix build-cross-,$(CROSS_PRESETS))
+test-stages: test-tsan test-asan test-debug-2.0 $(addprefix test-over-,$(tinyalsa_names)) \
+             $(addprefix test-cross-,$(CROSS_PRESETS))
+ifdef AET_BUILD_CHAIN
+# Each build waits for the one before it (order only: nothing is rebuilt).
+$(foreach i,$(shell seq 2 $(words $(TEST_BUILDS))),\
+  $(eval $(word $(i),$(TEST_BUILDS)): | $(word $(shell expr $(i) - 1),$(TEST_BUILDS))))
+endif
 
 clean:
 	rm -rf build
