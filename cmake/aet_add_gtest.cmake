@@ -17,6 +17,9 @@
 #                              starts the costliest first, so that they do
 #                              not end the run alone (later runs go by the
 #                              times measured);
+#   "ctest-processors: N"      each of its tests keeps N processors busy
+#                              (a factory run: the station, the card and a
+#                              worker at once): ctest -j counts it as N tests;
 #   "link-wrap: SYMBOL ..."    the linked objects' calls of those functions go
 #                              through the test's own __wrap_SYMBOL.
 
@@ -50,9 +53,29 @@ if(NOT AET_PRIVATE_STORAGE)
 endif()
 get_property(AET_PRIVATE_STORAGE GLOBAL PROPERTY AET_PRIVATE_STORAGE)
 
+# A cross build's tests run under the emulator, which never runs those that
+# run another program, the executable again, or need the host ("exec",
+# "death", "native"): a file whose every test is one of them is compiled
+# only on request (not by the default target) and registers no test. Their
+# names go to not-built-for-the-emulator.txt in the build folder.
+set(AET_EMULATOR_SKIPPED_LIST ${CMAKE_BINARY_DIR}/not-built-for-the-emulator.txt)
+get_property(listed GLOBAL PROPERTY AET_EMULATOR_SKIPPED_LIST SET)
+if(NOT listed)
+  set_property(GLOBAL PROPERTY AET_EMULATOR_SKIPPED_LIST ON)
+  file(REMOVE ${AET_EMULATOR_SKIPPED_LIST})
+endif()
+
 function(aet_add_gtest src)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET;LABEL" "LINK")
-  add_executable(${arg_TARGET} ${src})
+  aet_source_labels(${src} scopes file_labels)
+  set(emulator_never OFF)
+  if(CMAKE_CROSSCOMPILING AND file_labels MATCHES "(^|;)(exec|death|native)(;|$)")
+    set(emulator_never ON)
+    add_executable(${arg_TARGET} EXCLUDE_FROM_ALL ${src})
+    file(APPEND ${AET_EMULATOR_SKIPPED_LIST} "${arg_TARGET}\n")
+  else()
+    add_executable(${arg_TARGET} ${src})
+  endif()
   target_link_libraries(${arg_TARGET} PRIVATE ${arg_LINK})
   set(props TIMEOUT ${AET_TEST_TIMEOUT})
   file(STRINGS ${src} uses_storage REGEX "ctest-resource: storage")
@@ -68,6 +91,11 @@ function(aet_add_gtest src)
     string(REGEX REPLACE ".*ctest-cost: ([0-9.]+).*" "\\1" cost "${cost_line}")
     list(APPEND props COST ${cost})
   endif()
+  file(STRINGS ${src} processors_line REGEX "ctest-processors: [0-9]+" LIMIT_COUNT 1)
+  if(processors_line)
+    string(REGEX REPLACE ".*ctest-processors: ([0-9]+).*" "\\1" processors "${processors_line}")
+    list(APPEND props PROCESSORS ${processors})
+  endif()
   file(STRINGS ${src} wrap_line REGEX "link-wrap: [A-Za-z0-9_ ]+" LIMIT_COUNT 1)
   if(wrap_line)
     string(REGEX REPLACE ".*link-wrap: ([A-Za-z0-9_ ]+).*" "\\1" wraps "${wrap_line}")
@@ -75,5 +103,7 @@ function(aet_add_gtest src)
     list(TRANSFORM wraps PREPEND "-Wl,--wrap=")
     target_link_options(${arg_TARGET} PRIVATE ${wraps})
   endif()
-  aet_discover_tests(${arg_TARGET} ${src} LABELS ${arg_LABEL} PROPERTIES ${props})
+  if(NOT emulator_never)
+    aet_discover_tests(${arg_TARGET} ${src} LABELS ${arg_LABEL} PROPERTIES ${props})
+  endif()
 endfunction()
