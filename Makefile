@@ -181,7 +181,9 @@ $(addprefix test-cross-,$(CROSS_PRESETS)): test-cross-%: build-cross-%
 	     "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$* -L '^threads$$')) that start a thread," \
 	     "$$(count --test-dir build/$* -L '^death$$') death test(s) (they run the executable again)," \
 	     "$$(count --test-dir build/$* -L '^exec$$') that run another program," \
-	     "$$(count --test-dir build/$* -L '^native$$') that need the host itself"; \
+	     "$$(count --test-dir build/$* -L '^native$$') that need the host itself;" \
+	     "not built: $$(wc -l < build/$*/not-built-for-the-emulator.txt 2>/dev/null || echo 0)" \
+	     "test programs whose every test is of those last three kinds"; \
 	$(call took,$*: the tests)
 
 # make test's stages, and the order of their builds.

@@ -3,6 +3,7 @@
 // folder of its own, and a broken row failing with one reason in all.
 // ctest-resource: storage (the runs write and read the storage root).
 // ctest-cost: 1 (factory runs, seconds each)
+// ctest-processors: 2
 #include "factory/report_files.h"
 
 #include <gtest/gtest.h>
