@@ -37,14 +37,15 @@ build: deps
 # (--output-sync), so a stage reads as it would alone; the builds' and the
 # tests' last lines say how long they took. The wall time of a run that
 # passed goes to build/make-test-seconds (whole seconds), which the bench
-# table shows.
+# table shows. A failed stage does not stop the others (-k): every failure
+# of the run is shown.
 test:
 	@mkdir -p build; rm -f build/make-test-seconds; start=$$(date +%s); \
-	if $(MAKE) --no-print-directory -j --output-sync=target AET_BUILD_CHAIN=1 test-stages; then \
+	if $(MAKE) --no-print-directory -j -k --output-sync=target AET_BUILD_CHAIN=1 test-stages; then \
 	  seconds=$$(($$(date +%s) - start)); echo $$seconds > build/make-test-seconds; \
 	  echo "make test: passed in $$seconds s"; \
 	else \
-	  echo "make test: FAILED after $$(($$(date +%s) - start)) s (the failed target's output is above)"; exit 1; \
+	  echo "make test: FAILED after $$(($$(date +%s) - start)) s (each failed target's output is above)"; exit 1; \
 	fi
 
 # `t0=$$(date +%s)` ... $(call took,WHAT): the recipe's last line.
