@@ -19,7 +19,9 @@
 #                              times measured);
 #   "ctest-processors: N"      each of its tests keeps N processors busy
 #                              (a factory run: the station, the card and a
-#                              worker at once): ctest -j counts it as N tests;
+#                              worker at once): ctest -j counts it as N tests
+#                              (and, over a real tinyalsa, runs them one at
+#                              a time);
 #   "link-wrap: SYMBOL ..."    the linked objects' calls of those functions go
 #                              through the test's own __wrap_SYMBOL.
 
@@ -95,6 +97,12 @@ function(aet_add_gtest src)
   if(processors_line)
     string(REGEX REPLACE ".*ctest-processors: ([0-9]+).*" "\\1" processors "${processors_line}")
     list(APPEND props PROCESSORS ${processors})
+    # Over the kernel-interface card (a build over a real tinyalsa) two
+    # factory runs side by side sometimes miss a row (1 pair in 8 here, at
+    # low load); there they run one at a time.
+    if(AET_TINYALSA_RESOLVED STREQUAL "source")
+      list(APPEND props RESOURCE_LOCK factory_run)
+    endif()
   endif()
   file(STRINGS ${src} wrap_line REGEX "link-wrap: [A-Za-z0-9_ ]+" LIMIT_COUNT 1)
   if(wrap_line)
