@@ -187,10 +187,12 @@ $(addprefix test-cross-,$(CROSS_PRESETS)): test-cross-%: build-cross-%
 	     "test programs whose every test is of those last three kinds"; \
 	$(call took,$*: the tests)
 
-# make test's stages, and the order of their builds.
-TEST_BUILDS := build-tsan build-asan build-debug $(addprefix build-over-,$(tinyalsa_names)) \
+# make test's stages, and the order of their builds: the longest test runs
+# first (over a real tinyalsa the tests of the storage root run one at a
+# time).
+TEST_BUILDS := $(addprefix build-over-,$(tinyalsa_names)) build-tsan build-asan build-debug \
                $(addprefix build-cross-,$(CROSS_PRESETS))
-test-stages: test-tsan test-asan test-debug-2.0 $(addprefix test-over-,$(tinyalsa_names)) \
+test-stages: $(addprefix test-over-,$(tinyalsa_names)) test-tsan test-asan test-debug-2.0 \
              $(addprefix test-cross-,$(CROSS_PRESETS))
 ifdef AET_BUILD_CHAIN
 # Each build waits for the one before it (order only: nothing is rebuilt).

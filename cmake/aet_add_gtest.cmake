@@ -19,9 +19,7 @@
 #                              times measured);
 #   "ctest-processors: N"      each of its tests keeps N processors busy
 #                              (a factory run: the station, the card and a
-#                              worker at once): ctest -j counts it as N tests
-#                              (and, over a real tinyalsa, runs them one at
-#                              a time);
+#                              worker at once): ctest -j counts it as N tests;
 #   "link-wrap: SYMBOL ..."    the linked objects' calls of those functions go
 #                              through the test's own __wrap_SYMBOL.
 
@@ -34,12 +32,15 @@ set(AET_TEST_TIMEOUT 120 CACHE STRING "Timeout of one unit test, seconds")
 
 # Whether tests can each have a storage root of their own: a mount namespace
 # is allowed here (checked once per configure; not for the emulated builds,
-# whose tests run under the emulator).
+# whose tests run under the emulator). Not over a real tinyalsa either: there
+# the factory runs, paced through the kernel-interface card, miss rows
+# beside each other or beside the stress tests (1 pair in 8 here, at low
+# load), so the tests of the storage root keep running one at a time.
 get_property(AET_PRIVATE_STORAGE GLOBAL PROPERTY AET_PRIVATE_STORAGE SET)
 if(NOT AET_PRIVATE_STORAGE)
   set(AET_PRIVATE_STORAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/private_storage.sh)
   set(works OFF)
-  if(NOT CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_CROSSCOMPILING AND NOT AET_TINYALSA_RESOLVED STREQUAL "source")
     execute_process(COMMAND /bin/sh ${AET_PRIVATE_STORAGE_SCRIPT} ${AET_STORAGE_ROOT} true
         RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
     if(rc EQUAL 0)
@@ -50,7 +51,7 @@ if(NOT AET_PRIVATE_STORAGE)
   if(works)
     message(STATUS "tests of the storage root: each with a root of its own")
   else()
-    message(STATUS "tests of the storage root: one at a time (no mount namespace)")
+    message(STATUS "tests of the storage root: one at a time")
   endif()
 endif()
 get_property(AET_PRIVATE_STORAGE GLOBAL PROPERTY AET_PRIVATE_STORAGE)
@@ -97,12 +98,6 @@ function(aet_add_gtest src)
   if(processors_line)
     string(REGEX REPLACE ".*ctest-processors: ([0-9]+).*" "\\1" processors "${processors_line}")
     list(APPEND props PROCESSORS ${processors})
-    # Over the kernel-interface card (a build over a real tinyalsa) two
-    # factory runs side by side sometimes miss a row (1 pair in 8 here, at
-    # low load); there they run one at a time.
-    if(AET_TINYALSA_RESOLVED STREQUAL "source")
-      list(APPEND props RESOURCE_LOCK factory_run)
-    endif()
   endif()
   file(STRINGS ${src} wrap_line REGEX "link-wrap: [A-Za-z0-9_ ]+" LIMIT_COUNT 1)
   if(wrap_line)
