@@ -1,6 +1,6 @@
 # Everything from a fresh clone: `make test` (the whole suite) and, later,
 # `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build test test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
+.PHONY: all deps build test test-suite test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
@@ -54,7 +54,16 @@ test-tinyalsa: deps
 	  $$build/aet --out $$build/out factory; \
 	done
 
-test: test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa
+# The whole suite, timed: when it passes, its wall time (ms) goes to
+# build/make-test.wall, with "fresh" when build/ did not exist before (a
+# fresh clone) and the time it ended; make bench prints it.
+test:
+	@kind=$$([ -d build ] && echo incremental || echo fresh); start=$$(date +%s%N); \
+	$(MAKE) --no-print-directory test-suite && mkdir -p build && \
+	echo "$$(( ($$(date +%s%N) - start) / 1000000 )) $$kind $$(date +%s)" > build/make-test.wall && \
+	echo "make test: $$(cat build/make-test.wall | cut -d' ' -f1) ms wall ($$kind)"
+
+test-suite: test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa
 
 # The factory run is also timed over each real tinyalsa (release builds in
 # build/release-<the tree's folder name>).
@@ -105,7 +114,7 @@ CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
                     libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
 CROSS_THREADS ?=
 deps: deps-cross
-test: test-cross
+test-suite: test-cross
 
 deps-cross:
 	@arches=""; missing=""; \
