@@ -232,7 +232,8 @@ void BM_WavCaptureVsFwrite(benchmark::State &state) {
     state.counters["capture_s"] = capture / 1e9 / audio;
     state.counters["fwrite_s"] = written / 1e9 / audio;
 }
-BENCHMARK(BM_WavCaptureVsFwrite)->UseRealTime();
+// Half a second of pairs per repetition: a pair takes about 10 ms.
+BENCHMARK(BM_WavCaptureVsFwrite)->UseRealTime()->MinTime(0.5);
 
 // The same reads from the simulated card and the same file writes, inline
 // on the calling thread: the service's work without the service.

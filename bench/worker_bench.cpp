@@ -32,7 +32,10 @@ double speed() { return paced::env_double("AET_BENCH_SPEED", 1.0); }
 // One window of audio per side in each repetition: the worker's, then its
 // floor's, then the next repetition's worker's, so that what drifts (clock,
 // a neighbour's load) falls on both.
-double window_audio_seconds() { return paced::env_double("AET_BENCH_WINDOW_S", 1.0); }
+// Three repetitions of two-second windows: the noise of a window falls with
+// its length, and the verdict takes the worst repetition.
+// AET_BENCH_WINDOW_S changes the length.
+double window_audio_seconds() { return paced::env_double("AET_BENCH_WINDOW_S", 2.0); }
 // Transfers let through before a window: the stream open, the first write
 // that fills the empty buffer, the first wake-up.
 constexpr unsigned kWarmupTransfers = 2;
@@ -234,6 +237,7 @@ Workload wav_capture_seal() { return wav_capture({48000, 3, 0}); }
 #define AET_CPU_RUNS(name, make)                                                       \
     BENCHMARK_CAPTURE(BM_WorkerVsFloor, name, make)                                    \
         ->Iterations(1)                                                                \
+        ->Repetitions(3)                                                               \
         ->Unit(benchmark::kMillisecond)                                                \
         ->UseRealTime();                                                               \
     AET_BENCH_COMPARE("worker: " #name " / its floor (CPU per audio s)",               \
