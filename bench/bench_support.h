@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 // One row of the final table. `figure` and `reference` name benchmarks as
@@ -47,4 +48,12 @@ inline void set_time_per_unit(benchmark::State &state, const char *name,
     state.counters[name] = benchmark::Counter(
         units_per_iteration,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Steady-clock time in ns, for benchmarks that time alternate windows of a
+// figure and its reference themselves.
+inline double bench_now_ns() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }

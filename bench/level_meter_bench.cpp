@@ -73,12 +73,6 @@ struct Case {
     Reference reference;
 };
 
-double now_ns() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Counters "meter_ns" and "reference_ns": ns per sample of each, over
 // alternate windows of about 1 MiB of samples (one pass of a larger
 // buffer), the order swapped every window.
@@ -90,7 +84,7 @@ void BM_LevelMeter(benchmark::State &state, Case c) {
     fill(samples, count, c.input);
     const size_t passes = std::max<size_t>(1, (size_t{1} << 20) / c.bytes);
     const auto meter_window = [&] {
-        const double start = now_ns();
+        const double start = bench_now_ns();
         for (size_t p = 0; p < passes; ++p) {
             // Each buffer starts a fresh measurement, so the ramp raises the
             // peak on every buffer.
@@ -101,15 +95,15 @@ void BM_LevelMeter(benchmark::State &state, Case c) {
                 trackMaxAmplitude(samples, static_cast<int32_t>(count));
             benchmark::ClobberMemory();
         }
-        return now_ns() - start;
+        return bench_now_ns() - start;
     };
     const auto reference_window = [&] {
-        const double start = now_ns();
+        const double start = bench_now_ns();
         for (size_t p = 0; p < passes; ++p) {
             benchmark::DoNotOptimize(c.reference(samples, count));
             benchmark::ClobberMemory();
         }
-        return now_ns() - start;
+        return bench_now_ns() - start;
     };
     double meter = 0, reference = 0;
     bool meter_first = true;

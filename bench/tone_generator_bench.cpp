@@ -91,12 +91,6 @@ bool chain_is_bit_exact() {
     return true;
 }
 
-double now_ns() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Counters "tone_ns" and "chain_ns": ns per sample of each, over alternate
 // windows, the order swapped every window.
 void BM_ToneVsChain(benchmark::State &state) {
@@ -109,22 +103,22 @@ void BM_ToneVsChain(benchmark::State &state) {
     std::vector<int16_t> tone_buffer(kSamples, 0), chain_buffer(kSamples, 0);
     getWaveSamples(tone_buffer.data(), kSamples, WAVE_CMD_START);
     const auto tone_window = [&] {
-        const double start = now_ns();
+        const double start = bench_now_ns();
         for (int b = 0; b < kWindowBuffers; ++b) {
             getWaveSamples(tone_buffer.data(), kSamples, WAVE_CMD_CONTINUE);
             benchmark::DoNotOptimize(tone_buffer.data());
             benchmark::ClobberMemory();
         }
-        return now_ns() - start;
+        return bench_now_ns() - start;
     };
     const auto chain_window = [&] {
-        const double start = now_ns();
+        const double start = bench_now_ns();
         for (int b = 0; b < kWindowBuffers; ++b) {
             chain.run(chain_buffer.data(), kSamples);
             benchmark::DoNotOptimize(chain_buffer.data());
             benchmark::ClobberMemory();
         }
-        return now_ns() - start;
+        return bench_now_ns() - start;
     };
     double tone = 0, bare = 0;
     bool tone_first = true;

@@ -147,12 +147,6 @@ void per_audio_second(benchmark::State &state) {
     set_time_per_unit(state, "per_audio_s", kAudioSeconds);
 }
 
-double now_ns() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Until stream record `stream` is closed, without being woken by each of
 // its reads as the card's waits are (that waiting thread would take the
 // card's lock and a context switch per buffer): sleeps through most of
@@ -160,8 +154,8 @@ double now_ns() {
 // previous capture would let the figure creep up), then looks every 20 us.
 bool wait_closed_quietly(size_t stream, double shortest_ns) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<long long>(0.8 * shortest_ns)));
-    const double deadline = now_ns() + 5e9;
-    for (simcard_stream s{}; now_ns() < deadline;
+    const double deadline = bench_now_ns() + 5e9;
+    for (simcard_stream s{}; bench_now_ns() < deadline;
          std::this_thread::sleep_for(std::chrono::microseconds(20)))
         if (simcard_stream_get(stream, &s) == 0 && s.closed) return true;
     return false;
@@ -175,18 +169,18 @@ double capture_once(const std::string &path, double shortest_ns) {
     if (simcard_stream_count() > 64) simcard_reset();  // records would pile up
     simcard_fail_read_after(0, 0, static_cast<int>(kCaptureBuffers));
     const size_t stream = simcard_stream_count();
-    const double start = now_ns();
+    const double start = bench_now_ns();
     if (wave_capture_start(path.c_str(), 0, 0, &config) != 0) return -1;
     const bool ended = wait_closed_quietly(stream, shortest_ns);
     wave_capture_stop(0, 0);
-    return ended ? now_ns() - start : -1;
+    return ended ? bench_now_ns() - start : -1;
 }
 
 // What the capture thread's file side does, alone: the same writes of the
 // same buffers, header seek and write, open and close. Returns its wall
 // time in ns, or a negative value.
 double fwrite_once(const std::string &path, const std::vector<char> &buffer) {
-    const double start = now_ns();
+    const double start = bench_now_ns();
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return -1;
     std::fseek(f, 44, SEEK_SET);
@@ -194,7 +188,7 @@ double fwrite_once(const std::string &path, const std::vector<char> &buffer) {
     std::fseek(f, 0, SEEK_SET);
     std::fwrite(buffer.data(), 1, 44, f);
     std::fclose(f);
-    return now_ns() - start;
+    return bench_now_ns() - start;
 }
 
 // Counters "capture_s" and "fwrite_s": seconds of each per second of audio,
