@@ -21,27 +21,23 @@ constexpr unsigned int kUltraReceiverDevice = 0;
 constexpr unsigned int kUltraReceiverPeriodFrames = 2048;
 constexpr unsigned int kUltraReceiverPeriods = 2;
 
-// Joins a worker whose flag is still set. Returns whether a thread was
-// joined. A worker that ended by itself has cleared the flag and is left to
-// start_playback_worker.
+// Joins a worker whose flag is still set, with its log lines, and returns
+// true. A worker that ended by itself (a stream, read or write error) has
+// cleared the flag as its very last action: it is joined without a line (the
+// join is short), and the stop is reported as no stop, so the caller adds no
+// route switch for it. Either way no thread is left unjoined.
 bool stop_playback_worker() noexcept {
-    if (!playback_running.exchange(false)) return false;
+    const bool running = playback_running.exchange(false);
     if (threadPlayback == pthread_t{}) return false;
-    __android_log_print(ANDROID_LOG_INFO, kLogTag, "join thread start");
+    if (running) __android_log_print(ANDROID_LOG_INFO, kLogTag, "join thread start");
     pthread_join(threadPlayback, nullptr);
     threadPlayback = pthread_t{};
-    __android_log_print(ANDROID_LOG_INFO, kLogTag, "join thread end");
-    return true;
+    if (running) __android_log_print(ANDROID_LOG_INFO, kLogTag, "join thread end");
+    return running;
 }
 
+// Every caller stops the previous worker first, so no handle is held here.
 void start_playback_worker(int feature) noexcept {
-    // A handle still held here belongs to a worker that cleared its flag as
-    // its very last action: it has finished (or is about to), so the join is
-    // short and releases the thread before its handle is overwritten.
-    if (threadPlayback != pthread_t{}) {
-        pthread_join(threadPlayback, nullptr);
-        threadPlayback = pthread_t{};
-    }
     __android_log_print(ANDROID_LOG_INFO, kLogTag, "start playback thread");
     playback_running = true;
     playback_prepare_run();

@@ -3,7 +3,8 @@
 // about a device the library itself holds, it would wait for a close that
 // only its caller could order. The library opens its streams and asks for
 // parameter ranges through here, so that it never asks about a device it
-// holds, nor opens one while it asks.
+// holds, nor opens one while it asks about it. Calls for different devices
+// never wait for each other.
 #pragma once
 
 #include <tinyalsa/asoundlib.h>

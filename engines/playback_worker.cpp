@@ -80,6 +80,17 @@ void play_file(pcm *stream, void *buffer, int32_t buffer_bytes, int64_t buffer_n
     // Bytes read since the start point; 64 bits so that lengths above 2 GiB
     // are honoured.
     int64_t played = 0;
+    // Whether this pass, since the last start-over, played a buffer: only a
+    // pass that played none is paced by a pause. One that played comes back
+    // to the start with the stream's buffer full, and a pause there would
+    // let it run dry.
+    bool wrote = false;
+    const auto start_over = [&] {
+        seek_to_start(fd, start);
+        played = 0;
+        if (!wrote) pause_for(buffer_ns);
+        wrote = false;
+    };
     for (;;) {
         const ssize_t got = read(fd, buffer, static_cast<size_t>(buffer_bytes));
         if (got < 0) {
@@ -89,9 +100,7 @@ void play_file(pcm *stream, void *buffer, int32_t buffer_bytes, int64_t buffer_n
         if (got < buffer_bytes) {
             __android_log_print(ANDROID_LOG_INFO, kLogTag, "fseek num_read:%d------------------",
                                 static_cast<int>(got));
-            seek_to_start(fd, start);
-            played = 0;
-            pause_for(buffer_ns);
+            start_over();
         } else {
             played += got;
             int64_t remaining;
@@ -99,12 +108,12 @@ void play_file(pcm *stream, void *buffer, int32_t buffer_bytes, int64_t buffer_n
                                   remaining < kSkipBytes;
             if (past_end) {
                 __android_log_print(ANDROID_LOG_INFO, kLogTag, "read end again-------------");
-                seek_to_start(fd, start);
-                played = 0;
-                pause_for(buffer_ns);
+                start_over();
             } else if (pcm_write(stream, buffer, static_cast<unsigned int>(buffer_bytes)) != 0) {
                 __android_log_print(ANDROID_LOG_ERROR, kLogTag, "Error playing sample\n");
                 return;
+            } else {
+                wrote = true;
             }
         }
         if (!playback_running.load()) return;

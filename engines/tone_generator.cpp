@@ -22,8 +22,9 @@ constexpr double kOscillatorAmplitude = 32000.0;
 constexpr double kFullScaleSquared = 1073676289.0;  // 32767 * 32767
 constexpr int32_t kMaxAmplitudeQ15 = 32500;
 
-// Unguarded: only the playback worker uses the generator, and at most one
-// playback worker runs at a time.
+// Unguarded: the generator has one user at a time (as the exported header
+// says): the playback worker while it plays, otherwise a front end. The
+// command turn setWaveParameter takes does not cover a running worker.
 int16_t mA1_Q14 = 0;         // cos(w) * 32768, i.e. 2 cos(w) in Q14
 int16_t mS2_0 = 0;           // -32000 sin(w): y[-1] at the start of a tone
 int16_t mAmplitude_Q15 = 0;  // output gain

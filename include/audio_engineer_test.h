@@ -225,8 +225,9 @@ AET_EXPORT void play_to_capture(void) AET_NOEXCEPT;
 /*
  * Sets up the fixed-point sine oscillator for `frequency` Hz at
  * `sampleRate` Hz and `volume` (1.0 = full scale, gain capped at 32500/32768).
- * Resets the oscillator. Not thread-safe: one user at a time (the playback
- * worker).
+ * Resets the oscillator. Not thread-safe: one user at a time. The playback
+ * worker uses it while a receiver or speaker tone plays, so a front end
+ * calls it (and getWaveSamples) only while no such test runs.
  */
 AET_EXPORT void setWaveParameter(uint16_t sampleRate, uint16_t frequency,
                                  float volume) AET_NOEXCEPT;

@@ -108,7 +108,7 @@ void print_activity() {
 }
 
 [[noreturn]] void finish(int status) {
-    close_set_fd_descriptor();
+    close_set_fd_descriptors();
     std::fflush(stdout);
     std::fflush(stderr);
     // Library threads may still run (the front end's to stop): leave without

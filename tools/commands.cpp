@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "audio_engineer_test.h"
 #include "library.h"
@@ -158,8 +160,40 @@ F as(void *symbol) {
     return reinterpret_cast<F>(symbol);
 }
 
-// The descriptor last given to setFd, or -1.
-int g_set_fd_descriptor = -1;
+// The descriptors aet gave to setFd. The playback worker takes the current
+// one when a receiver or speaker command starts it and reads it until it is
+// stopped, so a replaced descriptor a worker may have taken stays open
+// (retired) until a command has stopped that worker.
+struct SetFdDescriptors {
+    int current = -1;
+    bool taken = false;  // a receiver or speaker command ran while it was current
+    std::vector<int> retired;
+};
+SetFdDescriptors g_set_fd;
+
+void replace_set_fd_descriptor(int fd) {
+    if (g_set_fd.current >= 0) {
+        if (g_set_fd.taken)
+            g_set_fd.retired.push_back(g_set_fd.current);
+        else
+            ::close(g_set_fd.current);
+    }
+    g_set_fd = SetFdDescriptors{fd, false, std::move(g_set_fd.retired)};
+}
+
+// After a call returns: speakerTest, and receiverTest other than its
+// ultrasound forms, stop the running worker before anything else, so no
+// worker reads a retired descriptor any more.
+void after_playback_command(const std::string &function, const std::string &value) {
+    const bool speaker = function == "speakerTest";
+    const bool receiver = function == "receiverTest";
+    if (!speaker && !receiver) return;
+    if (speaker || value.find("ultraReceiverplaybackTest") == std::string::npos) {
+        for (const int fd : g_set_fd.retired) ::close(fd);
+        g_set_fd.retired.clear();
+    }
+    if (g_set_fd.current >= 0) g_set_fd.taken = true;
+}
 
 const char *errno_name(long long status) {
     switch (status) {
@@ -215,6 +249,19 @@ bool split_words(const std::string &line, std::vector<std::string> *words, std::
         words->push_back(word);
     }
     return true;
+}
+
+std::string quote_word(const std::string &word) {
+    // Double quotes around everything but a double quote, which goes in
+    // single quotes: split_words joins the pieces into one word.
+    std::string quoted = "\"";
+    for (const char c : word) {
+        if (c == '"')
+            quoted += "\"'\"'\"";
+        else
+            quoted += c;
+    }
+    return quoted + "\"";
 }
 
 bool parse_command(const std::string &line, Command *out, std::string *error) {
@@ -288,9 +335,10 @@ bool bind_command(Command *command, const Library &library, std::string *error) 
     return command->symbol != nullptr;
 }
 
-void close_set_fd_descriptor() {
-    if (g_set_fd_descriptor >= 0) ::close(g_set_fd_descriptor);
-    g_set_fd_descriptor = -1;
+void close_set_fd_descriptors() {
+    for (const int fd : g_set_fd.retired) ::close(fd);
+    if (g_set_fd.current >= 0) ::close(g_set_fd.current);
+    g_set_fd = SetFdDescriptors{};
 }
 
 bool call_function(const Command &c, long long *value, std::string *error) {
@@ -307,6 +355,7 @@ bool call_function(const Command &c, long long *value, std::string *error) {
             *value = as<int (*)()>(c.symbol)();
     } else if (params == "S") {
         as<decltype(&echoTest)>(c.symbol)(v[0].c_str());
+        after_playback_command(name, v[0]);
     } else if (params == "I") {
         as<decltype(&micSealTestStartRecord)>(c.symbol)(static_cast<int>(n[0]));
     } else if (params == "U") {
@@ -317,15 +366,15 @@ bool call_function(const Command &c, long long *value, std::string *error) {
     } else if (params == "PLL") {
         // The descriptor stays open while it is the library's: the playback
         // worker reads it whenever a later run starts. The one it replaces
-        // is closed once the library holds the new one.
+        // is closed once the library holds the new one and no running worker
+        // can still read it.
         const int fd = ::open(v[0].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             *error = name + ": cannot open " + v[0] + ": " + std::strerror(errno);
             return false;
         }
         as<decltype(&setFd)>(c.symbol)(fd, n[1], n[2]);
-        close_set_fd_descriptor();
-        g_set_fd_descriptor = fd;
+        replace_set_fd_descriptor(fd);
     } else if (params == "SIUUU") {
         *value = as<decltype(&wave_playback_start)>(c.symbol)(v[0].c_str(), static_cast<int>(n[1]),
                                                               u(2), u(3), u(4));

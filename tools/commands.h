@@ -42,6 +42,9 @@ struct Command {
 // Splits a line into words at blanks; "..." or '...' quote a word (which
 // may then be empty or hold blanks). False on an unterminated quote.
 bool split_words(const std::string &line, std::vector<std::string> *words, std::string *error);
+// `word` quoted so that split_words gives it back as one word, whatever it
+// holds (spaces, quotes).
+std::string quote_word(const std::string &word);
 
 // Parses and checks one command. Errors name the command and say what is
 // wrong ("unknown function", "missing VALUE", a number out of range, a
@@ -56,8 +59,8 @@ bool bind_command(Command *command, const Library &library, std::string *error);
 // be made (setFd's file cannot be opened).
 bool call_function(const Command &command, long long *value, std::string *error);
 
-// Closes the descriptor the last setFd command opened, if any (at exit).
-void close_set_fd_descriptor();
+// Closes every descriptor the setFd commands opened (at exit).
+void close_set_fd_descriptors();
 
 // "= 0", "= -5 (EIO)", "= 6553 (-14.0 dBFS)"; empty for functions without
 // a result.

@@ -392,6 +392,25 @@ INSTANTIATE_TEST_SUITE_P(
                                   4096 + kWorkerBufferBytes / 2, "read end again-------------"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A pass that played buffers starts over at once: the stream's buffer is
+// full then, and a pause of a buffer's duration at each loop of the file
+// would let it run dry. In instant mode twenty passes take no time; with a
+// pause in each they would take twenty buffers (1.7 s).
+// ctest-label: threads
+TEST_F(HostileFiles, AFileThatPlaysLoopsWithoutAPause) {
+    const TempDir dir;
+    const std::string path = dir.file("region.raw");
+    ASSERT_TRUE(write_file(path, std::vector<uint8_t>(static_cast<size_t>(4096 + 2 * kWorkerBufferBytes))));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    setFd(fd, 0, 1 << 20);
+    speakerTest("speaker_test");
+    EXPECT_TRUE(log_wait_for(log_i(cmd::kTag, "fseek num_read:0------------------"), 20, 1000));
+    speakerTest("false");
+    EXPECT_GE(cmd::stream(0).writes, 40u);
+    close(fd);
+}
+
 // ---- a recording that cannot be written ----------------------------------------
 
 TEST_F(HostileFiles, FailedDataWriteIsLoggedAsAnErrorNamingTheFile) {

@@ -119,6 +119,23 @@ TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheNextStart) {
     EXPECT_EQ(2, threads_joined());
 }
 
+// ctest-label: threads
+TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheStop) {
+    simcard_fail_write_after(0, 0, 0);
+    receiverTest("receiver_test_handset");
+    ASSERT_TRUE(log_wait_for(log_e(kTag, "Error playing sample\n")));
+    ASSERT_TRUE(cmd::wait_until([] { return !playback_running; }));
+    simcard_fail_write_after(0, 0, -1);
+
+    log_clear();
+    receiverTest("false");
+    std::vector<LogLine> expected = {log_d(kTag, "receiverTest")};
+    cmd::append(expected, cmd::switch_lines(21, "false", 5, -1));
+    EXPECT_EQ(expected, cmd::command_lines()) << "no join lines, no extra route switch";
+    EXPECT_EQ(1, threads_joined()) << "no thread is left for a start that may never come";
+    EXPECT_EQ(pthread_t{}, threadPlayback);
+}
+
 // ---- speaker test ------------------------------------------------------------
 
 class SpeakerTest : public CommandTest {};

@@ -6,7 +6,9 @@
 #include <tinyalsa/asoundlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +373,37 @@ TEST_F(WavPlaybackCapabilities, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedF
     aplay_dis();
     EXPECT_EQ(0, wave_playback_start(path.c_str(), 0, 40, 1024, 2));
     wave_playback_stop(0, 40);
+}
+
+// A legacy query about a device held outside the library waits for its
+// close; the library's opens and queries of other devices go on meanwhile.
+// (Tinyalsa 2.0 answers such a query as busy at once.)
+// ctest-label: threads
+TEST_F(WavPlaybackCapabilities, AQueryWaitingForAnOutsideHolderHoldsUpNoOtherDevice) {
+    const std::string path = stereo_wav(pattern_bytes(64));
+    pcm_config config{};
+    config.channels = 1;
+    config.rate = 48000;
+    config.period_size = 1024;
+    config.period_count = 2;
+    config.format = PCM_FORMAT_S16_LE;
+    pcm *outside = pcm_open(0, 40, PCM_OUT, &config);
+    ASSERT_TRUE(outside && pcm_is_ready(outside));
+    auto query = std::async(std::launch::async,
+                            [&] { return wave_playback_start(path.c_str(), 0, 40, 1024, 2); });
+    // Long enough for the query to be under way; were it not, the capture
+    // below would pass without showing anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto capture = std::async(std::launch::async, [] { return arec_en(31); });
+    const bool capture_went_on =
+        capture.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    pcm_close(outside);
+    EXPECT_TRUE(capture_went_on) << "the capture open waited for another device's query";
+    EXPECT_EQ(0, capture.get());
+    const int started = query.get();
+    EXPECT_TRUE(started == 0 || started == -22) << started;
+    if (started == 0) wave_playback_stop(0, 40);
+    arec_dis();
 }
 
 // ctest-label: threads

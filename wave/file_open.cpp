@@ -30,7 +30,7 @@ void refuse(int fd, int error) noexcept {
 }  // namespace
 
 FILE *open_regular_for_reading(const char *path) noexcept {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -48,12 +48,14 @@ FILE *create_for_writing(const char *path, CreateAt where) noexcept {
     // Without a reader, a FIFO opened for writing without waiting fails
     // with ENXIO.
     if (where == CreateAt::caller_path) {
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        const int fd =
+            open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         return fd < 0 ? nullptr : stream_over(fd, "wb");
     }
     // A final symbolic link fails with ELOOP, dangling or not. Nothing is
     // truncated before the entry is known to be the library's own file.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0) {

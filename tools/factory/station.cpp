@@ -618,7 +618,7 @@ void Station::sweep(const Row &row, Outcome *out) {
     const size_t started = card::journal_size();
     Marks marks = mark_outputs();
     long long rc = 0;
-    const std::string start = "wave_playback_start \"" + run_.folder + "/" + played + "\" 0 0 1024 4";
+    const std::string start = "wave_playback_start " + quote_word(run_.folder + "/" + played) + " 0 0 1024 4";
     progress(row.test + ": wave_playback_start");
     bool ok = call(start, &rc, out) && rc == 0;
     out->sent.push_back(played + " 0 0 1024 4");
@@ -634,7 +634,8 @@ void Station::sweep(const Row &row, Outcome *out) {
     if (ok) {
         files_.push_back(run_.folder + "/" + heard);
         out->files.push_back(heard);
-        const std::string capture = "wave_capture_start \"" + run_.folder + "/" + recorded_name + "\" 0 0 48000 1 0";
+        const std::string capture =
+            "wave_capture_start " + quote_word(run_.folder + "/" + recorded_name) + " 0 0 48000 1 0";
         progress(row.test + ": wave_capture_start");
         ok = call(capture, &rc, out) && rc == 0;
         out->sent.push_back("wave_capture_start " + recorded_name + " 0 0 48000 1 0");

@@ -289,6 +289,36 @@ TEST(Session, ClosesTheDescriptorOfAReplacedSetFd) {
     EXPECT_EQ(2u, numbers.size()) << r.out;
 }
 
+// A running file-mode worker keeps reading the descriptor it started with:
+// a setFd meanwhile applies to the next run, and the replaced descriptor
+// stays open until a command has stopped that worker. Over cycles of
+// setFd, start and stop the numbers stay few.
+// ctest-label: threads
+TEST(Session, KeepsAReplacedSetFdOpenWhileTheRunningWorkerReadsIt) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/a.raw") << std::string(400000, '\0');
+    std::ofstream(dir.path() + "/b.raw") << std::string(400000, '\0');
+    const AetRun r = run_aet({"setFd a.raw 0 400000", "speakerTest speaker_test", "wait 300",
+                              "setFd b.raw 0 400000", "wait 300", "speakerTest false"},
+                             dir.path());
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("read error")) << r.out;
+    EXPECT_GT(r.out.find("closed: played"), r.out.find("> speakerTest false"))
+        << "only the stop ends the run\n" << r.out;
+
+    std::string input;
+    for (int i = 0; i < 8; ++i)
+        input += "setFd a.raw 0 400000\nspeakerTest speaker_test\nspeakerTest false\n";
+    const AetRun cycles = run_aet({"-"}, dir.path(), input);
+    EXPECT_EQ(0, cycles.status) << cycles.err;
+    const std::regex line("setFd:([0-9]+) offset:0 length:400000\n");
+    std::set<std::string> numbers;
+    for (std::sregex_iterator m(cycles.out.begin(), cycles.out.end(), line), end; m != end; ++m)
+        numbers.insert((*m)[1].str());
+    EXPECT_LE(numbers.size(), 2u) << cycles.out;
+    EXPECT_EQ(std::string::npos, cycles.out.find("read error")) << cycles.out;
+}
+
 struct BadUse {
     const char *name;
     std::vector<std::string> args;

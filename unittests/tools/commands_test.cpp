@@ -89,6 +89,18 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"wait reads 0 3", K::wait_reads, nullptr, {}, {0, 3}}),
     line_name<GoodLine>);
 
+// Whatever a word holds, quoted it splits back into that one word.
+TEST(QuoteWord, SplitsBackIntoTheSameWord) {
+    for (const std::string word : {"plain", "", "two words", "/out/a\"b/c.wav", "it's",
+                                   "\"'\"", "tab\there"}) {
+        std::vector<std::string> words;
+        std::string error;
+        EXPECT_TRUE(split_words("wave_capture_start " + quote_word(word) + " 0", &words, &error))
+            << word << ": " << error;
+        EXPECT_EQ((std::vector<std::string>{"wave_capture_start", word, "0"}), words) << word;
+    }
+}
+
 TEST(CommandParsing, ReadsTheVolumeOfSetWaveParameterAsANumber) {
     Command c;
     std::string error;
