@@ -38,10 +38,11 @@ struct Figures {
     std::map<std::string, std::string> errors;
 };
 
-// A benchmark's name without "/repeats:N", which only a benchmark that sets
-// its own count carries: rows name benchmarks alike either way.
+// A benchmark's name without "/repeats:N" and "/min_time:T", which only a
+// benchmark that sets its own count or length carries: rows name benchmarks
+// alike either way.
 std::string row_name(std::string name) {
-    for (const std::string tag : {"/repeats:", "/repetitions:"}) {
+    for (const std::string tag : {"/repeats:", "/repetitions:", "/min_time:"}) {
         const size_t at = name.find(tag);
         if (at == std::string::npos) continue;
         const size_t end = name.find('/', at + 1);

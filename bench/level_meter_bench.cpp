@@ -5,12 +5,14 @@
 // of the same benchmark, so a change of clock or a neighbour's load falls
 // on both.
 //
-// The reference is the largest magnitude as a plain loop over the samples,
-// the form the compiler vectorises: the highest and the lowest sample, one
-// accumulator each (a loop on |x| does not vectorise for the baseline
-// x86-64 instruction set and runs 15 times slower). A bare read, an OR of
-// every sample over independent lanes, is shown beside it without a goal:
-// what merely loading the buffer costs.
+// The floor is the largest magnitude in a read-only pass written for
+// the vector unit: the highest and the lowest sample over 16-byte loads,
+// four independent accumulator pairs. A plain loop is no floor here: for the
+// baseline x86-64 instruction set GCC leaves a loop on |x| scalar (about ten
+// times slower than the meter), and a loop over the extremes with one pair
+// of accumulators is bound by their latency (a third of the meter's speed).
+// A bare read, an OR of every sample over independent lanes, is shown beside
+// it without a goal: what merely loading the buffer costs.
 #include <audio_engineer_test.h>
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,13 +30,33 @@
 
 namespace {
 
-__attribute__((noinline)) int32_t plain_max_abs(const int16_t *samples, size_t count) {
-    int16_t high = 0, low = 0;
-    for (size_t i = 0; i < count; ++i) {
-        high = std::max(high, samples[i]);
-        low = std::min(low, samples[i]);
+using Lanes = int16_t __attribute__((vector_size(16)));
+constexpr size_t kLaneCount = sizeof(Lanes) / sizeof(int16_t);
+
+// Not inlined on purpose: inlined into the timing loop, GCC keeps the
+// accumulators in memory and the pass runs four times slower.
+__attribute__((noinline)) int32_t vector_max_abs(const int16_t *samples, size_t count) {
+    Lanes high[4] = {}, low[4] = {};
+    size_t i = 0;
+    for (; i + 4 * kLaneCount <= count; i += 4 * kLaneCount) {
+        for (size_t k = 0; k < 4; ++k) {
+            Lanes v;
+            std::memcpy(&v, samples + i + k * kLaneCount, sizeof v);  // any alignment
+            high[k] = high[k] > v ? high[k] : v;
+            low[k] = low[k] < v ? low[k] : v;
+        }
     }
-    return std::min<int32_t>(std::max<int32_t>(high, -low), INT16_MAX);
+    int16_t h = 0, l = 0;
+    for (size_t k = 0; k < 4; ++k)
+        for (size_t j = 0; j < kLaneCount; ++j) {
+            h = std::max(h, high[k][j]);
+            l = std::min(l, low[k][j]);
+        }
+    for (; i < count; ++i) {
+        h = std::max(h, samples[i]);
+        l = std::min(l, samples[i]);
+    }
+    return std::min<int32_t>(std::max<int32_t>(h, -l), INT16_MAX);
 }
 
 __attribute__((noinline)) int32_t bare_read(const int16_t *samples, size_t count) {
@@ -127,16 +150,16 @@ constexpr size_t kL2 = 512 * 1024;
 constexpr size_t kDram = 64 * 1024 * 1024;  // past the last-level cache
 
 const Case kCases[] = {
-    {"track/tone/L1_16KiB/aligned", false, Input::tone, kL1, 0, plain_max_abs},
-    {"track/tone/L1_16KiB/plus_2B", false, Input::tone, kL1, 2, plain_max_abs},
-    {"track/silence/L1_16KiB/aligned", false, Input::silence, kL1, 0, plain_max_abs},
-    {"track/ramp/L1_16KiB/aligned", false, Input::ramp, kL1, 0, plain_max_abs},
-    {"fold/tone/L1_16KiB/aligned", true, Input::tone, kL1, 0, plain_max_abs},
-    {"fold/ramp/L1_16KiB/plus_2B", true, Input::ramp, kL1, 2, plain_max_abs},
-    {"track/tone/L2_512KiB/aligned", false, Input::tone, kL2, 0, plain_max_abs},
-    {"track/tone/L2_512KiB/plus_2B", false, Input::tone, kL2, 2, plain_max_abs},
-    {"track/tone/DRAM_64MiB/aligned", false, Input::tone, kDram, 0, plain_max_abs},
-    {"track/tone/DRAM_64MiB/plus_2B", false, Input::tone, kDram, 2, plain_max_abs},
+    {"track/tone/L1_16KiB/aligned", false, Input::tone, kL1, 0, vector_max_abs},
+    {"track/tone/L1_16KiB/plus_2B", false, Input::tone, kL1, 2, vector_max_abs},
+    {"track/silence/L1_16KiB/aligned", false, Input::silence, kL1, 0, vector_max_abs},
+    {"track/ramp/L1_16KiB/aligned", false, Input::ramp, kL1, 0, vector_max_abs},
+    {"fold/tone/L1_16KiB/aligned", true, Input::tone, kL1, 0, vector_max_abs},
+    {"fold/ramp/L1_16KiB/plus_2B", true, Input::ramp, kL1, 2, vector_max_abs},
+    {"track/tone/L2_512KiB/aligned", false, Input::tone, kL2, 0, vector_max_abs},
+    {"track/tone/L2_512KiB/plus_2B", false, Input::tone, kL2, 2, vector_max_abs},
+    {"track/tone/DRAM_64MiB/aligned", false, Input::tone, kDram, 0, vector_max_abs},
+    {"track/tone/DRAM_64MiB/plus_2B", false, Input::tone, kDram, 2, vector_max_abs},
     {"track/tone/L1_16KiB/aligned", false, Input::tone, kL1, 0, bare_read},
     {"track/tone/DRAM_64MiB/aligned", false, Input::tone, kDram, 0, bare_read},
 };
@@ -155,7 +178,7 @@ const bool registered = [] {
                            false, true});
         } else {
             const double goal = c.bytes == kDram ? 1.1 : 1.3;  // DRAM, or a cache
-            bench_compare({title + " vs plain max-abs (ns/sample)", key + "meter_ns", key + "reference_ns", goal});
+            bench_compare({title + " vs read-only floor (ns/sample)", key + "meter_ns", key + "reference_ns", goal});
         }
     }
     return true;

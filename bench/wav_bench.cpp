@@ -6,6 +6,7 @@
 #include <audio_engineer_test.h>
 #include <benchmark/benchmark.h>
 #include <simcard.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,12 +152,12 @@ void per_audio_second(benchmark::State &state) {
 // its reads as the card's waits are (that waiting thread would take the
 // card's lock and a context switch per buffer): sleeps through most of
 // `shortest_ns`, the shortest capture so far (a sleep overshoots, so the
-// previous capture would let the figure creep up), then looks every 20 us.
+// previous capture would let the figure creep up), then looks every 100 us.
 bool wait_closed_quietly(size_t stream, double shortest_ns) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<long long>(0.8 * shortest_ns)));
     const double deadline = bench_now_ns() + 5e9;
     for (simcard_stream s{}; bench_now_ns() < deadline;
-         std::this_thread::sleep_for(std::chrono::microseconds(20)))
+         std::this_thread::sleep_for(std::chrono::microseconds(100)))
         if (simcard_stream_get(stream, &s) == 0 && s.closed) return true;
     return false;
 }
@@ -164,15 +165,26 @@ bool wait_closed_quietly(size_t stream, double shortest_ns) {
 // One capture: the card fails the read after the last buffer, so the thread
 // ends by itself after exactly kCaptureBuffers; the stop then joins it and
 // closes the file. Returns its wall time in ns, or a negative value.
-double capture_once(const std::string &path, double shortest_ns) {
+// Context switches of the process less those of the calling thread: the
+// capture thread's (it is the only other thread).
+long other_threads_switches() {
+    rusage process{}, self{};
+    getrusage(RUSAGE_SELF, &process);
+    getrusage(RUSAGE_THREAD, &self);
+    return process.ru_nvcsw + process.ru_nivcsw - self.ru_nvcsw - self.ru_nivcsw;
+}
+
+double capture_once(const std::string &path, double shortest_ns, long *switches) {
     const wave_capture_config config{kCaptureRate, kCaptureChannels, 0};
     if (simcard_stream_count() > 64) simcard_reset();  // records would pile up
     simcard_fail_read_after(0, 0, static_cast<int>(kCaptureBuffers));
     const size_t stream = simcard_stream_count();
+    const long switches_before = other_threads_switches();
     const double start = bench_now_ns();
     if (wave_capture_start(path.c_str(), 0, 0, &config) != 0) return -1;
     const bool ended = wait_closed_quietly(stream, shortest_ns);
     wave_capture_stop(0, 0);
+    *switches += other_threads_switches() - switches_before;
     return ended ? bench_now_ns() - start : -1;
 }
 
@@ -192,22 +204,26 @@ double fwrite_once(const std::string &path, const std::vector<char> &buffer) {
 }
 
 // Counters "capture_s" and "fwrite_s": seconds of each per second of audio,
-// over alternate runs, the order swapped every iteration.
+// over alternate runs, the order swapped every iteration; "ratio", the
+// median of the pairs' ratios (a pair during which another process's build
+// takes the storage's locks is left out).
 void BM_WavCaptureVsFwrite(benchmark::State &state) {
     simcard_reset();
     const std::string capture_path = temp_path("capture.wav");
     const std::string fwrite_path = temp_path("fwrite.wav");
     const std::vector<char> buffer(kBufferBytes, 1);
     double capture = 0, written = 0, shortest = 0;
+    long switches = 0;
+    std::vector<double> ratios;
     bool capture_first = true, ok = true;
     for (auto _ : state) {
         double c = 0, w = 0;
         if (capture_first) {
-            c = capture_once(capture_path, shortest);
+            c = capture_once(capture_path, shortest, &switches);
             w = fwrite_once(fwrite_path, buffer);
         } else {
             w = fwrite_once(fwrite_path, buffer);
-            c = capture_once(capture_path, shortest);
+            c = capture_once(capture_path, shortest, &switches);
         }
         if (c < 0 || w < 0) {
             ok = false;
@@ -215,6 +231,7 @@ void BM_WavCaptureVsFwrite(benchmark::State &state) {
         }
         capture += c;
         written += w;
+        ratios.push_back(c / w);
         shortest = shortest == 0 ? c : std::min(shortest, c);
         capture_first = !capture_first;
     }
@@ -225,6 +242,12 @@ void BM_WavCaptureVsFwrite(benchmark::State &state) {
     const double audio = static_cast<double>(state.iterations()) * kAudioSeconds;
     state.counters["capture_s"] = capture / 1e9 / audio;
     state.counters["fwrite_s"] = written / 1e9 / audio;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+    // A thread's switches outlive it in the process's count, so this is the
+    // capture thread's alone.
+    state.counters["capture_switches"] =
+        static_cast<double>(switches) / static_cast<double>(state.iterations());
 }
 // Half a second of pairs per repetition: a pair takes about 10 ms.
 BENCHMARK(BM_WavCaptureVsFwrite)->UseRealTime()->MinTime(0.5);
@@ -288,8 +311,9 @@ AET_BENCH_COMPARE("wav: chunk walk vs stdio floor, 1 MiB bodies (s/chunk)",
                   "BM_WavChunkWalk/1048576#per_chunk",
                   "BM_WavChunkWalkStdioFloor/1048576#per_chunk", 1.5);
 AET_BENCH_COMPARE("wav: capture 10 s 48k 3ch vs fwrite alone (s/audio s)",
-                  "BM_WavCaptureVsFwrite/real_time#capture_s",
-                  "BM_WavCaptureVsFwrite/real_time#fwrite_s", 1.2);
+                  "BM_WavCaptureVsFwrite/real_time#ratio", "=1", 1.2);
+AET_BENCH_INFORM("  the capture thread's context switches per 10 s capture",
+                 "BM_WavCaptureVsFwrite/real_time#capture_switches", "=1");
 AET_BENCH_COMPARE("wav: capture 10 s 48k 3ch vs same work inline (s/audio s)",
                   "BM_WavCaptureVsFwrite/real_time#capture_s",
                   "BM_WavReadWriteInline/real_time#per_audio_s", 1.5);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,13 +30,13 @@ namespace {
 // the figure. AET_BENCH_SPEED shortens the run.
 double speed() { return paced::env_double("AET_BENCH_SPEED", 1.0); }
 
-// One window of audio per side in each repetition: the worker's, then its
-// floor's, then the next repetition's worker's, so that what drifts (clock,
-// a neighbour's load) falls on both.
-// Three repetitions of two-second windows: the noise of a window falls with
-// its length, and the verdict takes the worst repetition.
-// AET_BENCH_WINDOW_S changes the length.
-double window_audio_seconds() { return paced::env_double("AET_BENCH_WINDOW_S", 2.0); }
+// Each repetition runs worker, floor, worker, floor, ... (kPairs pairs of
+// windows), so that what drifts (clock, a neighbour's load) falls on both;
+// its ratio is the median of the pairs' ratios: a window in which another
+// process's build runs costs a fifth more on either side, and the median
+// leaves that pair out. AET_BENCH_WINDOW_S changes the windows' length.
+constexpr int kPairs = 3;
+double window_audio_seconds() { return paced::env_double("AET_BENCH_WINDOW_S", 0.5); }
 // Transfers let through before a window: the stream open, the first write
 // that fills the empty buffer, the first wake-up.
 constexpr unsigned kWarmupTransfers = 2;
@@ -199,10 +200,16 @@ Workload wav_playback() {
             path};
 }
 
-// Counters "worker_pct" and "floor_pct": per cent of one core per second
-// of audio, the worker's window and then its floor's. The floor runs after
-// the workload's own preparation, so a file to read is there; a capture's
-// floor writes a file of its own.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Counters "worker_pct" and "floor_pct", per cent of one core per second of
+// audio (each side's median window), and "ratio", the median of the pairs'
+// ratios. The floor runs after the workload's own preparation, so a file to
+// read is there; a capture's floor writes a file of its own.
 void BM_WorkerVsFloor(benchmark::State &state, Workload (*make)()) {
     const Workload w = make();
     std::string file = w.floor_file;
@@ -213,22 +220,30 @@ void BM_WorkerVsFloor(benchmark::State &state, Workload (*make)()) {
                         [&] { floor.stop(); }, w.run.finish};
     paced::PacedCard card(speed());
     // What the card keeps of each stream for observation is no part of a
-    // handset's cost, and its page faults would be most of the noise.
+    // handset's cost, and its page faults would add to the noise.
     simcard_set_retain_limit(0);
     if (!paced::make_storage_folders() || !w.run.prepare()) {
         state.SkipWithError("cannot prepare the card or the storage root");
         return;
     }
-    double worker = 0, reference = 0;
+    std::vector<double> workers, floors, ratios;
+    bool ok = true;
     for (auto _ : state) {
-        worker = window_cpu_per_audio_s(w.stream, w.run);
-        reference = worker < 0 ? -1 : window_cpu_per_audio_s(w.stream, floor_run);
+        for (int pair = 0; ok && pair < kPairs; ++pair) {
+            const double worker = window_cpu_per_audio_s(w.stream, w.run);
+            const double reference = worker < 0 ? -1 : window_cpu_per_audio_s(w.stream, floor_run);
+            ok = worker > 0 && reference > 0;
+            workers.push_back(worker);
+            floors.push_back(reference);
+            ratios.push_back(ok ? worker / reference : 0);
+        }
     }
     w.run.finish();
     if (!floor_started) return state.SkipWithError("the floor's stream or file cannot be opened");
-    if (worker < 0 || reference < 0) return state.SkipWithError("the stream stopped moving");
-    state.counters["worker_pct"] = 100.0 * worker / 1e9;
-    state.counters["floor_pct"] = 100.0 * reference / 1e9;
+    if (!ok) return state.SkipWithError("the stream stopped moving");
+    state.counters["worker_pct"] = 100.0 * median(workers) / 1e9;
+    state.counters["floor_pct"] = 100.0 * median(floors) / 1e9;
+    state.counters["ratio"] = median(ratios);
 }
 
 Workload wav_capture_ultrasound() { return wav_capture({96000, 1, 0}); }
@@ -241,10 +256,11 @@ Workload wav_capture_seal() { return wav_capture({48000, 3, 0}); }
         ->Unit(benchmark::kMillisecond)                                                \
         ->UseRealTime();                                                               \
     AET_BENCH_COMPARE("worker: " #name " / its floor (CPU per audio s)",               \
-                      "BM_WorkerVsFloor/" #name "/iterations:1/real_time#worker_pct",  \
-                      "BM_WorkerVsFloor/" #name "/iterations:1/real_time#floor_pct", 1.2); \
+                      "BM_WorkerVsFloor/" #name "/iterations:1/real_time#ratio", "=1", 1.2); \
     AET_BENCH_COMPARE("  its CPU % of a core per audio s / 1 %",                       \
-                      "BM_WorkerVsFloor/" #name "/iterations:1/real_time#worker_pct", "=1", 0.5)
+                      "BM_WorkerVsFloor/" #name "/iterations:1/real_time#worker_pct", "=1", 0.5); \
+    AET_BENCH_INFORM("  its floor's CPU % of a core per audio s / 1 %",                \
+                     "BM_WorkerVsFloor/" #name "/iterations:1/real_time#floor_pct", "=1")
 
 // Each worker beside its floor, goal at most 1.2 times; and its share of
 // one core per second of audio beside 1 %, goal below 0.5 %.
