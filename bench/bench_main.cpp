@@ -35,7 +35,8 @@ std::vector<BenchComparison> &rows() {
 struct Figures {
     std::map<std::string, std::vector<double>> time_ns;
     std::map<std::string, std::vector<double>> counters;
-    std::map<std::string, std::string> errors;
+    std::map<std::string, std::string> errors;  // the last error of a benchmark
+    std::map<std::string, int> failed;          // repetitions that ended in one
 };
 
 // A benchmark's name without "/repeats:N" and "/min_time:T", which only a
@@ -67,6 +68,7 @@ public:
             if (run.repetitions <= 1 || run.error_occurred) shown.push_back(run);
             if (run.error_occurred) {
                 figures_.errors[name] = run.error_message;
+                ++figures_.failed[name];
                 continue;
             }
             figures_.time_ns[name].push_back(
@@ -101,6 +103,16 @@ bool lookup(const Figures &figures, const std::string &key, std::vector<double> 
     const auto error = figures.errors.find(key.substr(0, key.find('#')));
     *why = error != figures.errors.end() ? error->second : "not run";
     return false;
+}
+
+// Repetitions of the benchmark behind `key` that failed, with the last
+// failure's message in `why`.
+int failures(const Figures &figures, const std::string &key, std::string *why) {
+    const std::string name = key.substr(0, key.find('#'));
+    const auto it = figures.failed.find(name);
+    if (it == figures.failed.end()) return 0;
+    *why = figures.errors.at(name);
+    return it->second;
 }
 
 double median(std::vector<double> v) {
@@ -176,16 +188,20 @@ int main(int argc, char **argv) {
         const double worst = row.at_least ? *low : *high;
         char spread[40], goal[32] = "-";
         std::snprintf(spread, sizeof spread, "%.3f..%.3f", *low, *high);
-        const char *verdict = "(informative)";
+        // A repetition that failed is one that did not meet the goal.
+        const int failed = failures(figures, row.figure, &why) + failures(figures, row.reference, &why);
+        std::string verdict = "(informative)";
         if (!row.informative) {
-            const bool met = row.at_least ? worst >= row.max_ratio : worst <= row.max_ratio;
+            const bool met = failed == 0 &&
+                             (row.at_least ? worst >= row.max_ratio : worst <= row.max_ratio);
             missed += met ? 0 : 1;
             verdict = met ? "met" : "MISSED";
             std::snprintf(goal, sizeof goal, "%s%.3g", row.at_least ? ">=" : "<=", row.max_ratio);
         }
+        if (failed > 0) verdict += ", " + std::to_string(failed) + " repetition(s) failed: " + why;
         std::printf("%-62s %10.4g %10.4g %3zu %8.3f %17s %8.3f %8s  %s\n", row.title.c_str(),
                     median(figure), median(reference), r.size(), median(r), spread, worst, goal,
-                    verdict);
+                    verdict.c_str());
     }
     std::printf("%d of %d goals missed, %d not measured\n", missed, goals, unmeasured);
     return 0;
