@@ -5,7 +5,9 @@
 // growth after the first minute. The library's own buffers are one stream
 // buffer per running worker, and the simulated card bounds what it keeps for
 // observation (its own count of those bytes is sampled beside the peak), so
-// the peak should stay flat.
+// the peak should stay flat. The card's stream records are bounded too: a
+// second benchmark opens 4096 streams and then 36864 more, and neither the
+// card's holdings nor the peak may grow between the two.
 #include <audio_engineer_test.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -65,11 +67,21 @@ bool restart_peak() {
     return std::fclose(f) == 0 && ok;
 }
 
+// Stream records the card holds (it drops the oldest closed ones).
+size_t held_records() {
+    size_t held = 0;
+    simcard_stream s{};
+    for (size_t i = simcard_stream_first(); i < simcard_stream_count(); ++i)
+        held += simcard_stream_get(i, &s) == 0;
+    return held;
+}
+
 // What the simulated card holds for observation: its own count of the
-// bytes it keeps (played data, output windows, journal entries), and how
-// much of what it was given it still holds.
+// bytes it keeps (played data, output windows, journal entries, stream
+// records), and how much of what it was given it still holds.
 void print_card_holdings() {
     const size_t streams = simcard_stream_count();
+    const size_t streams_held = held_records();
     const size_t journal = simcard_journal_size();
     const size_t journal_held = journal - simcard_journal_first();
     size_t output_frames = 0, output_held = 0;
@@ -79,10 +91,11 @@ void print_card_holdings() {
         output_held += frames - simcard_output_first(paced::kCard, o);
     }
     std::fprintf(stderr,
-                 "  the card holds %.2f MiB now (played data, output windows, journal): "
-                 "%zu of %zu journal entries, %zu of %zu output frames; %zu stream records\n",
+                 "  the card holds %.2f MiB now (played data, output windows, journal, "
+                 "stream records): %zu of %zu journal entries, %zu of %zu output frames, "
+                 "%zu of %zu stream records\n",
                  simcard_retained_bytes() / 1048576.0, journal_held, journal, output_held,
-                 output_frames, streams);
+                 output_frames, streams_held, streams);
 }
 
 // One test as the front end drives it: a start and a stop command, and the
@@ -285,5 +298,50 @@ AET_BENCH_COMPARE("  of it, what the card holds: growth after minute 1",
                   "=1048576", 1.0);
 AET_MEMORY_ROW("memory: same, card keeps no audio", "card_keeps_no_audio");
 AET_MEMORY_ROW("memory: same, card records dropped each round", "card_reset_each_round");
+
+// A session of any length: streams opened and closed, the card's holdings
+// and the peak resident size after N of them and again after 10 N. The
+// card keeps a bounded number of stream records, so neither may grow.
+constexpr size_t kRecordSession = 4096;
+
+void open_and_close_streams(size_t n) {
+    pcm_config c = paced::stream_config(2, 48000);
+    for (size_t i = 0; i < n; ++i) pcm_close(pcm_open(paced::kCard, 0, PCM_OUT, &c));
+}
+
+void BM_StreamRecords(benchmark::State &state) {
+    size_t card_n = 0, card_10n = 0;
+    long long peak_n = 0, peak_10n = 0;
+    for (auto _ : state) {
+        simcard_reset();
+        open_and_close_streams(kRecordSession);
+        card_n = simcard_retained_bytes();
+        if (!restart_peak()) {
+            state.SkipWithError("cannot reset the peak resident size");
+            return;
+        }
+        peak_n = status_bytes("VmHWM");
+        open_and_close_streams(9 * kRecordSession);
+        card_10n = simcard_retained_bytes();
+        peak_10n = status_bytes("VmHWM");
+    }
+    std::fprintf(stderr,
+                 "stream records: after %zu streams the card holds %zu bytes, after %zu "
+                 "%zu bytes; %zu records held; peak resident %.2f -> %.2f MiB\n",
+                 kRecordSession, card_n, 10 * kRecordSession, card_10n, held_records(),
+                 peak_n / 1048576.0,
+                 peak_10n / 1048576.0);
+    simcard_reset();
+    state.counters["card_n_bytes"] = static_cast<double>(card_n);
+    state.counters["card_10n_bytes"] = static_cast<double>(card_10n);
+    state.counters["peak_growth_bytes"] = static_cast<double>(peak_10n - peak_n);
+}
+BENCHMARK(BM_StreamRecords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+AET_BENCH_COMPARE("memory: card holdings after 10N streams / after N (N=4096)",
+                  "BM_StreamRecords/iterations:1/real_time#card_10n_bytes",
+                  "BM_StreamRecords/iterations:1/real_time#card_n_bytes", 1.0);
+AET_BENCH_COMPARE("memory: peak RSS growth from N to 10N streams",
+                  "BM_StreamRecords/iterations:1/real_time#peak_growth_bytes", "=1048576", 0.25);
 
 }  // namespace

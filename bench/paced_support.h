@@ -26,6 +26,17 @@ constexpr int kCard = 0;
 // receiver's 2 x 2048 is the same size).
 constexpr unsigned kBufferFrames = 4096;
 
+// A stream as the library opens one: 4 periods of 1024 frames, 16-bit.
+inline pcm_config stream_config(unsigned channels, unsigned rate) {
+    pcm_config c{};
+    c.channels = channels;
+    c.rate = rate;
+    c.period_size = 1024;
+    c.period_count = 4;
+    c.format = PCM_FORMAT_S16_LE;
+    return c;
+}
+
 inline double env_double(const char *name, double fallback) {
     const char *text = std::getenv(name);
     if (!text || !*text) return fallback;
@@ -53,14 +64,7 @@ inline double wall_ns() {
 // Successful pcm_write (or pcm_read) calls on card 0, `device`, over every
 // stream of that direction since the last reset.
 inline unsigned long long transfers(unsigned device, bool capture) {
-    unsigned long long n = 0;
-    simcard_stream s{};
-    for (size_t i = 0, count = simcard_stream_count(); i < count; ++i) {
-        if (simcard_stream_get(i, &s) != 0) continue;
-        if (s.card != kCard || s.device != device || ((s.flags & PCM_IN) != 0) != capture) continue;
-        n += capture ? s.reads : s.writes;
-    }
-    return n;
+    return simcard_transfers(kCard, device, capture ? 1 : 0);
 }
 
 // Waits until the transfers on `device` in that direction reach `n` (only

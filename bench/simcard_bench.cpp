@@ -4,6 +4,13 @@
 // signals. Each is reported as the share of one core it takes per second
 // of audio, beside the goal of a whole worker (0.5%): the card is part of
 // every worker's floor, so it may take a fifth of that at most.
+//
+// And a route switch as the library makes one when a test case starts and
+// ends (mixer_en: mixer_open, the row's control writes, mixer_close),
+// beside the same switch plus a read of every control's description
+// through the mixer API at each open, which is what an open costs that
+// copies the control table.
+#include <audio_engineer_test.h>
 #include <benchmark/benchmark.h>
 #include <simcard.h>
 
@@ -13,6 +20,7 @@
 
 #include "bench_support.h"
 #include "paced_support.h"
+#include "routing/route_switch.h"
 
 namespace {
 
@@ -25,16 +33,6 @@ struct PcmCloser {
     void operator()(pcm *p) const { pcm_close(p); }
 };
 using PcmPtr = std::unique_ptr<pcm, PcmCloser>;
-
-pcm_config config(unsigned channels, unsigned rate) {
-    pcm_config c{};
-    c.channels = channels;
-    c.rate = rate;
-    c.period_size = 1024;
-    c.period_count = 4;
-    c.format = PCM_FORMAT_S16_LE;
-    return c;
-}
 
 void set_control(mixer *m, const char *name, int value) {
     mixer_ctl *ctl = mixer_get_ctl_by_name(m, name);
@@ -81,7 +79,7 @@ void core_share(benchmark::State &state, unsigned rate) {
 
 void BM_SimcardWrite(benchmark::State &state) {
     const unsigned channels = 2, rate = 48000;
-    pcm_config c = config(channels, rate);
+    pcm_config c = paced::stream_config(channels, rate);
     const std::vector<int16_t> buffer =
         paced::tone_samples(rate, channels, kFrames, 1000.0, 0.5);
     prepare(Setup::speaker_playback);
@@ -108,7 +106,7 @@ void BM_SimcardWrite(benchmark::State &state) {
 BENCHMARK(BM_SimcardWrite);
 
 void BM_SimcardRead(benchmark::State &state, Setup setup, unsigned channels, unsigned rate) {
-    pcm_config c = config(channels, rate);
+    pcm_config c = paced::stream_config(channels, rate);
     std::vector<int16_t> buffer(size_t{kFrames} * channels);
     prepare(setup);
     PcmPtr p(pcm_open(paced::kCard, 0, PCM_IN, &c));
@@ -135,6 +133,70 @@ void BM_SimcardRead(benchmark::State &state, Setup setup, unsigned channels, uns
 BENCHMARK_CAPTURE(BM_SimcardRead, three_mic_48k_3ch, Setup::three_mic_capture, 3, 48000);
 BENCHMARK_CAPTURE(BM_SimcardRead, tone_96k_1ch, Setup::tone_capture, 1, 96000);
 
+// What a mixer_open that copies the control table does for each control.
+struct ControlShape {
+    std::string name;
+    mixer_ctl_type type;
+    unsigned num_values;
+    int min;
+    int max;
+    std::vector<std::string> items;
+};
+
+size_t copy_control_table(unsigned card) {
+    std::unique_ptr<mixer, void (*)(mixer *)> m(mixer_open(card), mixer_close);
+    if (!m) return 0;
+    std::vector<ControlShape> shapes;
+    const unsigned n = mixer_get_num_ctls(m.get());
+    shapes.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+        mixer_ctl *ctl = mixer_get_ctl(m.get(), i);
+        ControlShape shape{mixer_ctl_get_name(ctl), mixer_ctl_get_type(ctl),
+                           mixer_ctl_get_num_values(ctl), mixer_ctl_get_range_min(ctl),
+                           mixer_ctl_get_range_max(ctl), {}};
+        for (unsigned e = 0; e < mixer_ctl_get_num_enums(ctl); ++e)
+            shape.items.emplace_back(mixer_ctl_get_enum_string(ctl, e));
+        shapes.push_back(std::move(shape));
+    }
+    return shapes.size();
+}
+
+// The "main" echo case switched on and off again: two opens of the mixer.
+void BM_RouteSwitch(benchmark::State &state, bool copy_table) {
+    simcard_reset();
+    for (auto _ : state) {
+        mixer_en("main", FEATURE_ECHO_TEST);
+        if (copy_table) benchmark::DoNotOptimize(copy_control_table(paced::kCard));
+        mixer_en("false", FEATURE_ECHO_TEST);
+        if (copy_table) benchmark::DoNotOptimize(copy_control_table(paced::kCard));
+        if (simcard_journal_size() > 4096) {
+            state.PauseTiming();
+            simcard_journal_clear();
+            state.ResumeTiming();
+        }
+    }
+    simcard_reset();
+}
+BENCHMARK_CAPTURE(BM_RouteSwitch, shared_table, false);
+BENCHMARK_CAPTURE(BM_RouteSwitch, plus_table_copy, true);
+
+// A whole echo start and stop (routes and the loopback's hostless streams),
+// for scale: the route switches are most of it.
+void BM_EchoCycle(benchmark::State &state) {
+    simcard_reset();
+    for (auto _ : state) {
+        echoTest("main");
+        echoTest("false");
+        if (simcard_journal_size() > 4096) {
+            state.PauseTiming();
+            simcard_reset();
+            state.ResumeTiming();
+        }
+    }
+    simcard_reset();
+}
+BENCHMARK(BM_EchoCycle);
+
 }  // namespace
 
 // Share of a core per audio second beside the 0.5% a whole worker may take.
@@ -143,3 +205,6 @@ BENCHMARK_CAPTURE(BM_SimcardRead, tone_96k_1ch, Setup::tone_capture, 1, 96000);
 AET_SIMCARD_ROW("pcm_write 48k 2ch to both amplifiers", "BM_SimcardWrite");
 AET_SIMCARD_ROW("pcm_read 48k 3ch of three mics", "BM_SimcardRead/three_mic_48k_3ch");
 AET_SIMCARD_ROW("pcm_read 96k 1ch of a tone", "BM_SimcardRead/tone_96k_1ch");
+
+AET_BENCH_COMPARE("sim: route switch (mixer_en main, false) vs same + table copy per open",
+                  "BM_RouteSwitch/shared_table", "BM_RouteSwitch/plus_table_copy", 1.0 / 3);

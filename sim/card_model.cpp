@@ -1,4 +1,5 @@
 // Cards, their controls and PCM endpoints; lifecycle and fault switches.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -232,9 +233,9 @@ Control *find_control(Card &card, const std::string &name) {
 }
 
 Control *find_control_id(Card &card, unsigned id) {
-    for (Control &c : card.controls)
-        if (c.id == id) return &c;
-    return nullptr;
+    const auto it = std::lower_bound(card.controls.begin(), card.controls.end(), id,
+                                     [](const Control &c, unsigned v) { return c.id < v; });
+    return it != card.controls.end() && it->id == id ? &*it : nullptr;
 }
 
 void reset_locked(State &st) {
@@ -246,6 +247,7 @@ void reset_locked(State &st) {
     for (Slot &slot : st.slots) slot = Slot{};
     build_default_card(st, st.slots[0].card, SIMCARD_CARD_NAME);
     st.streams.clear();
+    st.stream_limit = kDefaultStreamLimit;
     st.device_counts.clear();
     st.journal.clear();
     st.first_entry = 0;
@@ -332,6 +334,9 @@ int simcard_remove_control(int card, const char *name) {
     for (auto it = c->controls.begin(); it != c->controls.end(); ++it) {
         if (it->name == name) {
             c->controls.erase(it);
+            // Mixers open now keep the table they have; later ones get the
+            // shorter list.
+            c->mixer_table.reset();
             ++st.route_epoch;
             return 0;
         }

@@ -40,6 +40,10 @@
 //                       device is busy; 2.0 opens it non-blocking and fails
 //                       (NULL). Each prints its own line on stderr.
 //   pcm_format_to_bits: S8 is 16 bits on legacy, 8 on 2.0.
+//   enumeration items: legacy reads every item name at mixer_open; 2.0 at
+//                       the first mixer_ctl_get_enum_string or
+//                       mixer_ctl_set_enum_by_string on the handle (NULL
+//                       and -EINVAL there when the control is gone by then).
 //   NULL arguments:     mixer_get_name(NULL), mixer_get_ctl_by_name(m, NULL)
 //                       and mixer_ctl_set_enum_by_string(ctl, NULL) crash
 //                       legacy; 2.0 returns NULL, NULL and -EINVAL.

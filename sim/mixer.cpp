@@ -3,14 +3,24 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "era.h"
 #include "state.h"
 
-// Control shapes are fixed per card, so a mixer snapshots them at open, as
-// tinyalsa reads the control info once; values always go to the card.
-struct mixer_ctl {
-    struct mixer *owner;
+// Control shapes are fixed per card model, and tinyalsa reads the control
+// info once at open; values always go to the card. So the descriptions live
+// in one immutable table per card, shared by every mixer opened since the
+// card's list last changed (a removal, a new card, a reset); the next open
+// after a change builds a new table. A mixer holds its table, so its handles
+// and name pointers stay valid whatever happens to the list, and a control
+// that is gone fails its reads and writes as the kernel fails an element
+// that no longer exists. A handle is per mixer, as tinyalsa's are: it points
+// into the table and carries what tinyalsa keeps per handle.
+namespace simcard {
+
+struct ControlInfo {
     unsigned id;
     std::string name;
     mixer_ctl_type type;
@@ -20,25 +30,86 @@ struct mixer_ctl {
     std::vector<std::string> items;
 };
 
-struct mixer {
+struct ControlTable {
     uint64_t generation;
     int card;
-    std::string name;
-    std::vector<std::unique_ptr<mixer_ctl>> ctls;
+    unsigned control_base;  // tells the card model apart from a later one in the slot
+    std::string card_name;
+    std::vector<ControlInfo> controls;
+    // Position by name: the first control of each name, as a scan finds it.
+    std::unordered_map<std::string_view, unsigned> by_name;
+};
+
+}  // namespace simcard
+
+struct mixer_ctl {
+    const simcard::ControlInfo *info;
+    const simcard::ControlTable *table;
+    // 2.0 reads an enumeration's item names from the kernel at their first
+    // use on the handle (legacy: at open), and keeps them.
+    bool names_read;
+};
+
+// Handles are made at their first lookup, so an open costs one zeroed
+// allocation whatever the number of controls.
+struct mixer {
+    uint64_t generation;
+    std::shared_ptr<const simcard::ControlTable> table;
+    bool names_at_open;  // the legacy era's
+    std::unique_ptr<mixer_ctl[]> ctls;
 };
 
 namespace simcard {
 namespace {
 
+std::shared_ptr<const ControlTable> table_of(State &st, Card &card, int index) {
+    if (card.mixer_table) return card.mixer_table;
+    auto t = std::make_shared<ControlTable>();
+    t->generation = st.generation;
+    t->card = index;
+    t->control_base = card.control_base;
+    t->card_name = card.name;
+    t->controls.reserve(card.controls.size());
+    for (const Control &c : card.controls)
+        t->controls.push_back({c.id, c.name, c.type, c.num_values, c.min, c.max, c.items});
+    // Built once the vector no longer grows: the keys view its strings.
+    t->by_name.reserve(t->controls.size());
+    for (size_t i = 0; i < t->controls.size(); ++i)
+        t->by_name.emplace(t->controls[i].name, static_cast<unsigned>(i));
+    card.mixer_table = t;
+    return t;
+}
+
+// The card's control behind a handle, or null with the errno the kernel's
+// ioctl gives: ENODEV when the card is gone (replaced, or reset), ENOENT
+// when only the control is.
 Control *control_of(State &st, const mixer_ctl *ctl) {
-    if (ctl->owner->generation != st.generation) return nullptr;
-    Card *card = present_card(st, ctl->owner->card);
-    return card ? find_control_id(*card, ctl->id) : nullptr;
+    const ControlTable &t = *ctl->table;
+    Card *card = t.generation == st.generation ? present_card(st, t.card) : nullptr;
+    if (card && card->control_base != t.control_base) card = nullptr;
+    Control *c = card ? find_control_id(*card, ctl->info->id) : nullptr;
+    if (!c) errno = card ? ENOENT : ENODEV;
+    return c;
 }
 
 void journal(State &st, const mixer_ctl *ctl, unsigned index, int old_value, int new_value,
              int result) {
-    journal_write(st, ctl->owner->card, ctl->name, index, old_value, new_value, result);
+    journal_write(st, ctl->table->card, ctl->info->name, index, old_value, new_value, result);
+}
+
+// 2.0's first use of an enumeration's names on a handle asks the kernel for
+// them: false (errno set) when the control is gone.
+mixer_ctl *handle(mixer *m, size_t i) {
+    mixer_ctl &h = m->ctls[i];
+    if (!h.info) h = mixer_ctl{&m->table->controls[i], m->table.get(), m->names_at_open};
+    return &h;
+}
+
+bool read_names(State &st, mixer_ctl *ctl) {
+    if (ctl->names_read) return true;
+    if (!control_of(st, ctl)) return false;
+    ctl->names_read = true;
+    return true;
 }
 
 }  // namespace
@@ -50,6 +121,7 @@ using namespace simcard;
 extern "C" {
 
 struct mixer *mixer_open(unsigned int card) {
+    std::unique_ptr<mixer> m;
     {
         State &st = state();
         auto l = lock(st);
@@ -57,18 +129,18 @@ struct mixer *mixer_open(unsigned int card) {
             Slot &slot = st.slots[card];
             ++slot.mixer_opens;
             if (slot.card.present && !slot.fail_mixer_open) {
-                auto *m = new mixer{st.generation, static_cast<int>(card), slot.card.name, {}};
-                for (const Control &c : slot.card.controls) {
-                    m->ctls.push_back(std::unique_ptr<mixer_ctl>(new mixer_ctl{
-                        m, c.id, c.name, c.type, c.num_values, c.min, c.max, c.items}));
-                }
+                m.reset(new mixer{st.generation, table_of(st, slot.card, static_cast<int>(card)),
+                                  legacy_era(), nullptr});
+                m->ctls.reset(new mixer_ctl[m->table->controls.size()]());
                 ++st.open_mixers;
-                return m;
             }
         }
     }
-    errno = ENOENT;
-    return nullptr;
+    if (!m) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return m.release();
 }
 
 void mixer_close(struct mixer *m) {
@@ -84,69 +156,76 @@ void mixer_close(struct mixer *m) {
 const char *mixer_get_name(struct mixer *m) {
     if (!m && !legacy_era()) return nullptr;
     if (!m) crash_like_tinyalsa("mixer_get_name(NULL)");
-    return m->name.c_str();
+    return m->table->card_name.c_str();
 }
 
 unsigned int mixer_get_num_ctls(struct mixer *m) {
-    return m ? static_cast<unsigned>(m->ctls.size()) : 0;
+    return m ? static_cast<unsigned>(m->table->controls.size()) : 0;
 }
 
 struct mixer_ctl *mixer_get_ctl(struct mixer *m, unsigned int id) {
-    if (!m || id >= m->ctls.size()) return nullptr;
-    return m->ctls[id].get();
+    if (!m || id >= m->table->controls.size()) return nullptr;
+    return handle(m, id);
 }
 
 struct mixer_ctl *mixer_get_ctl_by_name(struct mixer *m, const char *name) {
     if (!m) return nullptr;
     if (!name && !legacy_era()) return nullptr;
     if (!name) crash_like_tinyalsa("mixer_get_ctl_by_name(mixer, NULL)");
-    for (const auto &ctl : m->ctls)
-        if (ctl->name == name) return ctl.get();
-    return nullptr;
+    const auto it = m->table->by_name.find(name);
+    if (it == m->table->by_name.end()) return nullptr;
+    return handle(m, it->second);
 }
 
-const char *mixer_ctl_get_name(struct mixer_ctl *ctl) { return ctl ? ctl->name.c_str() : nullptr; }
+const char *mixer_ctl_get_name(struct mixer_ctl *ctl) {
+    return ctl ? ctl->info->name.c_str() : nullptr;
+}
 
 enum mixer_ctl_type mixer_ctl_get_type(struct mixer_ctl *ctl) {
-    return ctl ? ctl->type : MIXER_CTL_TYPE_UNKNOWN;
+    return ctl ? ctl->info->type : MIXER_CTL_TYPE_UNKNOWN;
 }
 
-unsigned int mixer_ctl_get_num_values(struct mixer_ctl *ctl) { return ctl ? ctl->num_values : 0; }
+unsigned int mixer_ctl_get_num_values(struct mixer_ctl *ctl) {
+    return ctl ? ctl->info->num_values : 0;
+}
 
 unsigned int mixer_ctl_get_num_enums(struct mixer_ctl *ctl) {
-    if (!ctl || ctl->type != MIXER_CTL_TYPE_ENUM) return 0;
-    return static_cast<unsigned>(ctl->items.size());
+    if (!ctl || ctl->info->type != MIXER_CTL_TYPE_ENUM) return 0;
+    return static_cast<unsigned>(ctl->info->items.size());
 }
 
 const char *mixer_ctl_get_enum_string(struct mixer_ctl *ctl, unsigned int enum_id) {
-    if (!ctl || ctl->type != MIXER_CTL_TYPE_ENUM || enum_id >= ctl->items.size()) return nullptr;
-    return ctl->items[enum_id].c_str();
+    if (!ctl || ctl->info->type != MIXER_CTL_TYPE_ENUM || enum_id >= ctl->info->items.size())
+        return nullptr;
+    if (!ctl->names_read) {
+        State &st = state();
+        auto l = lock(st);
+        if (!read_names(st, ctl)) return nullptr;
+    }
+    return ctl->info->items[enum_id].c_str();
 }
 
 int mixer_ctl_get_value(struct mixer_ctl *ctl, unsigned int id) {
-    if (!ctl || id >= ctl->num_values) return -EINVAL;
+    if (!ctl || id >= ctl->info->num_values) return -EINVAL;
     State &st = state();
     auto l = lock(st);
     Control *c = control_of(st, ctl);
-    if (!c) {
-        errno = ENODEV;
-        return -1;
-    }
-    return c->values[id];
+    return c ? c->values[id] : -1;
 }
 
 int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
     if (!ctl) return -EINVAL;
     State &st = state();
     auto l = lock(st);
-    if (id >= ctl->num_values) {
+    if (id >= ctl->info->num_values) {
         journal(st, ctl, id, 0, 0, -EINVAL);
         return -EINVAL;
     }
     Control *c = control_of(st, ctl);
     if (!c) {
+        const int error = errno;
         journal(st, ctl, id, 0, 0, -1);
-        errno = ENODEV;
+        errno = error;
         return -1;
     }
     const int old_value = c->values[id];
@@ -171,10 +250,17 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
     if (!string) crash_like_tinyalsa("mixer_ctl_set_enum_by_string(ctl, NULL)");
     State &st = state();
     auto l = lock(st);
+    if (ctl->info->type == MIXER_CTL_TYPE_ENUM && !read_names(st, ctl)) {
+        const int error = errno;
+        journal(st, ctl, 0, 0, 0, -EINVAL);
+        errno = error;
+        return -EINVAL;
+    }
     Control *c = control_of(st, ctl);
     if (!c) {
+        const int error = errno;
         journal(st, ctl, 0, 0, 0, -1);
-        errno = ENODEV;
+        errno = error;
         return -1;
     }
     const int old_value = c->values.empty() ? 0 : c->values[0];
@@ -207,11 +293,11 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
 }
 
 int mixer_ctl_get_range_min(struct mixer_ctl *ctl) {
-    return ctl && ctl->type == MIXER_CTL_TYPE_INT ? ctl->min : -EINVAL;
+    return ctl && ctl->info->type == MIXER_CTL_TYPE_INT ? ctl->info->min : -EINVAL;
 }
 
 int mixer_ctl_get_range_max(struct mixer_ctl *ctl) {
-    return ctl && ctl->type == MIXER_CTL_TYPE_INT ? ctl->max : -EINVAL;
+    return ctl && ctl->info->type == MIXER_CTL_TYPE_INT ? ctl->info->max : -EINVAL;
 }
 
 }  // extern "C"

@@ -89,23 +89,44 @@ int simcard_ctl_enum_value(int card, const char *name, char *buf, size_t size) {
 size_t simcard_stream_count(void) {
     State &st = state();
     auto l = lock(st);
-    return st.streams.size();
+    return st.streams.opened();
+}
+
+size_t simcard_stream_first(void) {
+    State &st = state();
+    auto l = lock(st);
+    return st.streams.first();
 }
 
 int simcard_stream_get(size_t i, struct simcard_stream *out) {
     if (!out) return -EINVAL;
     State &st = state();
     auto l = lock(st);
-    if (i >= st.streams.size()) return -ENOENT;
-    *out = st.streams[i]->info;
+    const Stream *s = st.streams.find(i);
+    if (!s) return -ENOENT;
+    *out = s->info;
     return 0;
 }
 
 size_t simcard_stream_data(size_t i, size_t offset, void *buf, size_t size) {
     State &st = state();
     auto l = lock(st);
-    if (i >= st.streams.size() || !buf) return 0;
-    return st.streams[i]->data.copy(offset, buf, size);
+    const Stream *s = st.streams.find(i);
+    if (!s || !buf) return 0;
+    return s->data.copy(offset, buf, size);
+}
+
+void simcard_set_stream_limit(size_t records) {
+    State &st = state();
+    auto l = lock(st);
+    st.stream_limit = records;
+    trim_stream_records(st);
+}
+
+unsigned long long simcard_transfers(int card, unsigned int device, int capture) {
+    State &st = state();
+    auto l = lock(st);
+    return device_calls(st, card, device, capture != 0);
 }
 
 void simcard_set_retain_limit(size_t bytes) {
@@ -125,7 +146,8 @@ void simcard_set_retain_budget(size_t bytes) {
 size_t simcard_retained_bytes(void) {
     State &st = state();
     auto l = lock(st);
-    size_t bytes = output_ring_bytes(st) + st.journal.size() * sizeof(simcard_ctl_write);
+    size_t bytes = output_ring_bytes(st) + st.journal.size() * sizeof(simcard_ctl_write) +
+                   st.streams.held() * sizeof(Stream);
     for (const auto &s : st.streams) bytes += s->data.size();
     return bytes;
 }
@@ -166,12 +188,14 @@ int simcard_wait_reads(int card, unsigned int device, unsigned int n, int timeou
 }
 
 int simcard_wait_streams(size_t n, int timeout_ms) {
-    return wait_for(timeout_ms, [&](const State &st) { return st.streams.size() >= n; });
+    return wait_for(timeout_ms, [&](const State &st) { return st.streams.opened() >= n; });
 }
 
 int simcard_wait_closed(size_t i, int timeout_ms) {
     return wait_for(timeout_ms, [&](const State &st) {
-        return i < st.streams.size() && st.streams[i]->info.closed;
+        // Only closed records are ever dropped.
+        const Stream *s = st.streams.find(i);
+        return i < st.streams.opened() && (!s || s->info.closed);
     });
 }
 

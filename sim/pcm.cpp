@@ -149,8 +149,7 @@ pcm_config default_config_2_0() {
 // The handle's stream and endpoint, or null when a reset or a card change
 // took them away.
 Stream *stream_of(State &st, const pcm *p) {
-    if (p->generation != st.generation || p->stream >= st.streams.size()) return nullptr;
-    return st.streams[p->stream].get();
+    return p->generation == st.generation ? st.streams.find(p->stream) : nullptr;
 }
 
 Endpoint *endpoint_of(State &st, const pcm *p) {

@@ -37,8 +37,9 @@
 // the oldest closed losing its data first, except the last one closed; each
 // output keeps its most recent output_window frames (no more than
 // retain_limit bytes) in a ring allocated whole when the output is first
-// reached; the journal keeps its last journal_limit entries. Stream records
-// themselves stay until the reset (they are small).
+// reached; the journal keeps its last journal_limit entries; at most
+// stream_limit stream records are kept, the oldest closed ones dropped
+// first (an open stream's record stays whatever its age).
 //
 // Pacing: speed 0 is instant mode (reads and writes complete at once).
 // Otherwise each stream has a hardware position that advances at rate x
@@ -77,6 +78,7 @@ constexpr size_t kDefaultRetainLimit = 16u << 20;
 constexpr size_t kDefaultRetainBudget = 1u << 20;
 constexpr size_t kDefaultOutputWindow = 1u << 19;  // frames: about 11 s at kCardRate
 constexpr size_t kDefaultJournalLimit = 2048;
+constexpr size_t kDefaultStreamLimit = 1024;
 
 struct Control {
     unsigned id;  // stable across removals: mixer handles refer to it
@@ -113,10 +115,18 @@ struct Endpoint {
     Source source;        // capture only
 };
 
+// The shapes of a card's controls as its mixers see them (mixer.cpp).
+struct ControlTable;
+
 struct Card {
     bool present = false;
     std::string name;
+    // In id order: ids rise as controls are built, and a removal keeps the
+    // order.
     std::vector<Control> controls;
+    // Shared by the mixers opened since the list last changed; built at the
+    // next mixer_open after a change (null until then).
+    std::shared_ptr<const ControlTable> mixer_table;
     unsigned control_base = 0;  // id of the first control built: number 1
     std::vector<Endpoint> endpoints;
     SignalState signal;
@@ -160,6 +170,7 @@ struct DeviceCount {
 };
 
 struct Stream {
+    size_t index = 0;  // in open order since the reset
     simcard_stream info{};
     bool capture = false;
     int count = -1;  // index in State::device_counts, for a ready stream
@@ -176,12 +187,54 @@ struct Stream {
     uint64_t routed_out = 0;
 };
 
+// The stream records held, in open order. Indices count every stream opened
+// since the reset; a dropped record's index is never reused. No indexing by
+// position: a record is found by its index.
+class StreamRecords {
+public:
+    using Held = std::vector<std::unique_ptr<Stream>>;
+    Held::iterator begin() { return held_.begin(); }
+    Held::iterator end() { return held_.end(); }
+    Held::const_iterator begin() const { return held_.begin(); }
+    Held::const_iterator end() const { return held_.end(); }
+    // Null for a dropped record or an index not opened yet.
+    Stream *find(size_t index) const;
+    // Streams opened since the reset: the index the next one gets.
+    size_t opened() const { return next_; }
+    // Index of the oldest record held; opened() when none is.
+    size_t first() const { return held_.empty() ? next_ : held_.front()->index; }
+    size_t held() const { return held_.size(); }
+    size_t add(std::unique_ptr<Stream> s);
+    // Drops closed records, oldest first, while more than `limit` are held;
+    // `dropping` sees each one before it goes.
+    template <class F>
+    void trim(size_t limit, F dropping) {
+        for (auto it = held_.begin(); held_.size() > limit && it != held_.end();) {
+            if (!(*it)->info.closed) {
+                ++it;
+                continue;
+            }
+            dropping(**it);
+            it = held_.erase(it);
+        }
+    }
+    void clear() {
+        held_.clear();
+        next_ = 0;
+    }
+
+private:
+    Held held_;
+    size_t next_ = 0;
+};
+
 struct State {
     std::mutex mu;
     std::condition_variable cv;
     uint64_t generation = 1;
     std::array<Slot, SIMCARD_MAX_CARDS> slots;
-    std::vector<std::unique_ptr<Stream>> streams;
+    StreamRecords streams;
+    size_t stream_limit = kDefaultStreamLimit;
     std::vector<DeviceCount> device_counts;
     // Journal entries first_entry.. in call order, the last journal_limit.
     std::deque<simcard_ctl_write> journal;
@@ -236,6 +289,8 @@ void count_open(State &st, Stream &s);
 // record yet; returns the index in State::device_counts.
 int hold_device(State &st, int card, unsigned device, bool capture);
 void close_stream(State &st, size_t index);
+// Drops closed stream records beyond the limit, with their retained data.
+void trim_stream_records(State &st);
 void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames,
                    bool new_call);
 void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,

@@ -1,5 +1,6 @@
 // Stream records, pacing and retention of the card model, shared by both
 // fronts (tinyalsa's functions in pcm.cpp, the kernel interface in kernel/).
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -91,9 +92,36 @@ void accept_playback(State &st, Stream &stream, const uint8_t *data, size_t byte
     stream.data.append(data, std::min(bytes, st.retain_limit - kept));
 }
 
+Stream *StreamRecords::find(size_t index) const {
+    const auto it = std::lower_bound(
+        held_.begin(), held_.end(), index,
+        [](const std::unique_ptr<Stream> &s, size_t i) { return s->index < i; });
+    return it != held_.end() && (*it)->index == index ? it->get() : nullptr;
+}
+
+size_t StreamRecords::add(std::unique_ptr<Stream> s) {
+    s->index = next_++;
+    held_.push_back(std::move(s));
+    return held_.back()->index;
+}
+
+void trim_stream_records(State &st) {
+    st.streams.trim(st.stream_limit, [&](Stream &s) {
+        // A closed record with data is in closed_with_data: its bytes go too.
+        if (s.data.size() == 0) return;
+        for (auto it = st.closed_with_data.begin(); it != st.closed_with_data.end(); ++it) {
+            if (*it == s.index) {
+                st.closed_with_data.erase(it);
+                st.closed_bytes -= s.data.size();
+                break;
+            }
+        }
+    });
+}
+
 void enforce_retain_budget(State &st) {
     while (st.closed_bytes > st.retain_budget && st.closed_with_data.size() > 1) {
-        Stream &oldest = *st.streams[st.closed_with_data.front()];
+        Stream &oldest = *st.streams.find(st.closed_with_data.front());
         st.closed_with_data.pop_front();
         st.closed_bytes -= oldest.data.size();
         oldest.data.clear();
@@ -189,14 +217,15 @@ size_t add_stream(State &st, int card, unsigned device, unsigned flags,
         s->info.ready = 1;
         count_open(st, *s);
     }
-    st.streams.push_back(std::move(s));
+    const size_t index = st.streams.add(std::move(s));
     ++st.open_pcms;
+    trim_stream_records(st);
     st.cv.notify_all();
-    return st.streams.size() - 1;
+    return index;
 }
 
 void close_stream(State &st, size_t index) {
-    Stream &s = *st.streams[index];
+    Stream &s = *st.streams.find(index);
     s.info.closed = 1;
     if (s.count >= 0) {
         DeviceCount &c = count_of(st, s);
@@ -211,6 +240,7 @@ void close_stream(State &st, size_t index) {
         enforce_retain_budget(st);
     }
     --st.open_pcms;
+    trim_stream_records(st);
     st.cv.notify_all();
 }
 

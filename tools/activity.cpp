@@ -119,7 +119,8 @@ void Activity::drain(std::vector<std::string> *lines) {
     }
     const size_t count = card::stream_count();
     if (seen_.size() < count) seen_.resize(count);
-    for (size_t i = 0; i < count; ++i) {
+    // Records older than the first held were dropped by the card.
+    for (size_t i = card::stream_first(); i < count; ++i) {
         Seen &seen = seen_[i];
         if (seen.closed) continue;
         card::Stream s;

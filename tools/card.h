@@ -99,8 +99,14 @@ int set_control(const std::string &name, const std::string &value);
 
 size_t journal_size();
 bool journal_get(size_t i, CtlWrite *out);
+// Streams are numbered in open order; the card holds the records from
+// stream_first() on (some after it may be dropped too: stream_get fails).
 size_t stream_count();
+size_t stream_first();
 bool stream_get(size_t i, Stream *out);
+// Successful pcm_write (capture: pcm_read) calls on card 0, `device`, over
+// every stream since the reset, including streams whose records are gone.
+unsigned long long transfers(unsigned device, bool capture);
 // Everything playback stream `i` received, or capture stream `i` delivered
 // (up to the card's retain limit).
 std::vector<uint8_t> stream_data(size_t i);

@@ -27,6 +27,8 @@ int set_control(const std::string &, const std::string &) { return -ENOSYS; }
 size_t journal_size() { return 0; }
 bool journal_get(size_t, CtlWrite *) { return false; }
 size_t stream_count() { return 0; }
+size_t stream_first() { return 0; }
+unsigned long long transfers(unsigned, bool) { return 0; }
 bool stream_get(size_t, Stream *) { return false; }
 std::vector<uint8_t> stream_data(size_t) { return {}; }
 unsigned open_pcms() { return 0; }

@@ -182,6 +182,12 @@ bool journal_get(size_t i, CtlWrite *out) {
 
 size_t stream_count() { return simcard_stream_count(); }
 
+size_t stream_first() { return simcard_stream_first(); }
+
+unsigned long long transfers(unsigned device, bool capture) {
+    return simcard_transfers(kCard, device, capture ? 1 : 0);
+}
+
 bool stream_get(size_t i, Stream *out) {
     simcard_stream s{};
     if (simcard_stream_get(i, &s) != 0) return false;

@@ -10,8 +10,9 @@
  * "kona-mtp-snd-card" with its codec controls and PCM devices 0 (playback
  * and capture), 30 (playback), 31 (capture) and 40 (playback); slots 1-7 are
  * empty. All functions are thread-safe. Indices of streams are in open order
- * since the last reset. Waits end on an event or after `timeout_ms`; they
- * return 0 when the event came and -ETIMEDOUT (negative) otherwise.
+ * since the last reset (see "observation" for which records are held).
+ * Waits end on an event or after `timeout_ms`; they return 0 when the event
+ * came and -ETIMEDOUT (negative) otherwise.
  */
 #ifndef SIMCARD_H
 #define SIMCARD_H
@@ -33,8 +34,8 @@ extern "C" {
  * faults, default sources (capture device 0 routed, the others silent),
  * microphones at their default tones, empty journal, stream list and output
  * recordings, card clock at 0, instant mode, the default retain limit,
- * budget, output window and journal limit. Handles still open are
- * forgotten (and counted as leaked by nobody). */
+ * budget, output window, journal limit and stream limit. Handles still
+ * open are forgotten (and counted as leaked by nobody). */
 void simcard_reset(void);
 
 /* Instant mode (the default): reads and writes complete at once. */
@@ -72,7 +73,18 @@ int simcard_set_pcm_present(int card, unsigned int device, int capture,
                             int present);
 
 /* Removes one control from the card's list (the later controls move up one
- * number). Returns 0 or -ENOENT. */
+ * number). Returns 0 or -ENOENT.
+ * Mixers share one table of the card's control descriptions (names, types,
+ * ranges, items), taken at the first mixer_open after the list changed; the
+ * values are the card's. A mixer open at the removal keeps the table it
+ * opened with, as tinyalsa keeps the control info it read at open: its
+ * handles and name pointers stay valid, its numbering stays, and a read or
+ * write of the removed control fails (-1, errno ENOENT) as the kernel fails
+ * one of an element it no longer has (a handle of a card that is gone or was
+ * reset: ENODEV). In the 2.0 era an enumeration's item names are read at
+ * their first use on a handle, as 2.0 does (legacy: at open): a handle that
+ * had not read them gives NULL and -EINVAL then. Mixers opened later see the
+ * shorter list. */
 int simcard_remove_control(int card, const char *name);
 
 /* While `refuse` is set, every write to the control fails as a write to a
@@ -264,7 +276,17 @@ struct simcard_pcm_config {
     int avail_min;
 };
 
-/* One stream opened since the last reset (ready or not). Its config is
+/* One stream opened since the last reset (ready or not), numbered from 0 in
+ * open order. simcard_stream_count() is the number the next stream gets, so
+ * a number taken from it stays valid as a mark. The card holds at most
+ * simcard_set_stream_limit() records (default 1024): beyond it the oldest
+ * closed records are dropped first; an open stream's record is never
+ * dropped, whatever its age (so more than the limit are held while more
+ * streams are open). simcard_stream_first() is the number of the oldest
+ * record held (simcard_stream_count() when none is); records after it may
+ * be dropped too, when an older stream stayed open. A dropped record gives
+ * -ENOENT from simcard_stream_get() and 0 from simcard_stream_data(), as
+ * one not opened yet does. Numbers are never reused. Its config is
  * what the stream got, as the kernel would see it: channels, rate and format
  * as asked, the period size and count granted, and the thresholds and
  * avail_min tinyalsa sets (for a 0, its era's default); for an open that
@@ -283,7 +305,15 @@ struct simcard_stream {
     unsigned long long bytes_read;
 };
 size_t simcard_stream_count(void);
+size_t simcard_stream_first(void);
 int simcard_stream_get(size_t i, struct simcard_stream *out);
+/* Takes effect at once (a limit of 0 keeps open streams' records only). */
+void simcard_set_stream_limit(size_t records);
+/* Successful pcm_write (capture: pcm_read) calls on (card, device) over all
+ * its streams since the reset, dropped records included: what
+ * simcard_wait_writes and simcard_wait_reads count. */
+unsigned long long simcard_transfers(int card, unsigned int device,
+                                     int capture);
 /* Copies up to `size` bytes that playback stream `i` received (capture
  * stream `i` delivered), from byte `offset` on; returns the count copied. The card keeps the first
  * simcard_set_retain_limit() bytes of each stream (default 16 MiB). Closed
@@ -295,7 +325,7 @@ size_t simcard_stream_data(size_t i, size_t offset, void *buf, size_t size);
 void simcard_set_retain_limit(size_t bytes);
 void simcard_set_retain_budget(size_t bytes);
 /* Bytes the card holds now for observation: played data, output windows,
- * journal entries. */
+ * journal entries, stream records. */
 size_t simcard_retained_bytes(void);
 
 /* Handles open now. */
@@ -315,7 +345,7 @@ int simcard_wait_reads(int card, unsigned int device, unsigned int n,
                        int timeout_ms);
 /* Until at least n streams were opened since the reset. */
 int simcard_wait_streams(size_t n, int timeout_ms);
-/* Until stream i is closed. */
+/* Until stream i is closed (a dropped record was closed). */
 int simcard_wait_closed(size_t i, int timeout_ms);
 /* Until no PCM handle is open. */
 int simcard_wait_idle(int timeout_ms);

@@ -40,12 +40,13 @@ void fill_id(const Card &card, const Control &c, snd_ctl_elem_id &id) {
 }
 
 // By numid, or (numid 0) by interface, name and index as alsa-lib asks.
+Control *by_numid(Card &card, unsigned numid) {
+    return numid == 0 ? nullptr : find_control_id(card, numid - 1 + card.control_base);
+}
+
 Control *lookup(Card &card, const snd_ctl_elem_id &id) {
+    if (id.numid != 0) return by_numid(card, id.numid);
     for (Control &c : card.controls) {
-        if (id.numid != 0) {
-            if (numid_of(card, c) == id.numid) return &c;
-            continue;
-        }
         if (id.iface == SNDRV_CTL_ELEM_IFACE_MIXER && id.index == 0 && id.device == 0 &&
             id.subdevice == 0 &&
             std::strncmp(reinterpret_cast<const char *>(id.name), c.name.c_str(),
@@ -249,12 +250,6 @@ long ControlFile::elem_write(State &st, Card &card, void *arg) {
         else notify_value(st, card_, c->id);
         return 0;
     });
-}
-
-Control *by_numid(Card &card, unsigned numid) {
-    for (Control &k : card.controls)
-        if (numid_of(card, k) == numid) return &k;
-    return nullptr;
 }
 
 long ControlFile::tlv_read(State &, Card &card, void *arg) {

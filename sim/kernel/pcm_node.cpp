@@ -75,7 +75,7 @@ private:
     Stream *stream(State &st) {
         if (!current(st, generation_)) return nullptr;
         if (!recorded_) return &unrecorded_;
-        return stream_ < st.streams.size() ? st.streams[stream_].get() : nullptr;
+        return st.streams.find(stream_);
     }
     void record(State &st, const snd_pcm_hw_params &asked);
     Card *card(State &st) { return current(st, generation_) ? present_card(st, card_) : nullptr; }
@@ -264,7 +264,7 @@ void PcmFile::record(State &st, const snd_pcm_hw_params &asked) {
     cfg.period_size = interval(asked, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min;
     cfg.period_count = interval(asked, SNDRV_PCM_HW_PARAM_PERIODS).min;
     stream_ = add_stream(st, card_, device_, capture_ ? PCM_IN : PCM_OUT, cfg, false);
-    st.streams[stream_]->count = count_;
+    st.streams.find(stream_)->count = count_;
     recorded_ = true;
 }
 
@@ -539,7 +539,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             // tinyalsa asks monotonic stamps exactly when opened with
             // PCM_MONOTONIC: the record shows the flag as libsimcard's does.
             if (recorded_ && v == SNDRV_PCM_TSTAMP_TYPE_MONOTONIC)
-                st.streams[stream_]->info.flags |= PCM_MONOTONIC;
+                st.streams.find(stream_)->info.flags |= PCM_MONOTONIC;
             return 0;
         }
         case SNDRV_PCM_IOCTL_USER_PVERSION: {

@@ -352,12 +352,7 @@ std::vector<size_t> Station::check_stopped(const Row &row, size_t started, size_
 }
 
 unsigned Station::count_ops(unsigned device, bool capture) const {
-    unsigned total = 0;
-    card::Stream s;
-    for (size_t i = 0; i < card::stream_count(); ++i)
-        if (card::stream_get(i, &s) && s.device == device && s.capture == capture)
-            total += capture ? s.reads : s.writes;
-    return total;
+    return static_cast<unsigned>(card::transfers(device, capture));
 }
 
 Marks Station::mark_outputs() {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -157,6 +158,134 @@ TEST_F(ControlSelection, RemovedControlShiftsLaterNumbers) {
     MixerPtr after(mixer_open(0));
     EXPECT_EQ(second, mixer_ctl_get_name(mixer_get_ctl(after.get(), 0)));
     EXPECT_EQ(nullptr, mixer_get_ctl_by_name(after.get(), first.c_str()));
+}
+
+// ---- the shared control table --------------------------------------------
+
+using SharedTable = SimTest;
+
+TEST_F(SharedTable, MixersOpenTogetherSeeTheSameControlsAndValues) {
+    MixerPtr a(mixer_open(0));
+    MixerPtr b(mixer_open(0));
+    const unsigned n = mixer_get_num_ctls(a.get());
+    ASSERT_EQ(n, mixer_get_num_ctls(b.get()));
+    for (unsigned i = 0; i < n; ++i) {
+        mixer_ctl *x = mixer_get_ctl(a.get(), i);
+        mixer_ctl *y = mixer_get_ctl(b.get(), i);
+        // One table for both: the same description, not a copy of it.
+        EXPECT_EQ(mixer_ctl_get_name(x), mixer_ctl_get_name(y)) << i;
+        EXPECT_EQ(mixer_ctl_get_type(x), mixer_ctl_get_type(y)) << i;
+        EXPECT_EQ(mixer_ctl_get_num_values(x), mixer_ctl_get_num_values(y)) << i;
+    }
+    EXPECT_STREQ(mixer_get_name(a.get()), mixer_get_name(b.get()));
+    // Values are the card's: a write through one is read through the other.
+    mixer_ctl *x = mixer_get_ctl_by_name(a.get(), "ADC2 Volume");
+    mixer_ctl *y = mixer_get_ctl_by_name(b.get(), "ADC2 Volume");
+    ASSERT_EQ(0, mixer_ctl_set_value(x, 0, 7));
+    EXPECT_EQ(7, mixer_ctl_get_value(y, 0));
+    // Closing one leaves the other's handles whole.
+    a.reset();
+    EXPECT_STREQ("ADC2 Volume", mixer_ctl_get_name(y));
+    EXPECT_EQ(7, mixer_ctl_get_value(y, 0));
+    EXPECT_EQ(1u, simcard_open_mixers());
+}
+
+TEST_F(SharedTable, ARemovalLeavesAnOpenMixerItsHandlesAndFailsTheRemovedAsTheKernelDoes) {
+    MixerPtr open(mixer_open(0));
+    const unsigned n = mixer_get_num_ctls(open.get());
+    mixer_ctl *mux = mixer_get_ctl_by_name(open.get(), "TX DMIC MUX0");
+    mixer_ctl *gain = mixer_get_ctl_by_name(open.get(), "ADC2 Volume");
+    const char *mux_name = mixer_ctl_get_name(mux);
+    unsigned mux_index = n;
+    for (unsigned i = 0; i < n; ++i)
+        if (mixer_get_ctl(open.get(), i) == mux) mux_index = i;
+    ASSERT_LT(mux_index, n - 1);
+    const std::string next = mixer_ctl_get_name(mixer_get_ctl(open.get(), mux_index + 1));
+    // Item names are read per handle: by this one now, by the other's not yet.
+    MixerPtr other(mixer_open(0));
+    mixer_ctl *other_mux = mixer_get_ctl_by_name(other.get(), "TX DMIC MUX0");
+    EXPECT_STREQ("DMIC1", mixer_ctl_get_enum_string(mux, 2));
+    ASSERT_EQ(0, simcard_remove_control(0, "TX DMIC MUX0"));
+
+    // The open mixer: same count, numbering, handles and name pointers.
+    EXPECT_EQ(n, mixer_get_num_ctls(open.get()));
+    EXPECT_EQ(mux, mixer_get_ctl(open.get(), mux_index));
+    EXPECT_EQ(mux, mixer_get_ctl_by_name(open.get(), "TX DMIC MUX0"));
+    EXPECT_EQ(mux_name, mixer_ctl_get_name(mux));
+    EXPECT_STREQ("TX DMIC MUX0", mux_name);
+    EXPECT_STREQ("DMIC1", mixer_ctl_get_enum_string(mux, 2));
+    // Legacy read the names at open; 2.0 asks the kernel at the first use,
+    // which now fails.
+    const bool legacy = simcard_get_era() == SIMCARD_ERA_LEGACY;
+    errno = 0;
+    EXPECT_STREQ(legacy ? "DMIC1" : nullptr, mixer_ctl_get_enum_string(other_mux, 2));
+    EXPECT_EQ(legacy ? 0 : ENOENT, errno);
+    errno = 0;
+    EXPECT_EQ(legacy ? -1 : -EINVAL, mixer_ctl_set_enum_by_string(other_mux, "DMIC1"));
+    EXPECT_EQ(ENOENT, errno);
+    other.reset();
+    // The removed control's reads and writes fail; the journal shows the write.
+    const size_t mark = simcard_journal_size();
+    for (const auto &call : std::vector<std::function<int()>>{
+             [&] { return mixer_ctl_get_value(mux, 0); },
+             [&] { return mixer_ctl_set_value(mux, 0, 1); },
+             [&] { return mixer_ctl_set_enum_by_string(mux, "DMIC1"); }}) {
+        errno = 0;
+        EXPECT_EQ(-1, call());
+        EXPECT_EQ(ENOENT, errno);
+    }
+    ASSERT_EQ(mark + 2, simcard_journal_size());
+    simcard_ctl_write w{};
+    ASSERT_EQ(0, simcard_journal_get(mark, &w));
+    EXPECT_STREQ("TX DMIC MUX0", w.control);
+    EXPECT_EQ(-1, w.result);
+    // The others still write through it, to the card.
+    ASSERT_EQ(0, mixer_ctl_set_value(gain, 0, 9));
+    int value = 0;
+    ASSERT_EQ(0, simcard_ctl_value(0, "ADC2 Volume", 0, &value));
+    EXPECT_EQ(9, value);
+
+    // A mixer opened later has the shorter list; the control after the
+    // removed one takes its number.
+    MixerPtr later(mixer_open(0));
+    EXPECT_EQ(n - 1, mixer_get_num_ctls(later.get()));
+    EXPECT_EQ(nullptr, mixer_get_ctl_by_name(later.get(), "TX DMIC MUX0"));
+    EXPECT_EQ(next, mixer_ctl_get_name(mixer_get_ctl(later.get(), mux_index)));
+    EXPECT_EQ(9, mixer_ctl_get_value(mixer_get_ctl_by_name(later.get(), "ADC2 Volume"), 0));
+    open.reset();
+    EXPECT_STREQ(next.c_str(), mixer_ctl_get_name(mixer_get_ctl(later.get(), mux_index)));
+}
+
+TEST_F(SharedTable, RefusedWritesApplyToMixersAlreadyOpen) {
+    MixerPtr m(mixer_open(0));
+    mixer_ctl *gain = mixer_get_ctl_by_name(m.get(), "ADC2 Volume");
+    ASSERT_EQ(0, simcard_refuse_writes(0, "ADC2 Volume", 1));
+    errno = 0;
+    EXPECT_EQ(-1, mixer_ctl_set_value(gain, 0, 3));
+    EXPECT_EQ(EPERM, errno);
+    ASSERT_EQ(0, simcard_refuse_writes(0, "ADC2 Volume", 0));
+    EXPECT_EQ(0, mixer_ctl_set_value(gain, 0, 3));
+    EXPECT_EQ(3, mixer_ctl_get_value(gain, 0));
+}
+
+TEST_F(SharedTable, ANewCardOrAResetLeavesOldHandlesReadableButDetached) {
+    for (const bool reset : {false, true}) {
+        MixerPtr m(mixer_open(0));
+        mixer_ctl *gain = mixer_get_ctl_by_name(m.get(), "ADC2 Volume");
+        ASSERT_EQ(0, mixer_ctl_set_value(gain, 0, 5));
+        if (reset) simcard_reset();
+        else ASSERT_EQ(0, simcard_set_card(0, "other-card"));
+        EXPECT_STREQ("ADC2 Volume", mixer_ctl_get_name(gain)) << reset;
+        errno = 0;
+        EXPECT_EQ(-1, mixer_ctl_set_value(gain, 0, 6)) << reset;
+        EXPECT_EQ(ENODEV, errno) << reset;
+        MixerPtr fresh(mixer_open(0));
+        EXPECT_STREQ(reset ? SIMCARD_CARD_NAME : "other-card", mixer_get_name(fresh.get()));
+        EXPECT_STREQ(SIMCARD_CARD_NAME, mixer_get_name(m.get())) << "the name it opened with";
+        mixer_ctl *fresh_gain = mixer_get_ctl_by_name(fresh.get(), "ADC2 Volume");
+        EXPECT_NE(5, mixer_ctl_get_value(fresh_gain, 0)) << "the new card's own value";
+        simcard_reset();
+    }
 }
 
 TEST_F(ControlSelection, NullControlGivesTinyalsasNeutralAnswers) {

@@ -138,15 +138,174 @@ TEST_F(Retention, DefaultBudgetIsOneMiBAndResetRestoresIt) {
     }
 }
 
-TEST_F(Retention, RetainedBytesCountPlayedDataOutputWindowsAndTheJournal) {
+TEST_F(Retention, RetainedBytesCountPlayedDataOutputWindowsJournalAndRecords) {
     EXPECT_EQ(0u, simcard_retained_bytes());
+    // An empty record's cost is the card's own; it must be counted.
+    {
+        PcmPtr p = open_pcm(0, 0, PCM_OUT, make_pcm_config(1, 48000, 1024, 4));
+    }
+    const size_t record = simcard_retained_bytes();
+    EXPECT_GE(record, sizeof(simcard_stream));
     simcard_set_output_window(1000);
     play_closed_stream(pattern(4800, 1));  // 2400 frames, no route: the receiver
-    EXPECT_EQ(4800u + 1000 * sizeof(int16_t), simcard_retained_bytes());
+    EXPECT_EQ(2 * record + 4800u + 1000 * sizeof(int16_t), simcard_retained_bytes());
     MixerPtr m(mixer_open(0));
     ASSERT_EQ(0, mixer_ctl_set_value(mixer_get_ctl_by_name(m.get(), "HPHL_RDAC Switch"), 0, 1));
-    EXPECT_EQ(4800u + 1000 * sizeof(int16_t) + sizeof(simcard_ctl_write),
+    EXPECT_EQ(2 * record + 4800u + 1000 * sizeof(int16_t) + sizeof(simcard_ctl_write),
               simcard_retained_bytes());
+    // Down to one record: the empty one goes, with nothing else.
+    simcard_set_stream_limit(1);
+    EXPECT_EQ(record + 4800u + 1000 * sizeof(int16_t) + sizeof(simcard_ctl_write),
+              simcard_retained_bytes());
+}
+
+// ---- stream records ------------------------------------------------------
+
+using StreamRecords = SimTest;
+
+pcm *open_playback(unsigned device) {
+    pcm_config c = make_pcm_config(2, 48000, 1024, 4);
+    return pcm_open(0, device, PCM_OUT, &c);
+}
+
+// Indices of the records the card holds, from simcard_stream_first() on.
+std::vector<size_t> held_records() {
+    std::vector<size_t> held;
+    simcard_stream s{};
+    for (size_t i = 0; i < simcard_stream_count(); ++i) {
+        const int rc = simcard_stream_get(i, &s);
+        if (rc == 0) {
+            held.push_back(i);
+        } else {
+            EXPECT_EQ(-ENOENT, rc) << i;
+        }
+        if (i < simcard_stream_first()) {
+            EXPECT_NE(0, rc) << "before the first held: " << i;
+        }
+    }
+    return held;
+}
+
+TEST_F(StreamRecords, DefaultLimitIs1024AndTheOldestClosedGoFirst) {
+    for (size_t i = 0; i < 1030; ++i) pcm_close(open_playback(0));
+    EXPECT_EQ(1030u, simcard_stream_count()) << "numbers count every stream opened";
+    EXPECT_EQ(6u, simcard_stream_first());
+    const std::vector<size_t> held = held_records();
+    ASSERT_EQ(1024u, held.size());
+    EXPECT_EQ(6u, held.front());
+    EXPECT_EQ(1029u, held.back());
+    simcard_reset();
+    EXPECT_EQ(0u, simcard_stream_count());
+    EXPECT_EQ(0u, simcard_stream_first());
+    for (size_t i = 0; i < 1025; ++i) pcm_close(open_playback(0));
+    EXPECT_EQ(1u, simcard_stream_first()) << "the reset restores the default limit";
+}
+
+// Each case: which of eight streams, opened in order 0..7, stay open, the
+// limit, and the records held then.
+struct CapCase {
+    const char *name;
+    std::vector<bool> open;
+    size_t limit;
+    std::vector<size_t> held;
+};
+
+void PrintTo(const CapCase &c, std::ostream *os) { *os << c.name; }
+
+class StreamCap : public SimTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(StreamCap, OpenRecordsStayAndClosedOnesGoOldestFirst) {
+    const CapCase &c = GetParam();
+    simcard_set_stream_limit(c.limit);
+    std::vector<pcm *> open;
+    for (size_t i = 0; i < c.open.size(); ++i) {
+        // One stream at most stays open, on device 30: the others open and
+        // close device 0 (a busy device would block the legacy open).
+        pcm *p = open_playback(c.open[i] ? 30 : 0);
+        if (c.open[i]) open.push_back(p);
+        else pcm_close(p);
+    }
+    EXPECT_EQ(c.held, held_records());
+    EXPECT_EQ(c.open.size(), simcard_stream_count());
+    EXPECT_EQ(c.held.empty() ? c.open.size() : c.held.front(), simcard_stream_first());
+    for (size_t i = 0; i < c.open.size(); ++i) {
+        simcard_stream s{};
+        uint8_t b;
+        const bool kept = std::find(c.held.begin(), c.held.end(), i) != c.held.end();
+        EXPECT_EQ(kept ? 0 : -ENOENT, simcard_stream_get(i, &s)) << i;
+        if (kept) {
+            EXPECT_EQ(!c.open[i], s.closed != 0) << i;
+        } else {
+            EXPECT_EQ(0u, simcard_stream_data(i, 0, &b, 1)) << i;
+        }
+        // A dropped record was closed: the wait is met at once.
+        EXPECT_EQ(c.open[i] ? -ETIMEDOUT : 0, simcard_wait_closed(i, 0)) << i;
+    }
+    EXPECT_EQ(0, simcard_wait_streams(c.open.size(), 0));
+    EXPECT_EQ(-ETIMEDOUT, simcard_wait_streams(c.open.size() + 1, 0));
+    EXPECT_EQ(-ETIMEDOUT, simcard_wait_closed(c.open.size(), 0)) << "not opened yet";
+    for (pcm *p : open) pcm_close(p);
+}
+
+const std::vector<bool> kOldestOpen = {true, false, false, false, false, false, false, false};
+const std::vector<bool> kAllClosed(8, false);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamCap,
+    ::testing::Values(
+        CapCase{"AllClosedLastFourKept", kAllClosed, 4, {4, 5, 6, 7}},
+        CapCase{"OldestOpenStaysBesideTheNewest", kOldestOpen, 4, {0, 5, 6, 7}},
+        CapCase{"LimitZeroKeepsOnlyOpenOnes", kOldestOpen, 0, {0}},
+        CapCase{"UnderTheLimitAllStay", kOldestOpen, 8, {0, 1, 2, 3, 4, 5, 6, 7}}),
+    [](const ::testing::TestParamInfo<CapCase> &info) { return info.param.name; });
+
+TEST_F(StreamRecords, MoreOpenThanTheLimitAreAllKeptUntilTheyClose) {
+    simcard_set_stream_limit(1);
+    pcm *a = open_playback(30);
+    pcm *b = open_playback(40);
+    EXPECT_EQ((std::vector<size_t>{0, 1}), held_records()) << "both open";
+    pcm_close(a);
+    EXPECT_EQ((std::vector<size_t>{1}), held_records()) << "the closed one went";
+    EXPECT_EQ(1u, simcard_stream_first());
+    pcm_close(b);
+    EXPECT_EQ((std::vector<size_t>{1}), held_records()) << "at the limit";
+    // Lowering the limit later drops at once; raising it brings nothing back.
+    simcard_set_stream_limit(0);
+    EXPECT_TRUE(held_records().empty());
+    EXPECT_EQ(2u, simcard_stream_first());
+    simcard_set_stream_limit(8);
+    EXPECT_TRUE(held_records().empty());
+    pcm_close(open_playback(0));
+    EXPECT_EQ((std::vector<size_t>{2}), held_records()) << "numbers are not reused";
+}
+
+TEST_F(StreamRecords, DroppedRecordsGiveTheirDataBackAndTransfersStayCounted) {
+    simcard_set_stream_limit(2);
+    for (unsigned i = 0; i < 4; ++i) play_closed_stream(pattern(1000, i));
+    EXPECT_EQ((std::vector<size_t>{2, 3}), held_records());
+    EXPECT_EQ(pattern(1000, 2), stream_bytes(2));
+    EXPECT_EQ(pattern(1000, 3), stream_bytes(3));
+    uint8_t b;
+    EXPECT_EQ(0u, simcard_stream_data(0, 0, &b, 1));
+    EXPECT_EQ(4u, simcard_transfers(0, 0, 0)) << "every write, dropped records too";
+    EXPECT_EQ(0u, simcard_transfers(0, 0, 1));
+    EXPECT_EQ(0, simcard_wait_writes(0, 0, 4, 0));
+    // The budget counts only what is held: two 1000-byte streams.
+    simcard_set_retain_budget(2000);
+    EXPECT_EQ(pattern(1000, 2), stream_bytes(2));
+}
+
+TEST_F(StreamRecords, AnOpenStreamPastTheLimitStillMovesData) {
+    simcard_set_stream_limit(0);
+    pcm *p = open_playback(0);
+    for (unsigned i = 0; i < 3; ++i) pcm_close(open_playback(30));
+    const auto bytes = pattern(4096, 9);
+    ASSERT_EQ(0, pcm_write(p, bytes.data(), static_cast<unsigned>(bytes.size())));
+    EXPECT_EQ(bytes, stream_bytes(0));
+    EXPECT_EQ((std::vector<size_t>{0}), held_records());
+    pcm_close(p);
+    EXPECT_TRUE(held_records().empty());
+    EXPECT_EQ(0, simcard_wait_closed(0, 0));
 }
 
 // ---- pacing and waits ----------------------------------------------------

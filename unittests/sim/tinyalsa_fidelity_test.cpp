@@ -440,6 +440,43 @@ const Sequence kSequences[] = {
       "by name is the same = 1", "last by its name = 1", "past the last = 0", "unknown name = 0",
       "type = 1", "values = 2", "mixer_open(1) = 0", "controls after a removal = -1",
       "removed by name = 0"}},
+    {"control_removed_while_a_mixer_is_open",
+     [](Trace &t, const Tinyalsa &a) {
+         mixer *m = a.mixer_open(0);
+         const unsigned count = a.mixer_get_num_ctls(m);
+         mixer_ctl *mux = a.mixer_get_ctl_by_name(m, "TX DMIC MUX0");
+         mixer_ctl *volume = a.mixer_get_ctl_by_name(m, "TX_DEC0 Volume");
+         simcard_remove_control(0, "TX DMIC MUX0");
+         // The open mixer keeps what it read at open.
+         note(t, "controls", static_cast<long long>(a.mixer_get_num_ctls(m)) - count);
+         note(t, "name", a.mixer_ctl_get_name(mux));
+         note(t, "same by name", a.mixer_get_ctl_by_name(m, "TX DMIC MUX0") == mux);
+         note(t, "enum 2", a.mixer_ctl_get_enum_string(mux, 2));
+         errno = 0;
+         note(t, "get the removed", a.mixer_ctl_get_value(mux, 0));
+         note(t, "errno", errno);
+         errno = 0;
+         note(t, "set the removed", a.mixer_ctl_set_value(mux, 0, 1));
+         note(t, "errno", errno);
+         errno = 0;
+         note(t, "set the removed by string", a.mixer_ctl_set_enum_by_string(mux, "DMIC1"));
+         note(t, "errno", errno);
+         note(t, "set another", a.mixer_ctl_set_value(volume, 0, 90));
+         note(t, "its value", a.mixer_ctl_get_value(volume, 0));
+         mixer *later = a.mixer_open(0);
+         note(t, "controls of a later mixer", static_cast<long long>(a.mixer_get_num_ctls(later)) - count);
+         note(t, "removed by name there", a.mixer_get_ctl_by_name(later, "TX DMIC MUX0") != nullptr);
+         a.mixer_close(later);
+         a.mixer_close(m);
+     },
+     {"controls = 0", "name = \"TX DMIC MUX0\"", "same by name = 1", "enum 2 = \"DMIC1\"",
+      "get the removed = -1", "errno = 2", "set the removed = -1", "errno = 2",
+      "set the removed by string = -1", "errno = 2", "set another = 0", "its value = 90",
+      "controls of a later mixer = -1", "removed by name there = 0"},
+     {"controls = 0", "name = \"TX DMIC MUX0\"", "same by name = 1", "enum 2 = NULL",
+      "get the removed = -1", "errno = 2", "set the removed = -1", "errno = 2",
+      "set the removed by string = -22", "errno = 2", "set another = 0", "its value = 90",
+      "controls of a later mixer = -1", "removed by name there = 0"}},
     {"enum_by_string",
      [](Trace &t, const Tinyalsa &a) {
          mixer *m = a.mixer_open(0);
