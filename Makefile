@@ -1,6 +1,6 @@
 # Everything from a fresh clone: `make test` (the whole suite) and, later,
 # `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build test test-suite test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
+.PHONY: all deps build build-debug build-asan build-tsan test test-stages test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
 
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
@@ -19,7 +19,8 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	    apt="apt-get -o DPkg::Lock::Timeout=600"; \
+	    $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
 	  else \
 	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
 	  fi; \
@@ -29,41 +30,67 @@ build: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
+# The whole suite: every stage below. The stages' builds run one after
+# another, each with JOBS jobs, in the order of TEST_BUILDS (the longest
+# test runs first); each stage's tests start once its build is done, beside
+# the next builds. A target's output is shown whole when it ends
+# (--output-sync), so a stage reads as it would alone; the builds' and the
+# tests' last lines say how long they took. The wall time of a run that
+# passed goes to build/make-test-seconds (whole seconds), which the bench
+# table shows. A failed stage does not stop the others (-k): every failure
+# of the run is shown.
+test:
+	@mkdir -p build; rm -f build/make-test-seconds; start=$$(date +%s); \
+	if $(MAKE) --no-print-directory -j -k --output-sync=target AET_BUILD_CHAIN=1 test-stages; then \
+	  seconds=$$(($$(date +%s) - start)); echo $$seconds > build/make-test-seconds; \
+	  echo "make test: passed in $$seconds s"; \
+	else \
+	  echo "make test: FAILED after $$(($$(date +%s) - start)) s (each failed target's output is above)"; exit 1; \
+	fi
+
+# `t0=$$(date +%s)` ... $(call took,WHAT): the recipe's last line.
+took = echo "$(1) took $$(($$(date +%s) - t0)) s"
+
 # A static pattern rule: make applies no implicit rule to phony targets.
-test-debug test-asan test-tsan: test-%: deps
-	cmake --preset $*
-	cmake --build --preset $* -j $(JOBS)
-	ctest --preset $* -j $(JOBS)
+build-debug build-asan build-tsan: build-%: deps
+	@set -e; t0=$$(date +%s); \
+	echo "cmake --preset $*"; cmake --preset $*; \
+	echo "cmake --build --preset $* -j $(JOBS)"; cmake --build --preset $* -j $(JOBS); \
+	$(call took,$*: the build)
+test-debug test-asan test-tsan: test-%: build-%
+	@set -e; t0=$$(date +%s); \
+	echo "ctest --preset $* -j $(JOBS)"; ctest --preset $* -j $(JOBS); \
+	$(call took,$*: the tests)
 
 # The debug build's suite once more, the simulated card behaving as the
 # tinyalsa 2.0 era (the debug preset is the legacy era).
 test-debug-2.0: test-debug
-	ctest --preset debug-2.0 -j $(JOBS)
+	@set -e; t0=$$(date +%s); \
+	echo "ctest --preset debug-2.0 -j $(JOBS)"; ctest --preset debug-2.0 -j $(JOBS); \
+	$(call took,debug-2.0: the tests)
 
 # The suite (debug) and the factory run over each real tinyalsa source tree
 # found beside the clone, or named in TINYALSA_SOURCES, each built in
-# build/<the tree's folder name>.
+# build/<the tree's folder name> (targets build-over-NAME, test-over-NAME).
 TINYALSA_SOURCES ?= $(wildcard ../shared/third_party/tinyalsa-*)
-test-tinyalsa: deps
+tinyalsa_dirs := $(foreach d,$(TINYALSA_SOURCES),$(realpath $(d)))
+tinyalsa_names := $(notdir $(tinyalsa_dirs))
+.PHONY: $(addprefix build-over-,$(tinyalsa_names)) $(addprefix test-over-,$(tinyalsa_names))
+test-tinyalsa: $(addprefix test-over-,$(tinyalsa_names))
 	@$(if $(strip $(TINYALSA_SOURCES)),:,echo "no tinyalsa source tree (../shared/third_party/tinyalsa-*): runs over the real tinyalsa skipped")
-	@set -e; for dir in $(TINYALSA_SOURCES); do \
-	  build=build/$$(basename $$(realpath $$dir)); \
-	  cmake --preset debug -B $$build -DAET_TINYALSA_SOURCE=$$(realpath $$dir); \
-	  cmake --build $$build -j $(JOBS); \
-	  ctest --test-dir $$build -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
-	  $$build/aet --out $$build/out factory; \
-	done
-
-# The whole suite, timed: when it passes, its wall time (ms) goes to
-# build/make-test.wall, with "fresh" when build/ did not exist before (a
-# fresh clone) and the time it ended; make bench prints it.
-test:
-	@kind=$$([ -d build ] && echo incremental || echo fresh); start=$$(date +%s%N); \
-	$(MAKE) --no-print-directory test-suite && mkdir -p build && \
-	echo "$$(( ($$(date +%s%N) - start) / 1000000 )) $$kind $$(date +%s)" > build/make-test.wall && \
-	echo "make test: $$(cat build/make-test.wall | cut -d' ' -f1) ms wall ($$kind)"
-
-test-suite: test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa
+$(addprefix build-over-,$(tinyalsa_names)): build-over-%: deps
+	@set -e; t0=$$(date +%s); \
+	dir=$(firstword $(foreach d,$(tinyalsa_dirs),$(if $(filter $*,$(notdir $(d))),$(d)))); \
+	echo "cmake --preset debug -B build/$* -DAET_TINYALSA_SOURCE=$$dir"; \
+	cmake --preset debug -B build/$* -DAET_TINYALSA_SOURCE=$$dir; \
+	echo "cmake --build build/$* -j $(JOBS)"; cmake --build build/$* -j $(JOBS); \
+	$(call took,$*: the build)
+$(addprefix test-over-,$(tinyalsa_names)): test-over-%: build-over-%
+	@set -e; t0=$$(date +%s); \
+	echo "ctest --test-dir build/$* -j $(JOBS)"; \
+	ctest --test-dir build/$* -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error; \
+	echo "build/$*/aet --out build/$*/out factory"; build/$*/aet --out build/$*/out factory; \
+	$(call took,$*: the tests and the factory run)
 
 # The factory run is also timed over each real tinyalsa (release builds in
 # build/release-<the tree's folder name>).
@@ -114,7 +141,6 @@ CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
                     libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
 CROSS_THREADS ?=
 deps: deps-cross
-test-suite: test-cross
 
 deps-cross:
 	@arches=""; missing=""; \
@@ -137,31 +163,42 @@ deps-cross:
 	  $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
 	fi
 
-test-cross: deps-cross
-	@set -e; start=$$(date +%s); times=""; \
-	for p in $(CROSS_PRESETS); do \
-	  t0=$$(date +%s); \
-	  cmake --preset $$p-clang >/dev/null; \
-	  cmake --build --preset $$p-clang -j $(JOBS) >/dev/null; \
-	  echo "$$p: the library builds with clang --target"; \
-	  cmake --preset $$p; \
-	  cmake --build --preset $$p -j $(JOBS); \
-	  t1=$$(date +%s); \
-	  ctest --preset $$p$(if $(CROSS_THREADS),-threads) -j $(JOBS); \
-	  times="$$times $$p:$$((t1 - t0)):$$(($$(date +%s) - t1))"; \
-	done; \
-	for t in $$times; do \
-	  p=$${t%%:*}; t=$${t#*:}; \
-	  count() { ctest "$$@" -N | sed -n 's/^Total Tests: //p'; }; \
-	  echo "$$p: built in $${t%%:*} s, tested in $${t#*:} s;" \
-	       "$$(count --preset $$p$(if $(CROSS_THREADS),-threads)) of" \
-	       "$$(count --test-dir build/$$p) tests ran under qemu-user; left out:" \
-	       "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$$p -L '^threads$$')) that start a thread," \
-	       "$$(count --test-dir build/$$p -L '^death$$') death test(s) (they run the executable again)," \
-	       "$$(count --test-dir build/$$p -L '^exec$$') that run another program," \
-	       "$$(count --test-dir build/$$p -L '^native$$') that need the host itself"; \
-	done; \
-	echo "cross builds and their tests took $$(( $$(date +%s) - start )) s"
+.PHONY: $(addprefix build-cross-,$(CROSS_PRESETS)) $(addprefix test-cross-,$(CROSS_PRESETS))
+test-cross: $(addprefix test-cross-,$(CROSS_PRESETS))
+$(addprefix build-cross-,$(CROSS_PRESETS)): build-cross-%: deps-cross
+	@set -e; t0=$$(date +%s); \
+	cmake --preset $*-clang >/dev/null; \
+	cmake --build --preset $*-clang -j $(JOBS) >/dev/null; \
+	echo "$*: the library builds with clang --target"; \
+	echo "cmake --preset $*"; cmake --preset $*; \
+	echo "cmake --build --preset $* -j $(JOBS)"; cmake --build --preset $* -j $(JOBS); \
+	$(call took,$*: the builds)
+$(addprefix test-cross-,$(CROSS_PRESETS)): test-cross-%: build-cross-%
+	@set -e; t0=$$(date +%s); \
+	run="--preset $*$(if $(CROSS_THREADS),-threads)"; \
+	echo "ctest $$run -j $(JOBS)"; ctest $$run -j $(JOBS); \
+	count() { ctest "$$@" -N | sed -n 's/^Total Tests: //p'; }; \
+	echo "$*: $$(count $$run) of $$(count --test-dir build/$*) tests ran under qemu-user; left out:" \
+	     "$(if $(CROSS_THREADS),none,$$(count --test-dir build/$* -L '^threads$$')) that start a thread," \
+	     "$$(count --test-dir build/$* -L '^death$$') death test(s) (they run the executable again)," \
+	     "$$(count --test-dir build/$* -L '^exec$$') that run another program," \
+	     "$$(count --test-dir build/$* -L '^native$$') that need the host itself;" \
+	     "not built: $$(wc -l < build/$*/not-built-for-the-emulator.txt 2>/dev/null || echo 0)" \
+	     "test programs whose every test is of those last three kinds"; \
+	$(call took,$*: the tests)
+
+# make test's stages, and the order of their builds: the longest test runs
+# first (over a real tinyalsa the tests of the storage root run one at a
+# time).
+TEST_BUILDS := $(addprefix build-over-,$(tinyalsa_names)) build-tsan build-asan build-debug \
+               $(addprefix build-cross-,$(CROSS_PRESETS))
+test-stages: $(addprefix test-over-,$(tinyalsa_names)) test-tsan test-asan test-debug-2.0 \
+             $(addprefix test-cross-,$(CROSS_PRESETS))
+ifdef AET_BUILD_CHAIN
+# Each build waits for the one before it (order only: nothing is rebuilt).
+$(foreach i,$(shell seq 2 $(words $(TEST_BUILDS))),\
+  $(eval $(word $(i),$(TEST_BUILDS)): | $(word $(shell expr $(i) - 1),$(TEST_BUILDS))))
+endif
 
 clean:
 	rm -rf build

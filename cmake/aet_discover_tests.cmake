@@ -45,16 +45,18 @@ function(aet_discover_labelled target labels props)
   endif()
 endfunction()
 
-function(aet_discover_tests target src)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LABELS;PROPERTIES")
+# The "ctest-label" markers of SOURCE: in `scopes_var`, "label,label|gtest
+# filter" per labelled test or suite; in `file_labels_var`, the labels of
+# every test of the file.
+function(aet_source_labels src scopes_var file_labels_var)
   file(READ ${src} text)
   # List separators and brackets of the source would split the matches.
   string(REGEX REPLACE "[][;]" "_" text "${text}")
   string(REGEX MATCHALL
       "ctest-label: [A-Za-z0-9_]+[^\n]*\n([ \t]*//[^\n]*\n)*[^\n]*" blocks "${text}")
 
-  set(file_labels ${arg_LABELS})
-  set(scopes "")  # "label,label|gtest filter" per labelled test or suite
+  set(file_labels "")
+  set(scopes "")
   set(id "[ \t]*([A-Za-z0-9_]+)[ \t]*")
   foreach(block IN LISTS blocks)
     string(REGEX MATCHALL "ctest-label: [A-Za-z0-9_]+" names "${block}")
@@ -76,6 +78,14 @@ function(aet_discover_tests target src)
     endif()
   endforeach()
   string(REPLACE "," ";" file_labels "${file_labels}")
+  set(${scopes_var} "${scopes}" PARENT_SCOPE)
+  set(${file_labels_var} "${file_labels}" PARENT_SCOPE)
+endfunction()
+
+function(aet_discover_tests target src)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LABELS;PROPERTIES")
+  aet_source_labels(${src} scopes labels)
+  set(file_labels ${arg_LABELS} ${labels})
 
   # One discovery per set of labels, its tests chosen by a gtest filter.
   set(label_sets "")

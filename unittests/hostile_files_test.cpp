@@ -4,7 +4,8 @@
 // outside the storage root changes, and the log says what went wrong at a
 // pace the log can take.
 // link-wrap: fclose
-// ctest-resource: storage (entries are planted at the fixed paths)
+// ctest-resource: storage folder (entries are planted at the fixed paths, and
+// linked to a file beside the root)
 // ctest-label: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>

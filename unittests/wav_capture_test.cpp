@@ -1,10 +1,16 @@
 // WAV capture service: start and stop, the capture thread, the file it
-// leaves (header checked at the layout's offsets) and the size limit.
+// leaves (header checked at the layout's offsets), its write calls per
+// buffer and the size limit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,14 +131,79 @@ TEST_P(WavCaptureFormat, HeaderDescribesTheStream) {
     EXPECT_EQ(c.format, sim::stream(0).config.format);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, WavCaptureFormat,
-    ::testing::Values(FormatCase{"ultrasound_mono_96k", 96000, 1, PCM_FORMAT_S16_LE, 16},
-                      FormatCase{"three_mic_48k", 48000, 3, PCM_FORMAT_S16_LE, 16},
-                      FormatCase{"stereo_s32", 48000, 2, PCM_FORMAT_S32_LE, 32},
-                      FormatCase{"stereo_s24_in_4_bytes", 48000, 2, PCM_FORMAT_S24_LE, 32},
-                      FormatCase{"stereo_s24_packed", 44100, 2, PCM_FORMAT_S24_3LE, 24}),
-    [](const auto &info) { return std::string(info.param.name); });
+const FormatCase kFormats[] = {
+    {"ultrasound_mono_96k", 96000, 1, PCM_FORMAT_S16_LE, 16},
+    {"three_mic_48k", 48000, 3, PCM_FORMAT_S16_LE, 16},
+    {"stereo_s32", 48000, 2, PCM_FORMAT_S32_LE, 32},
+    {"stereo_s24_in_4_bytes", 48000, 2, PCM_FORMAT_S24_LE, 32},
+    {"stereo_s24_packed", 44100, 2, PCM_FORMAT_S24_3LE, 24},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, WavCaptureFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------------------
+// Write calls per buffer
+//
+// On the handset every write to shared storage is a round trip to a file
+// service, so the capture makes one write call per buffer for its data and
+// one for the header it brings up to date. The kernel counts the calling
+// thread's write calls and bytes (/proc/thread-self/io); the capture runs
+// inside the start, on this thread, and ends by itself. The counts are read
+// with plain system calls: a stream's virtual calls would write too under
+// the undefined-behaviour sanitizer (it checks each vtable with a write).
+
+struct WriteCounts {
+    uint64_t calls = 0;  // write(2), pwrite(2), writev(2), ...
+    uint64_t bytes = 0;
+};
+
+bool thread_writes(WriteCounts *out) {
+    char text[512];
+    const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *calls = std::strstr(text, "syscw: ");
+    const char *bytes = std::strstr(text, "wchar: ");
+    if (calls == nullptr || bytes == nullptr) return false;
+    out->calls = std::strtoull(calls + 7, nullptr, 10);
+    out->bytes = std::strtoull(bytes + 7, nullptr, 10);
+    return true;
+}
+
+class WavCaptureWrites : public WavCaptureTest,
+                         public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(WavCaptureWrites, OneDataWriteAndOneHeaderWritePerBuffer) {
+    const FormatCase &c = GetParam();
+    constexpr uint32_t kBuffers = 5;
+    simcard_fail_read_after(0, 0, kBuffers);
+    const std::string path = dir_.file("count.wav");
+    const wave_capture_config config{c.rate, c.channels, static_cast<uint32_t>(c.format)};
+    WriteCounts before, after;
+    if (!thread_writes(&before)) GTEST_SKIP() << "no write counts in /proc/thread-self/io";
+    run_next_pthread_inline(1);
+    ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
+    wave_capture_stop(0, 0);
+    ASSERT_TRUE(thread_writes(&after));
+    ASSERT_EQ(kBuffers, sim::stream(0).reads);
+
+    const uint64_t buffer_bytes = uint64_t{kBufferFrames} * c.channels * (c.bits / 8);
+    // The first header, then per buffer its data and the header again, and
+    // nothing from the end of the capture or the close.
+    EXPECT_EQ(1u + 2u * kBuffers, after.calls - before.calls);
+    EXPECT_EQ(44u + kBuffers * (buffer_bytes + 44u), after.bytes - before.bytes);
+    const std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(44u + kBuffers * buffer_bytes, file.size());
+    expect_wav_header(file, c.channels, c.rate, c.bits,
+                      static_cast<uint32_t>(kBuffers * buffer_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WavCaptureWrites, ::testing::ValuesIn(kFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------------------------
 // Size limit

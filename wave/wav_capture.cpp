@@ -47,16 +47,39 @@ struct cap_ctx {
 pthread_mutex_t cap_ctx_lock = PTHREAD_MUTEX_INITIALIZER;
 cap_ctx *this_cap_ctx = nullptr;  // guarded by cap_ctx_lock
 
+// Writes all of `data` at the file position with as few write calls as the
+// kernel allows: one, unless it takes only part. The file's stdio stream
+// buffers nothing; every write of the capture goes straight to the file, so
+// that each one is a single request to the storage (on the handset a round
+// trip to the file service) and its failure is known at once. On a failure
+// errno is that of the call that failed.
+bool write_all(int fd, const void *data, size_t count) noexcept {
+    const auto *bytes = static_cast<const char *>(data);
+    while (count > 0) {
+        const ssize_t done = write(fd, bytes, count);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (done == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes += done;
+        count -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
 // Writes the 44-byte header at byte 0: at the file position (the first
-// write), or in place without moving it. Logs a failure.
+// write), or in place with one pwrite that leaves the position alone. Logs a
+// failure.
 bool write_header(cap_ctx *ctx, const wav_header &header, bool in_place) noexcept {
     uint8_t raw[kWavHeaderBytes];
     wav_header_encode(header, raw);
-    FILE *file = ctx->file.get();
-    const bool ok = in_place ? pwrite(fileno(file), raw, sizeof raw, 0) ==
-                                   static_cast<ssize_t>(sizeof raw)
-                             : std::fwrite(raw, 1, sizeof raw, file) == sizeof raw &&
-                                   std::fflush(file) == 0;
+    const int fd = fileno(ctx->file.get());
+    const bool ok = in_place ? pwrite(fd, raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw)
+                             : write_all(fd, raw, sizeof raw);
     if (!ok) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag,
                             "%s: Unable to write the header of '%s': %s",
@@ -99,8 +122,8 @@ void *capture_samples_thread(void *arg) noexcept {
     // that a recording cut off at any point (the process killed) is a valid
     // file up to its last buffer. It is rewritten in place, without moving
     // the file position, where the file can be sought (not on a FIFO).
-    FILE *file = ctx->file.get();
-    const bool rewritable = lseek(fileno(file), 0, SEEK_CUR) >= 0;
+    const int fd = fileno(ctx->file.get());
+    const bool rewritable = lseek(fd, 0, SEEK_CUR) >= 0;
     // After a failed header write the capture goes on, and the header is
     // left alone: one line about it is enough.
     bool header_ok = write_header(ctx, header, false);
@@ -113,7 +136,7 @@ void *capture_samples_thread(void *arg) noexcept {
             break;
         }
         if (pcm_read(stream.get(), buffer.get(), size) != 0) break;
-        if (std::fwrite(buffer.get(), 1, size, file) < size || std::fflush(file) != 0) {
+        if (!write_all(fd, buffer.get(), size)) {
             const int error = errno;
             __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: Error capturing sample",
                                 "capture_samples_thread");
@@ -132,8 +155,13 @@ void *capture_samples_thread(void *arg) noexcept {
     buffer.reset();
     stream.reset();
 
+    // Whole buffers are whole frames: the header written after the last one
+    // normally says this already.
+    const uint32_t written = header.data_sz;
     wav_header_set_data_size(&header, frames * header.block_align);
-    if (rewritable && header_ok) write_header(ctx, header, true);
+    if (rewritable && header_ok && header.data_sz != written) {
+        write_header(ctx, header, true);
+    }
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: exit", "capture_samples_thread");
     return nullptr;
 }

@@ -3,6 +3,8 @@
 // rows it should, clearly.
 // ctest-resource: storage (the run writes and reads the storage root).
 // ctest-label: exec
+// ctest-cost: 2 (factory runs, seconds each)
+// ctest-processors: 2
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -4,6 +4,8 @@
 // factory runs' folders are named after ("..." in an
 // example stands for any lines). ctest-resource: storage (the factory run
 // prepares the storage root of this build, never the demo's).
+// ctest-cost: 1 (factory runs, seconds each)
+// ctest-processors: 2
 #include <gtest/gtest.h>
 
 #include <fstream>
