@@ -103,6 +103,9 @@ void BM_FactoryRunAnalysis(benchmark::State &state) {
 }
 BENCHMARK(BM_FactoryRunAnalysis)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The run as a station makes it, start to exit, beside its goal.
+AET_BENCH_COMPARE("factory run, default pacing (ns wall) / 0.15 s",
+                  "BM_FactoryRun/iterations:1/real_time", "=1.5e8", 1.0);
 AET_BENCH_COMPARE("factory analysis / default factory run", "BM_FactoryRunAnalysis/real_time",
                   "BM_FactoryRun/iterations:1/real_time", 0.2);
 

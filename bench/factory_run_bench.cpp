@@ -54,24 +54,26 @@ std::vector<std::pair<std::string, std::string>> tinyalsa_aets() {
     return out;
 }
 
-constexpr int kRuns = 10;
-// A row's name as Google Benchmark prints it.
-std::string printed(const std::string &row) {
-    return row + "/iterations:" + std::to_string(kRuns) + "/real_time";
-}
+// One run per repetition: the spread is that of single runs, as a station
+// sees them.
+std::string printed(const std::string &row) { return row + "/iterations:1/real_time"; }
 
 const bool registered = [] {
     benchmark::RegisterBenchmark("BM_FactoryRunInstant/libsimcard", BM_FactoryRunInstant,
                                  std::string(AET_TOOL_PATH))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(kRuns);
+        ->Iterations(1);
+    // No goal of its own: the station's run is the default one (the goal
+    // row beside the factory analysis); this shows what instant mode costs.
+    bench_compare({"factory run at instant speed, libsimcard (ns wall) / 0.15 s",
+                   printed("BM_FactoryRunInstant/libsimcard"), "=1.5e8", 0, false, true});
     for (const auto &[name, aet] : tinyalsa_aets()) {
         const std::string row = "BM_FactoryRunInstant/" + name;
         benchmark::RegisterBenchmark(row.c_str(), BM_FactoryRunInstant, aet)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
-            ->Iterations(kRuns);
+            ->Iterations(1);
         bench_compare({"factory run at instant speed over " + name + " against over libsimcard",
                        printed(row), printed("BM_FactoryRunInstant/libsimcard"), 2.0});
     }

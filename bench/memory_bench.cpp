@@ -276,6 +276,7 @@ void BM_MemorySession(benchmark::State &state, CardRecords records, const char *
 #define AET_MEMORY_RUN(name, records, what)                               \
     BENCHMARK_CAPTURE(BM_MemorySession, name, CardRecords::records, what) \
         ->Iterations(1)                                                   \
+        ->Repetitions(3)                                                  \
         ->Unit(benchmark::kMillisecond)                                   \
         ->UseRealTime()
 

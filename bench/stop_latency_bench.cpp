@@ -111,7 +111,8 @@ void BM_StopLatency_WavePlaybackStop(benchmark::State &state) {
                   [] { wave_playback_stop(paced::kCard, 0); }});
 }
 
-#define AET_STOP_RUN(b) b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define AET_STOP_RUN(b) \
+    b->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 AET_STOP_RUN(BENCHMARK(BM_StopLatency_SpeakerTest));
 AET_STOP_RUN(BENCHMARK(BM_StopLatency_ReceiverTest));

@@ -1,16 +1,21 @@
 // WAV file services: the reader's chunk walk over files of many chunks (a
-// cost per chunk, whatever the chunks hold), and one second of 48000 Hz
+// cost per chunk, whatever the chunks hold), and ten seconds of 48000 Hz
 // three-channel capture through the capture service with the simulated card
-// in instant mode, beside writing the same bytes with fwrite alone.
+// in instant mode, beside writing the same bytes with fwrite alone, the two
+// in alternate runs of one benchmark.
 #include <audio_engineer_test.h>
 #include <benchmark/benchmark.h>
 #include <simcard.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -23,9 +28,10 @@ constexpr uint32_t kCaptureRate = 48000;
 constexpr uint32_t kCaptureChannels = 3;
 // What the capture thread moves per pcm_read: 4 periods of 1024 frames.
 constexpr uint32_t kBufferBytes = 4 * 1024 * kCaptureChannels * 2;
-// 12 buffers of 4096 frames: the first whole number of buffers past one
-// second at 48000 Hz.
-constexpr unsigned kCaptureBuffers = 12;
+// 118 buffers of 4096 frames: the first whole number of buffers past ten
+// seconds at 48000 Hz, so that starting and joining the thread is a small
+// part of the figure.
+constexpr unsigned kCaptureBuffers = 118;
 constexpr double kAudioSeconds = kCaptureBuffers * 4096.0 / kCaptureRate;
 
 std::string temp_path(const char *name) {
@@ -142,51 +148,109 @@ void per_audio_second(benchmark::State &state) {
     set_time_per_unit(state, "per_audio_s", kAudioSeconds);
 }
 
-// The card fails the 13th read, so the thread ends by itself after exactly
-// twelve buffers; the stop then joins it and closes the file.
-void BM_WavCaptureOneSecond(benchmark::State &state) {
-    simcard_reset();
-    const std::string path = temp_path("capture.wav");
-    const wave_capture_config config{kCaptureRate, kCaptureChannels, 0};
-    for (auto _ : state) {
-        simcard_fail_read_after(0, 0, static_cast<int>(kCaptureBuffers));
-        const size_t stream = simcard_stream_count();
-        if (wave_capture_start(path.c_str(), 0, 0, &config) != 0 ||
-            simcard_wait_streams(stream + 1, 5000) != 0 ||
-            simcard_wait_closed(stream, 5000) != 0) {
-            state.SkipWithError("capture did not run");
-            break;
-        }
-        wave_capture_stop(0, 0);
-        drop_card_records(state);
-    }
-    simcard_reset();
-    std::remove(path.c_str());
-    per_audio_second(state);
+// Until stream record `stream` is closed, without being woken by each of
+// its reads as the card's waits are (that waiting thread would take the
+// card's lock and a context switch per buffer): sleeps through most of
+// `shortest_ns`, the shortest capture so far (a sleep overshoots, so the
+// previous capture would let the figure creep up), then looks every 100 us.
+bool wait_closed_quietly(size_t stream, double shortest_ns) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<long long>(0.8 * shortest_ns)));
+    const double deadline = bench_now_ns() + 5e9;
+    for (simcard_stream s{}; bench_now_ns() < deadline;
+         std::this_thread::sleep_for(std::chrono::microseconds(100)))
+        if (simcard_stream_get(stream, &s) == 0 && s.closed) return true;
+    return false;
 }
-BENCHMARK(BM_WavCaptureOneSecond)->UseRealTime();
+
+// One capture: the card fails the read after the last buffer, so the thread
+// ends by itself after exactly kCaptureBuffers; the stop then joins it and
+// closes the file. Returns its wall time in ns, or a negative value.
+// Context switches of the process less those of the calling thread: the
+// capture thread's (it is the only other thread).
+long other_threads_switches() {
+    rusage process{}, self{};
+    getrusage(RUSAGE_SELF, &process);
+    getrusage(RUSAGE_THREAD, &self);
+    return process.ru_nvcsw + process.ru_nivcsw - self.ru_nvcsw - self.ru_nivcsw;
+}
+
+double capture_once(const std::string &path, double shortest_ns, long *switches) {
+    const wave_capture_config config{kCaptureRate, kCaptureChannels, 0};
+    if (simcard_stream_count() > 64) simcard_reset();  // records would pile up
+    simcard_fail_read_after(0, 0, static_cast<int>(kCaptureBuffers));
+    const size_t stream = simcard_stream_count();
+    const long switches_before = other_threads_switches();
+    const double start = bench_now_ns();
+    if (wave_capture_start(path.c_str(), 0, 0, &config) != 0) return -1;
+    const bool ended = wait_closed_quietly(stream, shortest_ns);
+    wave_capture_stop(0, 0);
+    *switches += other_threads_switches() - switches_before;
+    return ended ? bench_now_ns() - start : -1;
+}
 
 // What the capture thread's file side does, alone: the same writes of the
-// same buffers, header seek and write, open and close.
-void BM_WavFwriteOneSecond(benchmark::State &state) {
-    const std::string path = temp_path("fwrite.wav");
+// same buffers, header seek and write, open and close. Returns its wall
+// time in ns, or a negative value.
+double fwrite_once(const std::string &path, const std::vector<char> &buffer) {
+    const double start = bench_now_ns();
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return -1;
+    std::fseek(f, 44, SEEK_SET);
+    for (unsigned i = 0; i < kCaptureBuffers; ++i) std::fwrite(buffer.data(), 1, kBufferBytes, f);
+    std::fseek(f, 0, SEEK_SET);
+    std::fwrite(buffer.data(), 1, 44, f);
+    std::fclose(f);
+    return bench_now_ns() - start;
+}
+
+// Counters "capture_s" and "fwrite_s": seconds of each per second of audio,
+// over alternate runs, the order swapped every iteration; "ratio", the
+// median of the pairs' ratios (a pair during which another process's build
+// takes the storage's locks is left out).
+void BM_WavCaptureVsFwrite(benchmark::State &state) {
+    simcard_reset();
+    const std::string capture_path = temp_path("capture.wav");
+    const std::string fwrite_path = temp_path("fwrite.wav");
     const std::vector<char> buffer(kBufferBytes, 1);
+    double capture = 0, written = 0, shortest = 0;
+    long switches = 0;
+    std::vector<double> ratios;
+    bool capture_first = true, ok = true;
     for (auto _ : state) {
-        FILE *f = std::fopen(path.c_str(), "wb");
-        if (!f) {
-            state.SkipWithError("cannot create the file");
+        double c = 0, w = 0;
+        if (capture_first) {
+            c = capture_once(capture_path, shortest, &switches);
+            w = fwrite_once(fwrite_path, buffer);
+        } else {
+            w = fwrite_once(fwrite_path, buffer);
+            c = capture_once(capture_path, shortest, &switches);
+        }
+        if (c < 0 || w < 0) {
+            ok = false;
             break;
         }
-        std::fseek(f, 44, SEEK_SET);
-        for (unsigned i = 0; i < kCaptureBuffers; ++i) std::fwrite(buffer.data(), 1, kBufferBytes, f);
-        std::fseek(f, 0, SEEK_SET);
-        std::fwrite(buffer.data(), 1, 44, f);
-        std::fclose(f);
+        capture += c;
+        written += w;
+        ratios.push_back(c / w);
+        shortest = shortest == 0 ? c : std::min(shortest, c);
+        capture_first = !capture_first;
     }
-    std::remove(path.c_str());
-    per_audio_second(state);
+    simcard_reset();
+    std::remove(capture_path.c_str());
+    std::remove(fwrite_path.c_str());
+    if (!ok) return state.SkipWithError("capture or fwrite did not run");
+    const double audio = static_cast<double>(state.iterations()) * kAudioSeconds;
+    state.counters["capture_s"] = capture / 1e9 / audio;
+    state.counters["fwrite_s"] = written / 1e9 / audio;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+    // A thread's switches outlive it in the process's count, so this is the
+    // capture thread's alone.
+    state.counters["capture_switches"] =
+        static_cast<double>(switches) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WavFwriteOneSecond)->UseRealTime();
+// Half a second of pairs per repetition: a pair takes about 10 ms.
+BENCHMARK(BM_WavCaptureVsFwrite)->UseRealTime()->MinTime(0.5);
 
 // The same reads from the simulated card and the same file writes, inline
 // on the calling thread: the service's work without the service.
@@ -221,10 +285,10 @@ void BM_WavReadWriteInline(benchmark::State &state) {
 }
 BENCHMARK(BM_WavReadWriteInline)->UseRealTime();
 
-// The simulated card's side alone: opening the stream and producing twelve
-// buffers of silence. Where the capture misses its goal against fwrite,
+// The simulated card's side alone: opening the stream and producing the
+// same buffers of silence. Where the capture misses its goal against fwrite,
 // this is the difference.
-void BM_WavSimReadOneSecond(benchmark::State &state) {
+void BM_WavSimReadTenSeconds(benchmark::State &state) {
     simcard_reset();
     std::vector<char> buffer(kBufferBytes);
     for (auto _ : state) {
@@ -237,7 +301,7 @@ void BM_WavSimReadOneSecond(benchmark::State &state) {
     simcard_reset();
     per_audio_second(state);
 }
-BENCHMARK(BM_WavSimReadOneSecond)->UseRealTime();
+BENCHMARK(BM_WavSimReadTenSeconds)->UseRealTime();
 
 }  // namespace
 
@@ -246,12 +310,13 @@ AET_BENCH_COMPARE("wav: chunk walk vs stdio floor, 8 B bodies (s/chunk)",
 AET_BENCH_COMPARE("wav: chunk walk vs stdio floor, 1 MiB bodies (s/chunk)",
                   "BM_WavChunkWalk/1048576#per_chunk",
                   "BM_WavChunkWalkStdioFloor/1048576#per_chunk", 1.5);
-AET_BENCH_COMPARE("wav: capture 1 s 48k 3ch vs fwrite alone (s/audio s)",
-                  "BM_WavCaptureOneSecond/real_time#per_audio_s",
-                  "BM_WavFwriteOneSecond/real_time#per_audio_s", 1.5);
-AET_BENCH_COMPARE("wav: capture 1 s 48k 3ch vs same work inline (s/audio s)",
-                  "BM_WavCaptureOneSecond/real_time#per_audio_s",
+AET_BENCH_COMPARE("wav: capture 10 s 48k 3ch vs fwrite alone (s/audio s)",
+                  "BM_WavCaptureVsFwrite/real_time#ratio", "=1", 1.2);
+AET_BENCH_INFORM("  the capture thread's context switches per 10 s capture",
+                 "BM_WavCaptureVsFwrite/real_time#capture_switches", "=1");
+AET_BENCH_COMPARE("wav: capture 10 s 48k 3ch vs same work inline (s/audio s)",
+                  "BM_WavCaptureVsFwrite/real_time#capture_s",
                   "BM_WavReadWriteInline/real_time#per_audio_s", 1.5);
-AET_BENCH_COMPARE("wav: sim reads of 1 s vs fwrite (capture goal needs <=0.5)",
-                  "BM_WavSimReadOneSecond/real_time#per_audio_s",
-                  "BM_WavFwriteOneSecond/real_time#per_audio_s", 0.5);
+AET_BENCH_COMPARE("wav: sim reads of 10 s vs fwrite (capture goal needs <=0.2)",
+                  "BM_WavSimReadTenSeconds/real_time#per_audio_s",
+                  "BM_WavCaptureVsFwrite/real_time#fwrite_s", 0.2);

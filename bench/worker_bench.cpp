@@ -3,11 +3,13 @@
 // audio, as a share of one core. Beside each, its floor: the same stream
 // driven by the benchmark with nothing but the transfers and the file I/O
 // the service cannot avoid, i.e. the simulated card's and the kernel's part.
+// Worker and floor take turns, one window each per repetition.
 #include <audio_engineer_test.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,11 +30,17 @@ namespace {
 // the figure. AET_BENCH_SPEED shortens the run.
 double speed() { return paced::env_double("AET_BENCH_SPEED", 1.0); }
 
-constexpr double kMeasuredAudioSeconds = 4.0;
-// Transfers let through before the measurement: the stream open, the first
-// write that fills the empty buffer, the first wake-up.
+// Each repetition runs worker, floor, worker, floor, ... (kPairs pairs of
+// windows), so that what drifts (clock, a neighbour's load) falls on both;
+// its ratio is the median of the pairs' ratios: a window in which another
+// process's build runs costs a fifth more on either side, and the median
+// leaves that pair out. AET_BENCH_WINDOW_S changes the windows' length.
+constexpr int kPairs = 3;
+double window_audio_seconds() { return paced::env_double("AET_BENCH_WINDOW_S", 0.5); }
+// Transfers let through before a window: the stream open, the first write
+// that fills the empty buffer, the first wake-up.
 constexpr unsigned kWarmupTransfers = 2;
-// Long enough for the warm-up and the measured stretch without looping.
+// Long enough for the warm-up and the windows without looping.
 constexpr double kFileSeconds = 8.0;
 
 struct Stream {
@@ -51,38 +59,25 @@ struct Run {
     std::function<void()> finish;
 };
 
-void measure_cpu(benchmark::State &state, const Stream &stream, const Run &run) {
-    paced::PacedCard card(speed());
-    if (!paced::make_storage_folders() || !run.prepare()) {
-        state.SkipWithError("cannot prepare the card or the storage root");
-        return;
-    }
+// Process CPU ns per second of audio over one window of `run`, or a
+// negative value when the stream stopped moving.
+double window_cpu_per_audio_s(const Stream &stream, const Run &run) {
     const auto buffers = static_cast<unsigned long long>(
-        std::ceil(kMeasuredAudioSeconds * stream.rate / paced::kBufferFrames));
+        std::ceil(window_audio_seconds() * stream.rate / paced::kBufferFrames));
     const double audio_s = static_cast<double>(buffers * paced::kBufferFrames) / stream.rate;
-    double cpu_ns = 0;
-    bool ok = true;
-    for (auto _ : state) {
-        const unsigned long long base = paced::transfers(stream.device, stream.capture);
-        run.start();
-        ok = paced::wait_transfers(stream.device, stream.capture, base + kWarmupTransfers);
-        const double before = paced::process_cpu_ns();
-        // The card's waits wake on every transfer; sleeping through most of
-        // the stretch keeps this thread's wake-ups out of the figure.
-        std::this_thread::sleep_for(std::chrono::duration<double>(0.9 * audio_s / speed()));
-        ok = ok && paced::wait_transfers(stream.device, stream.capture,
-                                         base + kWarmupTransfers + buffers);
-        cpu_ns = paced::process_cpu_ns() - before;
-        if (!ok) paced::release_blocked_streams();
-        run.stop();
-    }
-    run.finish();
-    if (!ok) {
-        state.SkipWithError("the stream stopped moving");
-        return;
-    }
-    state.counters["cpu_ns_per_audio_s"] = cpu_ns / audio_s;
-    state.counters["core_pct"] = 100.0 * cpu_ns / audio_s / 1e9;
+    const unsigned long long base = paced::transfers(stream.device, stream.capture);
+    run.start();
+    bool ok = paced::wait_transfers(stream.device, stream.capture, base + kWarmupTransfers);
+    const double before = paced::process_cpu_ns();
+    // The card's waits wake on every transfer; sleeping through most of the
+    // window keeps this thread's wake-ups out of the figure.
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.9 * audio_s / speed()));
+    ok = ok && paced::wait_transfers(stream.device, stream.capture,
+                                     base + kWarmupTransfers + buffers);
+    const double cpu_ns = paced::process_cpu_ns() - before;
+    if (!ok) paced::release_blocked_streams();
+    run.stop();
+    return ok ? cpu_ns / audio_s : -1;
 }
 
 // The floor: a thread of the benchmark moving whole stream buffers, reading
@@ -205,48 +200,70 @@ Workload wav_playback() {
             path};
 }
 
-void BM_WorkerCpu(benchmark::State &state, Workload (*make)()) {
-    const Workload w = make();
-    measure_cpu(state, w.stream, w.run);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The floor runs after the workload's own preparation, so a file to read is
-// there; a capture's floor writes a file of its own.
-void BM_FloorCpu(benchmark::State &state, Workload (*make)()) {
+// Counters "worker_pct" and "floor_pct", per cent of one core per second of
+// audio (each side's median window), and "ratio", the median of the pairs'
+// ratios. The floor runs after the workload's own preparation, so a file to
+// read is there; a capture's floor writes a file of its own.
+void BM_WorkerVsFloor(benchmark::State &state, Workload (*make)()) {
     const Workload w = make();
     std::string file = w.floor_file;
     if (w.stream.capture && !file.empty()) file = paced::storage("bench_floor_capture.wav");
-    auto floor = std::make_shared<Floor>(w.stream, file);
-    auto started = std::make_shared<bool>(false);
-    measure_cpu(state, w.stream,
-                {w.run.prepare, [floor, started] { *started = floor->start(); },
-                 [floor] { floor->stop(); }, w.run.finish});
-    if (!*started) state.SkipWithError("the floor's stream or file cannot be opened");
+    Floor floor(w.stream, file);
+    bool floor_started = true;
+    const Run floor_run{w.run.prepare, [&] { floor_started = floor.start() && floor_started; },
+                        [&] { floor.stop(); }, w.run.finish};
+    paced::PacedCard card(speed());
+    // What the card keeps of each stream for observation is no part of a
+    // handset's cost, and its page faults would add to the noise.
+    simcard_set_retain_limit(0);
+    if (!paced::make_storage_folders() || !w.run.prepare()) {
+        state.SkipWithError("cannot prepare the card or the storage root");
+        return;
+    }
+    std::vector<double> workers, floors, ratios;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int pair = 0; ok && pair < kPairs; ++pair) {
+            const double worker = window_cpu_per_audio_s(w.stream, w.run);
+            const double reference = worker < 0 ? -1 : window_cpu_per_audio_s(w.stream, floor_run);
+            ok = worker > 0 && reference > 0;
+            workers.push_back(worker);
+            floors.push_back(reference);
+            ratios.push_back(ok ? worker / reference : 0);
+        }
+    }
+    w.run.finish();
+    if (!floor_started) return state.SkipWithError("the floor's stream or file cannot be opened");
+    if (!ok) return state.SkipWithError("the stream stopped moving");
+    state.counters["worker_pct"] = 100.0 * median(workers) / 1e9;
+    state.counters["floor_pct"] = 100.0 * median(floors) / 1e9;
+    state.counters["ratio"] = median(ratios);
 }
 
 Workload wav_capture_ultrasound() { return wav_capture({96000, 1, 0}); }
 Workload wav_capture_seal() { return wav_capture({48000, 3, 0}); }
 
-// Two rows per expansion: AET_BENCH_COMPARE's __LINE__ would name both alike.
-#define AET_CPU_ROW(title, figure)                                  \
-    static const bool AET_BENCH_CONCAT(aet_cpu_row_, __COUNTER__) = \
-        bench_compare(BenchComparison{title, figure, "=1", 0.5})
+#define AET_CPU_RUNS(name, make)                                                       \
+    BENCHMARK_CAPTURE(BM_WorkerVsFloor, name, make)                                    \
+        ->Iterations(1)                                                                \
+        ->Repetitions(3)                                                               \
+        ->Unit(benchmark::kMillisecond)                                                \
+        ->UseRealTime();                                                               \
+    AET_BENCH_COMPARE("worker: " #name " / its floor (CPU per audio s)",               \
+                      "BM_WorkerVsFloor/" #name "/iterations:1/real_time#ratio", "=1", 1.2); \
+    AET_BENCH_COMPARE("  its CPU % of a core per audio s / 1 %",                       \
+                      "BM_WorkerVsFloor/" #name "/iterations:1/real_time#worker_pct", "=1", 0.5); \
+    AET_BENCH_INFORM("  its floor's CPU % of a core per audio s / 1 %",                \
+                     "BM_WorkerVsFloor/" #name "/iterations:1/real_time#floor_pct", "=1")
 
-#define AET_CPU_RUNS(name, make)                                           \
-    BENCHMARK_CAPTURE(BM_WorkerCpu, name, make)                            \
-        ->Iterations(1)                                                    \
-        ->Unit(benchmark::kMillisecond)                                    \
-        ->UseRealTime();                                                   \
-    BENCHMARK_CAPTURE(BM_FloorCpu, name, make)                             \
-        ->Iterations(1)                                                    \
-        ->Unit(benchmark::kMillisecond)                                    \
-        ->UseRealTime();                                                   \
-    AET_CPU_ROW("CPU % of a core per audio s: " #name,                     \
-                "BM_WorkerCpu/" #name "/iterations:1/real_time#core_pct"); \
-    AET_CPU_ROW("  its floor: the card and the kernel alone",              \
-                "BM_FloorCpu/" #name "/iterations:1/real_time#core_pct")
-
-// Per cent of one core per second of audio, beside 1%; goal below 0.5%.
+// Each worker beside its floor, goal at most 1.2 times; and its share of
+// one core per second of audio beside 1 %, goal below 0.5 %.
 AET_CPU_RUNS(playback_tone_48k_1ch, playback_tone);
 AET_CPU_RUNS(playback_file_48k_1ch, playback_file);
 AET_CPU_RUNS(capture_worker_44k_2ch, capture_worker);
