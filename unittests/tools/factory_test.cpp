@@ -242,7 +242,9 @@ TEST(FactoryRun, InstantRunsGiveTheSameReportAndFramesEveryTime) {
 
 // One control of one row set otherwise right after the row's start, as if
 // the codec had not taken the write: that row fails, saying what was heard
-// instead; the row's end list restores the control for the others.
+// instead; the row's end list restores the control for the others. These
+// runs and the two below test verdicts, not pacing: they run on the virtual
+// clock, the same frames every run, whatever the machine's load.
 struct Broken {
     const char *name;
     std::string control;  // TEST:CONTROL=VALUE
@@ -258,7 +260,7 @@ class RouteBreaks : public ::testing::TestWithParam<Broken> {};
 TEST_P(RouteBreaks, FailTheOneRowWhoseRouteIsWrong) {
     const Broken &b = GetParam();
     TempDir dir;
-    const AetRun r = run_aet({"--break", b.control, "factory"}, dir.path());
+    const AetRun r = run_aet({"--speed", "0", "--break", b.control, "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
     const Report report = parse(r);
     EXPECT_EQ(std::vector<std::string>{b.test}, report.names(false)) << r.out;
@@ -296,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FactoryRun, FailsTheEchoRowsWhoseDeviceIsAbsent) {
     TempDir dir;
-    const AetRun r = run_aet({"--no-device", "40", "factory"}, dir.path());
+    const AetRun r = run_aet({"--speed", "0", "--no-device", "40", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
     const Report report = parse(r);
     const std::vector<std::string> broken = {"echo main", "echo sec", "echo nsmic", "echo hsmic",
@@ -311,7 +313,7 @@ TEST(FactoryRun, FailsTheEchoRowsWhoseDeviceIsAbsent) {
 
 TEST(FactoryRun, FailsTheRowsThatWriteAMissingControl) {
     TempDir dir;
-    const AetRun r = run_aet({"--no-control", "TX DMIC MUX0", "factory"}, dir.path());
+    const AetRun r = run_aet({"--speed", "0", "--no-control", "TX DMIC MUX0", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
     const Report report = parse(r);
     const std::vector<std::string> broken = {"echo main",      "echo sec",      "echo nsmic",
