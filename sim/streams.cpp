@@ -323,31 +323,30 @@ void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
     st.calls_cv.notify_all();
 }
 
+namespace {
+
+// Instant mode, or the virtual clock: no pacing by real time.
+void set_unpaced(bool virtual_clock) {
+    State &st = state();
+    auto l = lock(st);
+    rebase_clocks(st, 0.0);
+    signal_set_speed(st);
+    st.speed = 0.0;
+    st.virtual_clock = virtual_clock;
+    notify_everyone(st);
+}
+
+}  // namespace
+
 }  // namespace simcard
 
 using namespace simcard;
 
 extern "C" {
 
-void simcard_set_instant(void) {
-    State &st = state();
-    auto l = lock(st);
-    rebase_clocks(st, 0.0);
-    signal_set_speed(st);
-    st.speed = 0.0;
-    st.virtual_clock = false;
-    notify_everyone(st);
-}
+void simcard_set_instant(void) { set_unpaced(false); }
 
-void simcard_set_virtual_clock(void) {
-    State &st = state();
-    auto l = lock(st);
-    rebase_clocks(st, 0.0);
-    signal_set_speed(st);
-    st.speed = 0.0;
-    st.virtual_clock = true;
-    notify_everyone(st);
-}
+void simcard_set_virtual_clock(void) { set_unpaced(true); }
 
 int simcard_virtual_clock(void) {
     State &st = state();
