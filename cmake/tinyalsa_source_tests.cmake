@@ -66,8 +66,14 @@ function(aet_test_links src objects_var card_var support_var)
   endif()
 endfunction()
 
-# The comparison loads this build's libtinyalsa.so.
+# The comparison loads this build's libtinyalsa.so. The other tests, but
+# the simulated card's own, reach the card at its kernel interface, where a
+# reader or writer late by a buffer overruns as on the handset.
 function(aet_test_defines src target)
+  get_filename_component(dir ${src} DIRECTORY)
+  if(NOT dir STREQUAL "${CMAKE_SOURCE_DIR}/unittests/sim")
+    target_compile_definitions(${target} PRIVATE AET_CARD_AT_KERNEL_INTERFACE=1)
+  endif()
   file(STRINGS ${src} over REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
   if(over)
     target_compile_definitions(${target} PRIVATE

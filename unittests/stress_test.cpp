@@ -28,8 +28,15 @@ namespace {
 constexpr int kDefaultCycles = 100;
 // Hardware time runs this many times faster than real time. The card renders
 // its loopback routes as its clock advances, so the factor must leave a
-// sanitizer build on a loaded machine able to keep up with that clock.
+// sanitizer build on a loaded machine able to keep up with that clock. At
+// the kernel interface a capture read late by a buffer overruns, and the
+// legacy tinyalsa returns such a short read as a whole one: there the
+// factor leaves a loaded machine a buffer's slack.
+#ifdef AET_CARD_AT_KERNEL_INTERFACE
+constexpr double kFastSpeed = 2.0;
+#else
 constexpr double kFastSpeed = 50.0;
+#endif
 // spk.wav holds one buffer of the ultrasound receiver (2 periods of 2048).
 constexpr uint32_t kSpkFrames = 2 * 2048;
 

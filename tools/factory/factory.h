@@ -43,16 +43,20 @@ bool parse_route_break(const std::string &text, RouteBreak *out, std::string *er
 
 // The factory run's default pace. The station waits on stream events and the
 // card's clock, never on stretches of wall time, so its verdicts and figures
-// hold at any speed the host keeps up with: over libsimcard up to 300 x under
-// the thread sanitizer beside other work (at 500 x a sanitized card no
-// longer renders its own clock in time; a release build holds 2000 x). Over
-// a real tinyalsa the card sits at the kernel interface and stops a stream
-// that runs late in XRUN, as the kernel does: there a worker must never lag
-// more than a buffer (4096 frames: 8.5 ms at 10 x), and beside the test
-// suite's other work the sweep row lost frames at 20 x. 0 (--speed 0) runs
-// instantly on the card's virtual clock, at any load.
-#ifdef AET_CARD_AT_KERNEL_INTERFACE
-constexpr double kDefaultFactorySpeed = 10;
+// hold at any speed the host keeps up with: a release build over libsimcard
+// holds 2000 x. The card's output window (about 11 s of card time) must
+// outlast the station's slowest look at it, though: at 300 x that is 36 ms
+// of real time, which a sanitized build beside a loaded machine's other work
+// can miss (an echo row then hears nothing); sanitized builds default to
+// 30 x. Over a real tinyalsa the card sits at the kernel interface and stops
+// a stream that runs late in XRUN, as the kernel does: a worker that lags a
+// buffer (8.5 ms at 10 x) loses its tone, which a loaded host does now and
+// then at any useful speed. There the run defaults to 0 (as --speed 0): instant
+// on the card's virtual clock, the same frames at any load.
+#if defined(AET_CARD_AT_KERNEL_INTERFACE)
+constexpr double kDefaultFactorySpeed = 0;
+#elif defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kDefaultFactorySpeed = 30;
 #else
 constexpr double kDefaultFactorySpeed = 300;
 #endif

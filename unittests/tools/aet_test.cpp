@@ -58,9 +58,17 @@ TEST(Session, ShowsLogLinesCardActivityAndResultsInOrder) {
               r.out);
 }
 
+// At the kernel interface a worker late by a buffer underruns: there the
+// pace leaves a loaded machine room.
+#ifdef AET_CARD_AT_KERNEL_INTERFACE
+constexpr const char *kWorkerSpeed = "5";
+#else
+constexpr const char *kWorkerSpeed = "50";
+#endif
+
 TEST(Session, SavesWhatThePlaybackWorkerPlayed) {
     TempDir dir;
-    const AetRun r = run_aet({"--speed", "50", "--out", "wav", "speakerTest speaker_test",
+    const AetRun r = run_aet({"--speed", kWorkerSpeed, "--out", "wav", "speakerTest speaker_test",
                               "wait writes 0 4", "speakerTest false"},
                              dir.path());
     ASSERT_EQ(0, r.status) << r.err;

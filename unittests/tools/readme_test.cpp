@@ -117,7 +117,9 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 // widths of the report's columns; and the factory run's default pace, which
 // is slower over a real tinyalsa (tools/factory/factory.h).
 std::string normalised(std::string line) {
-    line = std::regex_replace(line, std::regex("streams at [0-9]+ x real time"), "streams at X x real time");
+    // The default pace is the build's (factory.h).
+    line = std::regex_replace(line, std::regex("streams at [0-9]+ x real time|instant streams on the card's clock"),
+                              "streams at X x real time");
     line = std::regex_replace(line, std::regex("^([VDIWEF]/[^(]*)\\( *[0-9]+\\):"), "$1(PID):");
     line = std::regex_replace(line, std::regex("\\b[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\b"), "RUN");
     line = std::regex_replace(line, std::regex("[0-9]+\\.[0-9]+ s\\b"), "T s");
