@@ -1,5 +1,5 @@
 // The factory run's analysis beside the run: a default run of aet factory
-// (paced streams, 10 times real time) as the reference, and the analysis
+// (paced streams at the default pace) as the reference, and the analysis
 // the station makes of such a run's signals, replayed on the WAV files it
 // saved: each signal's fundamental and distortion (twice: what it sounds
 // like, then its THD, THD+N and SNR), the crosstalk spectra of the four
