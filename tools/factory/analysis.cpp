@@ -72,7 +72,8 @@ double blackman_harris(size_t i, size_t n) {
     return a0 - a1 * std::cos(x) + a2 * std::cos(2 * x) - a3 * std::cos(3 * x);
 }
 
-// The window of the transforms' lengths (powers of two), made once each.
+// The window of each length the analysis uses (the transforms' powers of
+// two, the phase sums' lengths), made once each.
 const std::vector<double> &window(size_t n) {
     static std::mutex mutex;
     static std::map<size_t, std::vector<double>> windows;
@@ -278,10 +279,10 @@ double phase_deg(const std::vector<double> &samples, unsigned rate, double hz) {
     // The windowed sum at the exact frequency: for sin(ωn + φ) it is
     // e^{i(φ - π/2)}·Σw/2.
     const double omega = 2 * M_PI * hz / rate;
+    const std::vector<double> &w = window(samples.size());
     Complex sum = 0;
     for (size_t n = 0; n < samples.size(); ++n)
-        sum += blackman_harris(n, samples.size()) * samples[n] *
-               std::polar(1.0, -omega * static_cast<double>(n));
+        sum += w[n] * samples[n] * std::polar(1.0, -omega * static_cast<double>(n));
     return wrap_degrees(std::arg(sum) * 180 / M_PI + 90);
 }
 
@@ -330,7 +331,8 @@ Lag tone_onset(const std::vector<double> &recording, unsigned rate, double hz, s
     for (size_t m = 0; m <= last; ++m) {
         const double e = energy[m + length] - energy[m];
         if (e <= 0) continue;
-        score[m] = std::hypot(ri[m], rq[m]) / size / std::sqrt(e * ref_energy);
+        // The magnitudes are far from overflow: no need for hypot's care.
+        score[m] = std::sqrt(ri[m] * ri[m] + rq[m] * rq[m]) / size / std::sqrt(e * ref_energy);
     }
     const size_t best = static_cast<size_t>(std::max_element(score.begin(), score.end()) - score.begin());
     lag.samples = static_cast<double>(best);
