@@ -192,7 +192,7 @@ $(addprefix test-cross-,$(CROSS_PRESETS)): test-cross-%: build-cross-%
 # time).
 TEST_BUILDS := $(addprefix build-over-,$(tinyalsa_names)) build-tsan build-asan build-debug \
                $(addprefix build-cross-,$(CROSS_PRESETS))
-test-stages: $(addprefix test-over-,$(tinyalsa_names)) test-tsan test-asan test-debug-2.0 \
+test-stages: test-tinyalsa test-tsan test-asan test-debug-2.0 \
              $(addprefix test-cross-,$(CROSS_PRESETS))
 ifdef AET_BUILD_CHAIN
 # Each build waits for the one before it (order only: nothing is rebuilt).
