@@ -57,3 +57,21 @@ inline double bench_now_ns() {
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
 }
+
+// Runs `a` and `b` once each per iteration, the order swapped every
+// iteration so that neither always meets the machine as the other left it.
+// Each returns the ns it took; their sums go to *a_ns and *b_ns.
+template <typename A, typename B>
+void time_alternately(benchmark::State &state, A a, B b, double *a_ns, double *b_ns) {
+    bool a_first = true;
+    for (auto _ : state) {
+        if (a_first) {
+            *a_ns += a();
+            *b_ns += b();
+        } else {
+            *b_ns += b();
+            *a_ns += a();
+        }
+        a_first = !a_first;
+    }
+}

@@ -129,17 +129,7 @@ void BM_LevelMeter(benchmark::State &state, Case c) {
         return bench_now_ns() - start;
     };
     double meter = 0, reference = 0;
-    bool meter_first = true;
-    for (auto _ : state) {
-        if (meter_first) {
-            meter += meter_window();
-            reference += reference_window();
-        } else {
-            reference += reference_window();
-            meter += meter_window();
-        }
-        meter_first = !meter_first;
-    }
+    time_alternately(state, meter_window, reference_window, &meter, &reference);
     const double samples_done = static_cast<double>(state.iterations()) * passes * count;
     state.counters["meter_ns"] = meter / samples_done;
     state.counters["reference_ns"] = reference / samples_done;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pcm_config.h"
 #include "wave/wav_format.h"
 
 namespace paced {
@@ -28,13 +29,7 @@ constexpr unsigned kBufferFrames = 4096;
 
 // A stream as the library opens one: 4 periods of 1024 frames, 16-bit.
 inline pcm_config stream_config(unsigned channels, unsigned rate) {
-    pcm_config c{};
-    c.channels = channels;
-    c.rate = rate;
-    c.period_size = 1024;
-    c.period_count = 4;
-    c.format = PCM_FORMAT_S16_LE;
-    return c;
+    return make_pcm_config(channels, rate, 1024, 4);
 }
 
 inline double env_double(const char *name, double fallback) {

@@ -121,17 +121,7 @@ void BM_ToneVsChain(benchmark::State &state) {
         return bench_now_ns() - start;
     };
     double tone = 0, bare = 0;
-    bool tone_first = true;
-    for (auto _ : state) {
-        if (tone_first) {
-            tone += tone_window();
-            bare += chain_window();
-        } else {
-            bare += chain_window();
-            tone += tone_window();
-        }
-        tone_first = !tone_first;
-    }
+    time_alternately(state, tone_window, chain_window, &tone, &bare);
     const double samples = static_cast<double>(state.iterations()) * kWindowBuffers * kSamples;
     state.counters["tone_ns"] = tone / samples;
     state.counters["chain_ns"] = bare / samples;

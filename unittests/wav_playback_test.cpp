@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
+#include "support/pcm_config.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
 #include "support/wav_test_files.h"
@@ -381,12 +382,7 @@ TEST_F(WavPlaybackCapabilities, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedF
 // ctest-label: threads
 TEST_F(WavPlaybackCapabilities, AQueryWaitingForAnOutsideHolderHoldsUpNoOtherDevice) {
     const std::string path = stereo_wav(pattern_bytes(64));
-    pcm_config config{};
-    config.channels = 1;
-    config.rate = 48000;
-    config.period_size = 1024;
-    config.period_count = 2;
-    config.format = PCM_FORMAT_S16_LE;
+    pcm_config config = make_pcm_config(1, 48000, 1024, 2);
     pcm *outside = pcm_open(0, 40, PCM_OUT, &config);
     ASSERT_TRUE(outside && pcm_is_ready(outside));
     auto query = std::async(std::launch::async,
