@@ -53,7 +53,8 @@ struct mixer_ctl {
 // Handles are made at their first lookup, so an open costs one zeroed
 // allocation whatever the number of controls.
 struct mixer {
-    uint64_t generation;
+    // Its generation is the mixer's: a reset drops every card's table, so
+    // a mixer never gets one built before the reset it was opened after.
     std::shared_ptr<const simcard::ControlTable> table;
     bool names_at_open;  // the legacy era's
     std::unique_ptr<mixer_ctl[]> ctls;
@@ -92,9 +93,12 @@ Control *control_of(State &st, const mixer_ctl *ctl) {
     return c;
 }
 
+// Keeps errno: a failed call's journal entry leaves its error as it was.
 void journal(State &st, const mixer_ctl *ctl, unsigned index, int old_value, int new_value,
              int result) {
+    const int error = errno;
     journal_write(st, ctl->table->card, ctl->info->name, index, old_value, new_value, result);
+    errno = error;
 }
 
 // 2.0's first use of an enumeration's names on a handle asks the kernel for
@@ -129,8 +133,7 @@ struct mixer *mixer_open(unsigned int card) {
             Slot &slot = st.slots[card];
             ++slot.mixer_opens;
             if (slot.card.present && !slot.fail_mixer_open) {
-                m.reset(new mixer{st.generation, table_of(st, slot.card, static_cast<int>(card)),
-                                  legacy_era(), nullptr});
+                m.reset(new mixer{table_of(st, slot.card, static_cast<int>(card)), legacy_era(), nullptr});
                 m->ctls.reset(new mixer_ctl[m->table->controls.size()]());
                 ++st.open_mixers;
             }
@@ -148,7 +151,7 @@ void mixer_close(struct mixer *m) {
     {
         State &st = state();
         auto l = lock(st);
-        if (m->generation == st.generation) --st.open_mixers;
+        if (m->table->generation == st.generation) --st.open_mixers;
     }
     delete m;
 }
@@ -223,9 +226,7 @@ int mixer_ctl_set_value(struct mixer_ctl *ctl, unsigned int id, int value) {
     }
     Control *c = control_of(st, ctl);
     if (!c) {
-        const int error = errno;
         journal(st, ctl, id, 0, 0, -1);
-        errno = error;
         return -1;
     }
     const int old_value = c->values[id];
@@ -251,16 +252,12 @@ int mixer_ctl_set_enum_by_string(struct mixer_ctl *ctl, const char *string) {
     State &st = state();
     auto l = lock(st);
     if (ctl->info->type == MIXER_CTL_TYPE_ENUM && !read_names(st, ctl)) {
-        const int error = errno;
         journal(st, ctl, 0, 0, 0, -EINVAL);
-        errno = error;
         return -EINVAL;
     }
     Control *c = control_of(st, ctl);
     if (!c) {
-        const int error = errno;
         journal(st, ctl, 0, 0, 0, -1);
-        errno = error;
         return -1;
     }
     const int old_value = c->values.empty() ? 0 : c->values[0];

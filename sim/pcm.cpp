@@ -369,7 +369,8 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
     // has room for it: the writer wakes once per period, as avail_min
     // wakes it in the kernel.
     const auto *in = static_cast<const uint8_t *>(data);
-    for (unsigned done = 0; done < frames || (frames == 0 && done == 0);) {
+    unsigned done = 0;
+    do {
         const unsigned left = frames - done;
         uint64_t room = 0;
         switch (pace(st, l, p, std::min(left, p->config.period_size), &room)) {
@@ -386,8 +387,7 @@ int pcm_write(struct pcm *p, const void *data, unsigned int count) {
         const auto n = static_cast<unsigned>(std::min<uint64_t>(left, room));
         take_playback(st, *stream_of(st, p), in ? in + size_t{done} * fb : nullptr, n, done == 0);
         done += n;
-        if (frames == 0) break;
-    }
+    } while (done < frames);
     p->running = true;
     p->queued += frames;
     if (p->queued >= start_threshold(p)) p->kernel_running = true;

@@ -351,7 +351,7 @@ void simcard_set_virtual_clock(void) { set_unpaced(true); }
 int simcard_virtual_clock(void) {
     State &st = state();
     auto l = lock(st);
-    return st.speed <= 0.0 && st.virtual_clock ? 1 : 0;
+    return st.virtual_clock ? 1 : 0;
 }
 
 void simcard_set_speed(double speed) {
