@@ -43,7 +43,7 @@ struct Figures {
 // benchmark that sets its own count or length carries: rows name benchmarks
 // alike either way.
 std::string row_name(std::string name) {
-    for (const std::string tag : {"/repeats:", "/repetitions:", "/min_time:"}) {
+    for (const std::string tag : {"/repeats:", "/min_time:"}) {
         const size_t at = name.find(tag);
         if (at == std::string::npos) continue;
         const size_t end = name.find('/', at + 1);
@@ -113,12 +113,6 @@ int failures(const Figures &figures, const std::string &key, std::string *why) {
     if (it == figures.failed.end()) return 0;
     *why = figures.errors.at(name);
     return it->second;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // One ratio per repetition: repetition i of the figure over repetition i of

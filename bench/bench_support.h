@@ -5,13 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 // One row of the final table. `figure` and `reference` name benchmarks as
-// Google Benchmark prints them ("BM_Tone/4096", without any
-// "/repetitions:N"); "NAME#counter" takes that user counter instead of the
-// real time per iteration, and "=VALUE" is a constant (a bound such as one
+// Google Benchmark prints them ("BM_Tone/4096", without any "/repeats:N");
+// "NAME#counter" takes that user counter instead of the real time per
+// iteration, and "=VALUE" is a constant (a bound such as one
 // stream buffer in ns). Each repetition gives a ratio figure / reference
 // (repetition i of the figure with repetition i of the reference); the row
 // prints their median and spread, and passes only when the worst of them is
@@ -56,6 +58,13 @@ inline double bench_now_ns() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
+}
+
+// The middle value of `v`, or the mean of the two middle ones.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Runs `a` and `b` once each per iteration, the order swapped every

@@ -50,12 +50,6 @@ inline double process_cpu_ns() {
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-inline double wall_ns() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Successful pcm_write (or pcm_read) calls on card 0, `device`, over every
 // stream of that direction since the last reset.
 inline unsigned long long transfers(unsigned device, bool capture) {

@@ -65,9 +65,9 @@ void measure_stop(benchmark::State &state, const Stream &stream, const Run &run)
             const double point = kFirstPoint + (1 - kFirstPoint) * trial / kTrials;
             std::this_thread::sleep_for(
                 std::chrono::nanoseconds(static_cast<long long>(bound_ns * point)));
-            const double before = paced::wall_ns();
+            const double before = bench_now_ns();
             run.stop();
-            const double taken = paced::wall_ns() - before;
+            const double taken = bench_now_ns() - before;
             worst_ns = std::max(worst_ns, taken);
             total_ns += taken;
             ++stops;

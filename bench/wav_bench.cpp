@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/pcm_config.h"
 #include "wave/wav_format.h"
 
 namespace {
@@ -126,14 +127,7 @@ void BM_WavChunkWalkStdioFloor(benchmark::State &state) {
 BENCHMARK(BM_WavChunkWalkStdioFloor)->Arg(8)->Arg(1 << 20);
 
 // The capture service's stream: 4 periods of 1024 frames, S16_LE.
-pcm_config capture_config() {
-    pcm_config config{};
-    config.channels = kCaptureChannels;
-    config.rate = kCaptureRate;
-    config.period_size = 1024;
-    config.period_count = 4;
-    return config;
-}
+pcm_config capture_config() { return make_pcm_config(kCaptureChannels, kCaptureRate, 1024, 4); }
 
 // The card keeps a record of every stream opened: dropped now and then,
 // outside the timing, so that they do not grow with the iteration count.
@@ -162,9 +156,6 @@ bool wait_closed_quietly(size_t stream, double shortest_ns) {
     return false;
 }
 
-// One capture: the card fails the read after the last buffer, so the thread
-// ends by itself after exactly kCaptureBuffers; the stop then joins it and
-// closes the file. Returns its wall time in ns, or a negative value.
 // Context switches of the process less those of the calling thread: the
 // capture thread's (it is the only other thread).
 long other_threads_switches() {
@@ -174,6 +165,9 @@ long other_threads_switches() {
     return process.ru_nvcsw + process.ru_nivcsw - self.ru_nvcsw - self.ru_nivcsw;
 }
 
+// One capture: the card fails the read after the last buffer, so the thread
+// ends by itself after exactly kCaptureBuffers; the stop then joins it and
+// closes the file. Returns its wall time in ns, or a negative value.
 double capture_once(const std::string &path, double shortest_ns, long *switches) {
     const wave_capture_config config{kCaptureRate, kCaptureChannels, 0};
     if (simcard_stream_count() > 64) simcard_reset();  // records would pile up

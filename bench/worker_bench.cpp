@@ -200,12 +200,6 @@ Workload wav_playback() {
             path};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Counters "worker_pct" and "floor_pct", per cent of one core per second of
 // audio (each side's median window), and "ratio", the median of the pairs'
 // ratios. The floor runs after the workload's own preparation, so a file to
