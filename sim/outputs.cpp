@@ -204,12 +204,7 @@ int simcard_wait_output(int card, int output, size_t frames, int timeout_ms) {
         auto wake = deadline;
         if (st.speed > 0.0) {
             // When the clock reaches its next period.
-            const double seconds = static_cast<double>(st.card_clock + kCardPeriod -
-                                                       st.clock_anchor_frames) /
-                                   (kCardRate * st.speed);
-            wake = std::min(wake, st.clock_anchor + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(
-                                                            std::min(seconds, 3600.0))));
+            wake = std::min(wake, card_time_of(st, st.card_clock + kCardPeriod));
         }
         st.calls_cv.wait_until(l, wake);
         signal_catch_up(st);

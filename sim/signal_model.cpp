@@ -166,6 +166,13 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
     stream.routed_out = out_end;
 }
 
+Clock::time_point card_time_of(const State &st, uint64_t card_frame) {
+    const double seconds =
+        static_cast<double>(card_frame - std::min(card_frame, st.clock_anchor_frames)) / (kCardRate * st.speed);
+    return st.clock_anchor +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 3600.0)));
+}
+
 void signal_catch_up(State &st) {
     if (st.speed > 0.0) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - st.clock_anchor).count();
@@ -250,10 +257,7 @@ int simcard_wait_clock(unsigned long long frame, int timeout_ms) {
             // When the clock reaches the period that holds `frame`.
             const uint64_t periods =
                 (frame - st.clock_anchor_frames + kCardPeriod - 1) / kCardPeriod;
-            const double seconds = static_cast<double>(periods * kCardPeriod) / (kCardRate * st.speed);
-            wake = std::min(wake, st.clock_anchor + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(
-                                                            std::min(seconds, 3600.0))) +
+            wake = std::min(wake, card_time_of(st, st.clock_anchor_frames + periods * kCardPeriod) +
                                       std::chrono::microseconds(1));
         }
         st.calls_cv.wait_until(l, wake);

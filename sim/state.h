@@ -367,6 +367,9 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
 // mode first moves to the current time. Called with the lock held before any
 // change, so a change takes effect from the next period.
 void signal_catch_up(State &st);
+// When the paced card clock reaches `card_frame` (capped an hour ahead, so
+// that a crawling speed cannot overflow; the caller waits again).
+Clock::time_point card_time_of(const State &st, uint64_t card_frame);
 // Re-anchors the paced card clock at the current time and card clock;
 // called at a speed change, before the new speed is stored.
 void signal_set_speed(State &st);
