@@ -15,6 +15,7 @@
 
 #include "audio_engineer_test.h"
 #include "support/pcm_config.h"
+#include "support/simcard_handles.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
 #include "support/wav_test_files.h"
@@ -382,9 +383,8 @@ TEST_F(WavPlaybackCapabilities, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedF
 // ctest-label: threads
 TEST_F(WavPlaybackCapabilities, AQueryWaitingForAnOutsideHolderHoldsUpNoOtherDevice) {
     const std::string path = stereo_wav(pattern_bytes(64));
-    pcm_config config = make_pcm_config(1, 48000, 1024, 2);
-    pcm *outside = pcm_open(0, 40, PCM_OUT, &config);
-    ASSERT_TRUE(outside && pcm_is_ready(outside));
+    card_access::PcmPtr outside = card_access::open_pcm(0, 40, PCM_OUT, make_pcm_config(1, 48000, 1024, 2));
+    ASSERT_TRUE(outside && pcm_is_ready(outside.get()));
     auto query = std::async(std::launch::async,
                             [&] { return wave_playback_start(path.c_str(), 0, 40, 1024, 2); });
     // Long enough for the query to be under way; were it not, the capture
@@ -393,7 +393,7 @@ TEST_F(WavPlaybackCapabilities, AQueryWaitingForAnOutsideHolderHoldsUpNoOtherDev
     auto capture = std::async(std::launch::async, [] { return arec_en(31); });
     const bool capture_went_on =
         capture.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    pcm_close(outside);
+    outside.reset();
     EXPECT_TRUE(capture_went_on) << "the capture open waited for another device's query";
     EXPECT_EQ(0, capture.get());
     const int started = query.get();

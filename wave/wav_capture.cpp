@@ -151,17 +151,10 @@ void *capture_samples_thread(void *arg) noexcept {
         }
     }
 
-    const unsigned int frames = pcm_bytes_to_frames(stream.get(), captured);
+    // The header written after the last buffer already holds the size:
+    // buffers are whole frames.
     buffer.reset();
     stream.reset();
-
-    // Whole buffers are whole frames: the header written after the last one
-    // normally says this already.
-    const uint32_t written = header.data_sz;
-    wav_header_set_data_size(&header, frames * header.block_align);
-    if (rewritable && header_ok && header.data_sz != written) {
-        write_header(ctx, header, true);
-    }
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: exit", "capture_samples_thread");
     return nullptr;
 }

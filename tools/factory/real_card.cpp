@@ -113,7 +113,7 @@ void CardStation::run_row(const Row &row, Outcome *out) {
     std::string words;
     {
         const StderrCapture captured;
-        if (call(row.function + " \"" + row.values[0] + "\"", &result, out)) out->sent.push_back(row.values[0]);
+        if (call(row.function + " " + quote_word(row.values[0]), &result, out)) out->sent.push_back(row.values[0]);
         if (row.kind == Kind::mic_level) {
             // The first poll ends the peak of what came before the start.
             long long peak = 0;
@@ -127,7 +127,7 @@ void CardStation::run_row(const Row &row, Outcome *out) {
             pause(row.kind == Kind::wav_play ? static_cast<double>(kSpkFrames) / kSpkRate + kRunSeconds : kRunSeconds);
         }
         if (entry) read_back("on", entry->enable_widgets, entry->enable_count, out);
-        if (call(row.function + " \"" + row.values[1] + "\"", &result, out)) out->sent.push_back(row.values[1]);
+        if (call(row.function + " " + quote_word(row.values[1]), &result, out)) out->sent.push_back(row.values[1]);
         if (entry) read_back("off", entry->disable_widgets, entry->disable_count, out);
         words = captured.text();
     }

@@ -287,7 +287,7 @@ void Station::progress(const std::string &text) {
 }
 
 void Station::send(const Row &row, const std::string &value, Outcome *out, bool waits) {
-    const std::string line = value.empty() ? row.function : row.function + " \"" + value + "\"";
+    const std::string line = value.empty() ? row.function : row.function + " " + quote_word(value);
     progress(row.test + ": " + line);
     long long result = 0;
     const bool called = waits ? call_waiting(line, &result, out) : call(line, &result, out);

@@ -141,6 +141,16 @@ protected:
         if (call(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &s) != 0) return -1;
         return fd;
     }
+    // A mono capture stream of device 0, set up the same way and prepared.
+    int setup_capture(unsigned long start, unsigned long stop, unsigned period, unsigned periods) {
+        const int fd = ::open(kCapture, O_RDWR);
+        snd_pcm_hw_params p = open_params(1, 48000, period, periods);
+        if (fd < 0 || call(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p) != 0) return -1;
+        snd_pcm_sw_params s = sw_params(start, stop);
+        if (call(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &s) != 0 || call(fd, SNDRV_PCM_IOCTL_PREPARE) != 0)
+            return -1;
+        return fd;
+    }
 };
 
 // ---- what every node answers -------------------------------------------
@@ -678,12 +688,8 @@ TEST_F(KernelFront, PlayedBytesReachTheCardExactly) {
 
 TEST_F(KernelFront, CaptureDeliversTheDevicesSource) {
     ASSERT_EQ(0, simcard_source_tone(0, 0, 1000.0, 0.5));
-    Fd pcm(kCapture, O_RDWR);
-    snd_pcm_hw_params p = open_params(1, 48000, 480, 4);
-    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
-    snd_pcm_sw_params s = sw_params(1, 1920 * 10);
-    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SW_PARAMS, &s));
-    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    Fd pcm(setup_capture(1, 1920 * 10, 480, 4));
+    ASSERT_GE(pcm.get(), 0);
     std::vector<int16_t> buf(48000);
     snd_xferi x{};
     x.buf = buf.data();
@@ -738,12 +744,8 @@ TEST_F(KernelFront, PacedWriteWaitsForRoomAndPollReportsIt) {
 // counts as settled meanwhile, as libsimcard's pcm_read and pcm_write do.
 TEST_F(KernelFront, VirtualClockPacesBlockingTransfers) {
     simcard_set_virtual_clock();
-    Fd cap(kCapture, O_RDWR);
-    snd_pcm_hw_params p = open_params(1, 48000, 1024, 4);
-    ASSERT_EQ(0, call(cap.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p));
-    snd_pcm_sw_params s = sw_params(1, 4096 * 10);
-    ASSERT_EQ(0, call(cap.get(), SNDRV_PCM_IOCTL_SW_PARAMS, &s));
-    ASSERT_EQ(0, call(cap.get(), SNDRV_PCM_IOCTL_PREPARE));
+    Fd cap(setup_capture(1, 4096 * 10, 1024, 4));
+    ASSERT_GE(cap.get(), 0);
     std::vector<int16_t> buf(2048);
     snd_xferi x{};
     x.buf = buf.data();

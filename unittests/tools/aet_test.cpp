@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "run_aet.h"
 #include "measure.h"
@@ -276,6 +277,16 @@ TEST(Session, PassesAnOpenedFileToSetFd) {
         << "later commands still run";
 }
 
+// The descriptor numbers the library logged for setFd calls of `length`,
+// in order.
+std::vector<std::string> set_fd_numbers(const std::string &out, long length) {
+    const std::regex line("setFd:([0-9]+) offset:0 length:" + std::to_string(length) + "\n");
+    std::vector<std::string> numbers;
+    for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m)
+        numbers.push_back((*m)[1].str());
+    return numbers;
+}
+
 // A descriptor given to setFd stays open while it is the library's; each
 // replaced one is closed, so a long session holds one at a time. The
 // descriptor numbers the library logs show it: the new file is opened
@@ -288,13 +299,9 @@ TEST(Session, ClosesTheDescriptorOfAReplacedSetFd) {
     for (int i = 0; i < kCalls; ++i) input += "setFd tone.raw 0 16384\n";
     const AetRun r = run_aet({"-"}, dir.path(), input);
     EXPECT_EQ(0, r.status) << r.err;
-    const std::regex line("setFd:([0-9]+) offset:0 length:16384\n");
-    std::set<std::string> numbers;
-    int calls = 0;
-    for (std::sregex_iterator m(r.out.begin(), r.out.end(), line), end; m != end; ++m, ++calls)
-        numbers.insert((*m)[1].str());
-    EXPECT_EQ(kCalls, calls) << r.out;
-    EXPECT_EQ(2u, numbers.size()) << r.out;
+    const std::vector<std::string> logged = set_fd_numbers(r.out, 16384);
+    EXPECT_EQ(static_cast<size_t>(kCalls), logged.size()) << r.out;
+    EXPECT_EQ(2u, std::set<std::string>(logged.begin(), logged.end()).size()) << r.out;
 }
 
 // A running file-mode worker keeps reading the descriptor it started with:
@@ -319,11 +326,8 @@ TEST(Session, KeepsAReplacedSetFdOpenWhileTheRunningWorkerReadsIt) {
         input += "setFd a.raw 0 400000\nspeakerTest speaker_test\nspeakerTest false\n";
     const AetRun cycles = run_aet({"-"}, dir.path(), input);
     EXPECT_EQ(0, cycles.status) << cycles.err;
-    const std::regex line("setFd:([0-9]+) offset:0 length:400000\n");
-    std::set<std::string> numbers;
-    for (std::sregex_iterator m(cycles.out.begin(), cycles.out.end(), line), end; m != end; ++m)
-        numbers.insert((*m)[1].str());
-    EXPECT_LE(numbers.size(), 2u) << cycles.out;
+    const std::vector<std::string> logged = set_fd_numbers(cycles.out, 400000);
+    EXPECT_LE(std::set<std::string>(logged.begin(), logged.end()).size(), 2u) << cycles.out;
     EXPECT_EQ(std::string::npos, cycles.out.find("read error")) << cycles.out;
 }
 
