@@ -1,30 +1,42 @@
-# Everything from a fresh clone: `make test` (the whole suite) and, later,
-# `make demo`. Missing Debian packages are installed when run as root.
-.PHONY: all deps build build-debug build-asan build-tsan test test-stages test-debug test-debug-2.0 test-asan test-tsan test-tinyalsa bench fuzz clean demo
+# The README's two commands, `make demo` and `make test`, from a fresh clone
+# on Debian 12; `make fresh-check` proves both on a fresh Debian root.
+.PHONY: all deps deps-demo deps-test deps-cross deps-bench deps-fuzz build \
+        build-debug build-asan build-tsan test test-stages test-debug test-debug-2.0 test-asan \
+        test-tsan test-tinyalsa bench fuzz clean demo fresh-check
 
 JOBS ?= $(shell nproc)
-APT_PACKAGES := cmake make g++ clang lld libclang-rt-14-dev pkg-config binutils python3 \
-                android-liblog-dev libgtest-dev libgmock-dev libbenchmark-dev \
-                libfftw3-dev libtoml11-dev python3-numpy python3-scipy sox \
-                nlohmann-json3-dev python3-jsonschema chromium \
-                libsamplerate0-dev libsndfile1-dev alsa-utils
+
+# Debian packages by purpose. Each target installs its own set when run as
+# root, and otherwise prints the one apt-get line that would
+# (scripts/deps.sh). `make demo` builds aet and runs it; the test stages add
+# the tests' frameworks and the programs they check against; the cross
+# stages add the foreign architectures.
+DEMO_PACKAGES := cmake make g++ pkg-config android-liblog-dev libfftw3-dev libtoml11-dev \
+                 nlohmann-json3-dev libsamplerate0-dev libsndfile1-dev
+TEST_PACKAGES := $(DEMO_PACKAGES) binutils mount libgtest-dev libgmock-dev python3 \
+                 python3-numpy python3-scipy python3-jsonschema sox chromium alsa-utils
+CROSS_PRESETS := arm64 armhf
+CROSS_PACKAGES := clang g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
+                  $(foreach a,$(CROSS_PRESETS),libc6:$(a) libstdc++6:$(a) \
+                    libgtest-dev:$(a) libgmock-dev:$(a) android-liblog-dev:$(a) \
+                    libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
+BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev
+FUZZ_PACKAGES := $(DEMO_PACKAGES) clang libclang-rt-14-dev
+FRESH_CHECK_PACKAGES := mmdebstrap
 
 all: build
 
-deps:
-	@missing=""; \
-	for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing:$$missing"; \
-	    apt="apt-get -o DPkg::Lock::Timeout=600"; \
-	    $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
-	  else \
-	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
-	  fi; \
-	fi
+deps: deps-test
+deps-demo:
+	@scripts/deps.sh demo $(DEMO_PACKAGES)
+deps-test:
+	@scripts/deps.sh test $(TEST_PACKAGES)
+deps-cross:
+	@scripts/deps.sh test $(CROSS_PACKAGES)
+deps-bench:
+	@scripts/deps.sh bench $(BENCH_PACKAGES)
+deps-fuzz:
+	@scripts/deps.sh fuzz $(FUZZ_PACKAGES)
 
 build: deps
 	cmake --preset debug
@@ -39,7 +51,10 @@ build: deps
 # passed goes to build/make-test-seconds (whole seconds), which the bench
 # table shows. A failed stage does not stop the others (-k): every failure
 # of the run is shown.
+# Every package of every stage is installed first, in one go (one line to
+# run when not root), before the stages start side by side.
 test:
+	@scripts/deps.sh test $(TEST_PACKAGES) $(CROSS_PACKAGES)
 	@mkdir -p build; rm -f build/make-test-seconds; start=$$(date +%s); \
 	if $(MAKE) --no-print-directory -j -k --output-sync=target AET_BUILD_CHAIN=1 test-stages; then \
 	  seconds=$$(($$(date +%s) - start)); echo $$seconds > build/make-test-seconds; \
@@ -52,7 +67,7 @@ test:
 took = echo "$(1) took $$(($$(date +%s) - t0)) s"
 
 # A static pattern rule: make applies no implicit rule to phony targets.
-build-debug build-asan build-tsan: build-%: deps
+build-debug build-asan build-tsan: build-%: deps-test
 	@set -e; t0=$$(date +%s); \
 	echo "cmake --preset $*"; cmake --preset $*; \
 	echo "cmake --build --preset $* -j $(JOBS)"; cmake --build --preset $* -j $(JOBS); \
@@ -78,7 +93,7 @@ tinyalsa_names := $(notdir $(tinyalsa_dirs))
 .PHONY: $(addprefix build-over-,$(tinyalsa_names)) $(addprefix test-over-,$(tinyalsa_names))
 test-tinyalsa: $(addprefix test-over-,$(tinyalsa_names))
 	@$(if $(strip $(TINYALSA_SOURCES)),:,echo "no tinyalsa source tree (../shared/third_party/tinyalsa-*): runs over the real tinyalsa skipped")
-$(addprefix build-over-,$(tinyalsa_names)): build-over-%: deps
+$(addprefix build-over-,$(tinyalsa_names)): build-over-%: deps-test
 	@set -e; t0=$$(date +%s); \
 	dir=$(firstword $(foreach d,$(tinyalsa_dirs),$(if $(filter $*,$(notdir $(d))),$(d)))); \
 	echo "cmake --preset debug -B build/$* -DAET_TINYALSA_SOURCE=$$dir"; \
@@ -94,7 +109,7 @@ $(addprefix test-over-,$(tinyalsa_names)): test-over-%: build-over-%
 
 # The factory run is also timed over each real tinyalsa (release builds in
 # build/release-<the tree's folder name>).
-bench: deps
+bench: deps-bench
 	@set -e; aets=""; for dir in $(TINYALSA_SOURCES); do \
 	  name=$$(basename $$(realpath $$dir)); build=build/release-$$name; \
 	  cmake --preset release -B $$build -DAET_TINYALSA_SOURCE=$$(realpath $$dir) \
@@ -108,7 +123,7 @@ bench: deps
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 180
-fuzz: deps
+fuzz: deps-fuzz
 	cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	      -DAET_TINYALSA=sim -DAET_BUILD_FUZZ=ON -DAET_BUILD_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)
@@ -122,7 +137,7 @@ fuzz: deps
 DEMO_PRESET ?= demo
 TINYALSA_SOURCE ?=
 demo_build = $(if $(TINYALSA_SOURCE),build/demo-$(notdir $(abspath $(TINYALSA_SOURCE))),build/$(DEMO_PRESET))
-demo: deps
+demo: deps-demo
 	cmake --preset $(DEMO_PRESET) $(if $(TINYALSA_SOURCE),-B $(demo_build) -DAET_TINYALSA_SOURCE=$(abspath $(TINYALSA_SOURCE)))
 	cmake --build $(demo_build) -j $(JOBS) --target aet
 	$(demo_build)/aet --out out factory
@@ -133,35 +148,8 @@ demo: deps
 # those too. Death tests ("death") and tests that run another program
 # ("exec") would need the kernel to start the emulator, and some need the
 # host itself ("native"): never run.
-.PHONY: deps-cross test-cross
-CROSS_PRESETS := arm64 armhf
-CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
-                  $(foreach a,$(CROSS_PRESETS),libc6:$(a) libstdc++6:$(a) \
-                    libgtest-dev:$(a) libgmock-dev:$(a) android-liblog-dev:$(a) \
-                    libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
+.PHONY: test-cross
 CROSS_THREADS ?=
-deps: deps-cross
-
-deps-cross:
-	@arches=""; missing=""; \
-	for a in $(CROSS_PRESETS); do \
-	  dpkg --print-foreign-architectures | grep -qx $$a || arches="$$arches $$a"; \
-	done; \
-	for p in $(CROSS_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$arches$$missing" ]; then \
-	  if [ "$$(id -u)" != 0 ]; then \
-	    echo "missing architectures:$$arches, packages:$$missing; run as root: make deps-cross"; exit 1; \
-	  fi; \
-	  echo "installing:$$arches$$missing"; \
-	  for a in $$arches; do \
-	    for i in $$(seq 120); do dpkg --add-architecture $$a 2>/dev/null && break; sleep 5; done; \
-	    dpkg --print-foreign-architectures | grep -qx $$a || { echo "cannot add architecture $$a"; exit 1; }; \
-	  done; \
-	  apt="apt-get -o DPkg::Lock::Timeout=600"; \
-	  $$apt update -qq && DEBIAN_FRONTEND=noninteractive $$apt install -y -qq $$missing; \
-	fi
 
 .PHONY: $(addprefix build-cross-,$(CROSS_PRESETS)) $(addprefix test-cross-,$(CROSS_PRESETS))
 test-cross: $(addprefix test-cross-,$(CROSS_PRESETS))
@@ -199,6 +187,12 @@ ifdef AET_BUILD_CHAIN
 $(foreach i,$(shell seq 2 $(words $(TEST_BUILDS))),\
   $(eval $(word $(i),$(TEST_BUILDS)): | $(word $(shell expr $(i) - 1),$(TEST_BUILDS))))
 endif
+
+# The README's two commands, each run first on a fresh Debian 12 root of its
+# own (scripts/fresh-check.sh). Needs root, for mmdebstrap and chroot.
+fresh-check:
+	@if [ "$$(id -u)" = 0 ]; then scripts/deps.sh fresh-check $(FRESH_CHECK_PACKAGES); fi
+	@scripts/fresh-check.sh
 
 clean:
 	rm -rf build

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# scripts/fresh-check.sh: the README's two commands, each run first on a
+# fresh Debian 12 root of its own, as a newcomer would run them.
+#
+# One minimal root is made with mmdebstrap (minbase plus git, make and
+# ca-certificates, from the host's apt sources), and each command gets a
+# copy of it: `make test` with ../shared copied beside the clone, `make
+# demo` without it. The project is cloned from this checkout's HEAD, so what
+# is checked is what was committed. Inside, via chroot, with /proc, /sys and
+# /dev bind-mounted, the command runs as root with a clean environment.
+# Each command's status, wall time and last lines are printed; the roots
+# are removed afterwards. The demo's root may then hold at most
+# DEMO_PACKAGE_LIMIT packages (the minimal base's included).
+#
+# The roots share one apt download cache: that changes what is downloaded,
+# not what is installed. FRESH_CHECK_CACHE=DIR keeps it in DIR across runs.
+# Each command's whole output stays in build/fresh-check/NAME.log, and the
+# tests a run skipped are listed: a package missing from the install steps
+# shows there as a test skipped for want of its program.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+logs=$top/build/fresh-check
+shared=$(cd "$top/.." && pwd)/shared
+limit=${DEMO_PACKAGE_LIMIT:-250}
+tail_lines=${FRESH_CHECK_TAIL:-15}
+# Each command's bound: a run past it counts as failed.
+seconds=${FRESH_CHECK_TIMEOUT:-2400}
+
+say() { printf 'fresh-check: %s\n' "$*"; }
+if [[ $(id -u) != 0 ]] || ! command -v mmdebstrap >/dev/null || ! command -v chroot >/dev/null; then
+  say "needs root with mmdebstrap and chroot (Debian's mmdebstrap; make installs it as root)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fresh-check.XXXXXX")
+rm -rf "$logs"
+mkdir -p "$logs"
+cache=${FRESH_CHECK_CACHE:-$work/apt-archives}
+mkdir -p "$cache"
+
+# Mount points under $1, deepest first.
+mounts_under() {
+  awk -v top="$1" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+# Stops whatever still runs inside root $1, then unmounts everything there.
+release_root() {
+  local root=$1 pid
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [[ $(readlink "/proc/$pid/root" 2>/dev/null) == "$root" ]] && kill -KILL "$pid" 2>/dev/null
+  done
+  local m
+  for m in $(mounts_under "$root"); do umount "$m" 2>/dev/null || umount -l "$m"; done
+}
+cleanup() {
+  local root
+  for root in "$work"/root-*; do [[ -d $root ]] && release_root "$root"; done
+  if [[ -n $(mounts_under "$work") ]]; then
+    say "mounts remain under $work; it is left in place" >&2
+    return
+  fi
+  # --one-file-system: never into a mount that escaped the check above.
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [[ -s $f ]] && sources+=("$f")
+done
+say "making a minimal Debian 12 root (mmdebstrap --variant=minbase)"
+t0=$(date +%s)
+if ! mmdebstrap --quiet --mode=root --variant=minbase --include=git,make,ca-certificates \
+       bookworm "$work/base" "${sources[@]}" >"$logs/mmdebstrap.log" 2>&1; then
+  tail -n "$tail_lines" "$logs/mmdebstrap.log"
+  say "mmdebstrap failed"
+  exit 1
+fi
+say "the root took $(($(date +%s) - t0)) s: $(chroot "$work/base" dpkg-query -W | wc -l) packages"
+
+# run NAME COMMAND WITH_SHARED: COMMAND in a copy of the base root of its
+# own; sets $status.
+run() {
+  local name=$1 command=$2 with_shared=$3 root=$work/root-$1 d
+  cp -a "$work/base" "$root"
+  git clone --quiet "$top" "$root/work/main"
+  if [[ $with_shared == yes ]]; then
+    [[ -d $shared ]] || { say "no $shared beside the checkout to copy"; status=1; return; }
+    cp -r "$shared" "$root/work/shared"
+  fi
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  for d in proc sys dev; do
+    mount --rbind "/$d" "$root/$d"
+    mount --make-rslave "$root/$d"
+  done
+  mount --bind "$cache" "$root/var/cache/apt/archives"
+
+  say "$name: $command, in a fresh root$([[ $with_shared == yes ]] && echo ", ../shared beside the clone")"
+  local t0
+  t0=$(date +%s)
+  status=0
+  timeout --kill-after=30 "$seconds" chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/bash -c "cd /work/main && $command" >"$logs/$name.log" 2>&1 || status=$?
+  local took=$(($(date +%s) - t0))
+  tail -n "$tail_lines" "$logs/$name.log" | sed 's/^/  | /'
+  local skipped
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$logs/$name.log" | sort | uniq -c |
+            awk '{ printf "%s%s%s", sep, $2, ($1 > 1 ? " (x" $1 ")" : ""); sep = ", " }')
+  [[ -n $skipped ]] && say "$name: skipped: $skipped"
+  packages=$(chroot "$root" dpkg-query -W | wc -l)
+  say "$name: $command: $([[ $status == 0 ]] && echo passed || echo "FAILED (status $status)") in $took s; the root holds $packages packages"
+  release_root "$root"
+  rm -rf --one-file-system "$root"
+}
+
+failed=0
+run test "make test" yes
+[[ $status == 0 ]] || failed=1
+run demo "make demo" no
+[[ $status == 0 ]] || failed=1
+if [[ $packages -gt $limit ]]; then
+  say "demo: the root holds $packages packages, more than $limit"
+  failed=1
+fi
+[[ $failed == 0 ]] && say "both commands passed on fresh roots" || say "FAILED"
+exit $failed
