@@ -447,16 +447,6 @@ const ToolMode *find_mode(const std::string &name) {
     return nullptr;
 }
 
-// pcm_write (pcm_read) calls of every stream of playback (capture) `device`
-// so far.
-unsigned long long transfers(unsigned device, bool writes) {
-    unsigned long long total = 0;
-    card::Stream s;
-    for (size_t i = 0; card::stream_get(i, &s); ++i)
-        if (s.card == 0 && s.device == device && s.capture != writes) total += writes ? s.writes : s.reads;
-    return total;
-}
-
 // Runs one parsed and bound command; false when it failed at run time.
 bool run(const Command &c) {
     console::print("> " + c.line + "\n");
@@ -492,7 +482,7 @@ bool run(const Command &c) {
             const bool writes = c.kind == Command::Kind::wait_writes;
             const auto device = static_cast<unsigned>(c.integers[0]);
             // N more from now: the card counts from its reset.
-            const unsigned long long n = transfers(device, writes) + static_cast<unsigned long long>(c.integers[1]);
+            const unsigned long long n = card::transfers(device, !writes) + static_cast<unsigned long long>(c.integers[1]);
             if (n > 0xffffffffu) {
                 error = c.line + ": more than the card counts";
                 ok = false;
