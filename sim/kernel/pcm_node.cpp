@@ -154,7 +154,7 @@ private:
     uint64_t base_ = 0;  // stream frames at the last prepare
     uint64_t hw_ = 0;
     bool clocked_ = false;
-    bool in_transfer_ = false;  // a blocking transfer waits on the stream
+    bool in_transfer_ = false;  // inside a transfer, past its first update
     timespec trigger_{};
     std::vector<uint8_t> bounce_;
 };
@@ -182,10 +182,11 @@ void PcmFile::update(State &st) {
     if (stop_threshold_ < boundary_ && avail(*s) >= static_cast<int64_t>(stop_threshold_)) {
         hw_ = capture_ ? a + stop_threshold_ : a + stop_threshold_ - buffer_;
         if (in_transfer_) {
-            // The client sleeps inside a transfer that waits for this very
-            // stream: only the host woke it late. The card waits for it, as
-            // libsimcard's pacing restarts a drained stream, and counts
-            // from here.
+            // The client is inside a transfer on this very stream, which
+            // found it in time: only the host made it late (a wait that woke
+            // late, a thread preempted between two parts of the buffer).
+            // The card waits for it, as libsimcard's pacing restarts a
+            // drained stream, and counts from here.
             start_clock(st, *s);
             return;
         }
@@ -454,8 +455,15 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
     if (capture_ && state_ == SNDRV_PCM_STATE_PREPARED && want >= start_threshold_) {
         if ((err = start(st)) < 0) return err;
     }
+    // A client late before the call finds the stream stopped at the first
+    // update; lateness after it is the host's (see update()).
+    struct InTransfer {
+        bool &flag;
+        ~InTransfer() { flag = false; }
+    } in_transfer{in_transfer_};
     while (done < want) {
         update(st);
+        in_transfer_ = true;
         s = stream(st);
         ep = endpoint(st);
         Card *c = card(st);
@@ -481,10 +489,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             }
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
             const uint64_t needed = capture_ ? appl(*s) + step : appl(*s) + step - buffer_;
-            in_transfer_ = true;
             wait_clock(st, l, period_boundary(needed));
-            update(st);
-            in_transfer_ = false;
             continue;
         }
         const auto n = static_cast<unsigned>(

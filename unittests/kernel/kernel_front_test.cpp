@@ -721,6 +721,24 @@ TEST_F(KernelFront, UnderrunInPacedModeIsBrokenPipeUntilPrepared) {
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_DROP));
 }
 
+// A write of eight buffers moves them a buffer at a time. At this pace a
+// buffer lasts 20 ns, less than moving one takes: what the card sees between
+// two parts is the host's delay, as a thread preempted inside the call would
+// be, and the stream keeps running. tinyalsa 2.0's pcm_write fails a write
+// that an underrun cuts short, which would end the library's worker.
+TEST_F(KernelFront, PacedWriteIsNotCutShortByTheHostsDelayInsideIt) {
+    simcard_set_speed(1e6);
+    Fd pcm(setup_playback(1, 1024));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    const std::vector<int16_t> buffers(2 * 8 * 1024, 1);
+    snd_pcm_sframes_t moved = 0;
+    EXPECT_EQ(0, write_frames(pcm.get(), buffers, 2, &moved));
+    EXPECT_EQ(8 * 1024, moved);
+    // The next call comes late: that lateness is the client's.
+    EXPECT_EQ(-EPIPE, write_frames(pcm.get(), buffers, 2));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_DROP));
+}
+
 TEST_F(KernelFront, PacedWriteWaitsForRoomAndPollReportsIt) {
     simcard_set_speed(0.1);  // 4800 frames a second
     Fd pcm(setup_playback(1024, 1024));

@@ -116,12 +116,8 @@ TEST(Session, SavesWhatThePlaybackWorkerPlayed) {
     EXPECT_NEAR(-13.98, level.peak_dbfs, 0.1);
 }
 
-// Instant: no stream can run late, so the machine's load cannot end the
-// worker. Paced at 50 x, its whole buffer lasts 1.7 ms of wall time; at the
-// kernel interface a worker preempted that long inside a write stops the
-// stream in XRUN with part of the buffer moved, tinyalsa 2.0's pcm_write
-// then fails with -EIO, the worker ends, and the wait for its writes ran
-// out. What is checked here, the order of the card's lines, needs no pace.
+// Instant: what is checked, the order of the card's lines, needs no pace,
+// and no stream can run late on a loaded machine.
 TEST(Session, KeepsTheCardsOrderWhenLogLinesAreHidden) {
     TempDir dir;
     const AetRun r = run_aet({"*:E", "--speed", "0", "--out", "wav", "speakerTest speaker_test",
