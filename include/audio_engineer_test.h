@@ -344,7 +344,9 @@ struct wave_capture_config {
  * or nothing when its stream or buffer could not be set up). `config` is
  * copied. Once the stream is open, the 44-byte header is written with the
  * sizes captured so far and brought up to date after every buffer, so a
- * recording cut off at any point is valid up to its last buffer. Returns 0,
+ * recording cut off at any point is valid up to its last buffer; a failed
+ * header write is logged, and the next one (or one more when the capture
+ * ends) puts it right, with the samples always after the header. Returns 0,
  * -12 (no memory or thread), -16 (a capture exists), -22 (no path or
  * configuration, or the file cannot be created; a FIFO without a reader is
  * refused, not waited for).
