@@ -255,8 +255,10 @@ AET_EXPORT void *play_sample(void *arg) AET_NOEXCEPT;
  * never closed here), starting `offset` + 4096 bytes into it: whole buffers
  * are played while at least 4096 bytes of `length` are left after them, then
  * it starts over (also at the end of the file); a pass that finds less than
- * one buffer to play waits one buffer's duration before the next. A negative
- * fd keeps the tone. A run takes these values when its command starts it:
+ * one buffer to play waits one buffer's duration before the next. A
+ * descriptor with nothing to read (a silent pipe) is waited for one buffer
+ * period at a time, so it holds a stop no longer than that. A negative fd
+ * keeps the tone. A run takes these values when its command starts it:
  * setFd during a run applies to the next run.
  */
 AET_EXPORT void setFd(int32_t fd, int64_t offset, int64_t length) AET_NOEXCEPT;
