@@ -3,10 +3,12 @@
 #include "engines/playback_worker.h"
 
 #include <android/log.h>
+#include <poll.h>
 #include <tinyalsa/asoundlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +72,21 @@ void pause_for(int64_t ns) noexcept {
     }
 }
 
+// Waits until `fd` has something to read, or an end or error for the read
+// to report (true), or the run flag is clear (false). A pipe or socket may
+// stay silent for good while the stop joins the worker inside the command
+// turn: the wait looks at the flag every `timeout_ms`. A regular file is
+// always ready.
+bool wait_readable(int32_t fd, int timeout_ms) noexcept {
+    pollfd ready{fd, POLLIN, 0};
+    for (;;) {
+        const int n = poll(&ready, 1, timeout_ms);
+        // Where poll itself fails, the read is left to tell.
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+        if (!playback_running.load()) return false;
+    }
+}
+
 // Returns when the run flag is clear or on a read or write error.
 void play_file(pcm *stream, void *buffer, int32_t buffer_bytes, int64_t buffer_ns,
                const playback_source &source) noexcept {
@@ -91,7 +108,10 @@ void play_file(pcm *stream, void *buffer, int32_t buffer_bytes, int64_t buffer_n
         if (!wrote) pause_for(buffer_ns);
         wrote = false;
     };
+    // Whole milliseconds, so that no wait outlasts a buffer.
+    const int wait_ms = static_cast<int>(std::max<int64_t>(buffer_ns / 1000000, 1));
     for (;;) {
+        if (!wait_readable(fd, wait_ms)) return;
         const ssize_t got = read(fd, buffer, static_cast<size_t>(buffer_bytes));
         if (got < 0) {
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "read error en:%d fd:%d", errno, fd);

@@ -255,8 +255,10 @@ AET_EXPORT void *play_sample(void *arg) AET_NOEXCEPT;
  * never closed here), starting `offset` + 4096 bytes into it: whole buffers
  * are played while at least 4096 bytes of `length` are left after them, then
  * it starts over (also at the end of the file); a pass that finds less than
- * one buffer to play waits one buffer's duration before the next. A negative
- * fd keeps the tone. A run takes these values when its command starts it:
+ * one buffer to play waits one buffer's duration before the next. A
+ * descriptor with nothing to read (a silent pipe) is waited for one buffer
+ * period at a time, so it holds a stop no longer than that. A negative fd
+ * keeps the tone. A run takes these values when its command starts it:
  * setFd during a run applies to the next run.
  */
 AET_EXPORT void setFd(int32_t fd, int64_t offset, int64_t length) AET_NOEXCEPT;
@@ -344,7 +346,9 @@ struct wave_capture_config {
  * or nothing when its stream or buffer could not be set up). `config` is
  * copied. Once the stream is open, the 44-byte header is written with the
  * sizes captured so far and brought up to date after every buffer, so a
- * recording cut off at any point is valid up to its last buffer. Returns 0,
+ * recording cut off at any point is valid up to its last buffer; a failed
+ * header write is logged, and the next one (or one more when the capture
+ * ends) puts it right, with the samples always after the header. Returns 0,
  * -12 (no memory or thread), -16 (a capture exists), -22 (no path or
  * configuration, or the file cannot be created; a FIFO without a reader is
  * refused, not waited for).

@@ -617,10 +617,13 @@ std::vector<Fault> cases() {
          nothing},
         {"wave_capture_file_write_fails", nothing,
          [] { return wave_capture_start("/dev/full", 0, 0, &kStereo48k); }, 0,
+         // The header that failed at the start is tried once more at the end.
          {log_e(kCapTag, "capture_samples_thread: Unable to write the header of '/dev/full': "
                          "No space left on device"),
           log_d(kCapTag, "capture_samples_thread: Error capturing sample"),
           log_e(kCapTag, "capture_samples_thread: Unable to write '/dev/full': "
+                         "No space left on device"),
+          log_e(kCapTag, "capture_samples_thread: Unable to write the header of '/dev/full': "
                          "No space left on device"),
           log_d(kCapTag, "capture_samples_thread: exit")},
          "", [] { EXPECT_EQ(1u, cmd::stream(0).reads) << "one buffer read, then none"; },

@@ -1,7 +1,8 @@
 // A front end that calls the test commands from more than one thread (a
 // stop pressed on a UI thread while a start runs on another): each command
-// takes its turn, a worker is joined exactly once, and once the calls have
-// returned the routes are on exactly while their test runs. The races are
+// takes its turn, a worker is joined exactly once (its stop returns even
+// when the file it plays stays silent), and once the calls have returned
+// the routes are on exactly while their test runs. The races are
 // made to happen where they hurt through gates in the stream calls and in
 // the worker's creation; a seeded stress runs them at random offsets.
 // link-wrap: pcm_write pcm_close pcm_params_get pthread_mutex_lock
@@ -142,6 +143,15 @@ protected:
     return ::testing::AssertionSuccess();
 }
 
+// A start that waited for a stop's turn: its worker plays, on its routes,
+// until the stop here, which joins it.
+void expect_second_start_plays(const Case &t) {
+    EXPECT_EQ(t.row, current_id);
+    EXPECT_TRUE(consistent(t));
+    t.stop();
+    EXPECT_EQ(threads_created(), threads_joined());
+}
+
 // ---- a stop while the start creates its worker -------------------------------
 
 class StopDuringWorkerCreation : public FrontEndThreads,
@@ -189,11 +199,7 @@ TEST_P(StartWhileStopJoins, JoinsTheWorkerOnceAndStartsTheNextAfterIt) {
     ASSERT_TRUE(start.wait_done());
 
     EXPECT_EQ(0, threads_joined_twice());
-    // The start came second: its worker plays, on its routes.
-    EXPECT_EQ(t.row, current_id);
-    EXPECT_TRUE(consistent(t));
-    t.stop();
-    EXPECT_EQ(threads_created(), threads_joined());
+    expect_second_start_plays(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, StartWhileStopJoins, ::testing::Values(kReceiver, kSpeaker),
@@ -325,6 +331,93 @@ TEST_F(FrontEndThreads, SetFdDuringAFileRunAppliesToTheNextRun) {
     speakerTest("false");
     EXPECT_TRUE(stream_holds_only(1, 0x2222)) << "the next run did not play the new file";
 }
+
+// ---- a file run on a descriptor that stays silent ----------------------------
+
+// A pipe whose write end is held open and never written: a read of it waits
+// for good.
+class SilentPipe {
+public:
+    SilentPipe() { EXPECT_EQ(0, pipe2(fds_, O_CLOEXEC)); }
+    ~SilentPipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    SilentPipe(const SilentPipe &) = delete;
+    SilentPipe &operator=(const SilentPipe &) = delete;
+    int read_end() const { return fds_[0]; }
+    // One byte, for a read that waits to return.
+    void speak() { EXPECT_EQ(1, ::write(fds_[1], "", 1)); }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Far longer than the buffer (85 ms) a stop may take.
+constexpr int kGenerousMs = 5000;
+
+const LogLine kWorkerPlaying =
+    log_i(cmd::kTag, "Playing sample: 1 ch, 48000 hz, 16 bit 8192 size\n");
+const LogLine kWorkerClose = log_w(cmd::kTag, "pcm close!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+
+class SilentDescriptor : public FrontEndThreads, public ::testing::WithParamInterface<Case> {
+protected:
+    // The test's file run on the silent pipe; true once its worker plays.
+    bool start_file_run(const Case &t) {
+        setFd(silent_.read_end(), 0, int64_t{1} << 20);
+        t.start();
+        return log_wait_for(kWorkerPlaying);
+    }
+    // Whether `racer`'s call returned within the generous bound. One that
+    // does not is released (the gate opened, the pipe spoken into) before
+    // the racer is joined.
+    bool returns(const Racer &racer) {
+        if (racer.wait_done(kGenerousMs)) return true;
+        g_close_gate.open();
+        silent_.speak();
+        EXPECT_TRUE(racer.wait_done(60000));
+        return false;
+    }
+    SilentPipe silent_;
+};
+
+TEST_P(SilentDescriptor, StopReturns) {
+    const Case &t = GetParam();
+    ASSERT_TRUE(start_file_run(t));
+    {
+        Racer stop(t.stop);
+        EXPECT_TRUE(returns(stop)) << "the stop waits on the silent descriptor";
+    }
+    EXPECT_EQ(-1, current_id);
+    EXPECT_FALSE(playback_running);
+    EXPECT_EQ(threads_created(), threads_joined());
+    EXPECT_EQ(1u, log_count(kWorkerClose));
+    EXPECT_EQ(0u, cmd::stream(0).writes);
+}
+
+TEST_P(SilentDescriptor, CommandWaitingItsTurnBehindTheStopReturns) {
+    const Case &t = GetParam();
+    ASSERT_TRUE(start_file_run(t));
+    // The worker, once out of its wait, holds in the close of its stream:
+    // the stop is then joining it in its turn, and the next start waits.
+    g_close_gate.close();
+    Racer stop(t.stop);
+    const bool stop_in_its_turn = g_close_gate.wait_waiting(1, kGenerousMs);
+    Racer start(t.start);
+    if (stop_in_its_turn) {
+        EXPECT_TRUE(start.wait_done_or_blocked());
+        EXPECT_FALSE(start.done()) << "the start did not wait for the stop's turn";
+    } else {
+        ADD_FAILURE() << "the worker waits on the silent descriptor";
+    }
+    g_close_gate.open();
+    EXPECT_TRUE(returns(stop)) << "the stop waits on the silent descriptor";
+    EXPECT_TRUE(returns(start)) << "the start waiting its turn did not return";
+    expect_second_start_plays(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SilentDescriptor, ::testing::Values(kReceiver, kSpeaker),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- no call waits on a stream the library holds -----------------------------
 

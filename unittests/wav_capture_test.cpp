@@ -1,6 +1,7 @@
 // WAV capture service: start and stop, the capture thread, the file it
 // leaves (header checked at the layout's offsets), its write calls per
-// buffer and the size limit.
+// buffer, header writes that fail, and the size limit.
+// link-wrap: pwrite
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,28 @@
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
 #include "support/wav_test_files.h"
+
+namespace {
+// The pwrite calls at byte 0 (the header's) that fail, counted from 1 since
+// the last reset, and the errno they fail with. Used only by captures that
+// run inline on the test's thread.
+std::set<int> g_failing_header_calls;
+int g_header_error = 0;
+int g_header_calls = 0;
+}  // namespace
+
+extern "C" {
+ssize_t __real_pwrite(int fd, const void *data, size_t count, off_t offset);
+// Exported: with the sanitizers, their shared runtime binds to it too.
+__attribute__((visibility("default"))) ssize_t __wrap_pwrite(int fd, const void *data,
+                                                             size_t count, off_t offset) {
+    if (offset == 0 && g_failing_header_calls.count(++g_header_calls) != 0) {
+        errno = g_header_error;
+        return -1;
+    }
+    return __real_pwrite(fd, data, count, offset);
+}
+}
 
 namespace {
 
@@ -32,6 +57,33 @@ protected:
     TempDir dir_;
 };
 
+// A ramp on the left channel and its negation on the right, 1000 frames
+// long, for the card to loop on capture device 0.
+std::vector<int16_t> stereo_ramp_source() {
+    std::vector<int16_t> source;
+    for (int f = 0; f < 1000; ++f) {
+        source.push_back(static_cast<int16_t>(f * 31 - 15000));
+        source.push_back(static_cast<int16_t>(15000 - f * 31));
+    }
+    EXPECT_EQ(0, simcard_source_samples(0, 0, source.data(), 1000, 2));
+    return source;
+}
+
+// The file's samples start right after the 44-byte header and are the
+// looped source, for `data_sz` bytes.
+void expect_source_after_header(const std::vector<uint8_t> &file,
+                                const std::vector<int16_t> &source, uint32_t data_sz) {
+    ASSERT_GE(file.size(), 44u + data_sz);
+    for (uint32_t i = 0; i < data_sz / 2; ++i) {
+        const int16_t expected = source[i % source.size()];
+        const auto got = static_cast<int16_t>(le16_at(file, 44 + 2 * i));
+        if (got != expected) {
+            ADD_FAILURE() << "sample " << i << ": " << got << " != " << expected;
+            return;
+        }
+    }
+}
+
 // --------------------------------------------------------------------------
 // Recording
 
@@ -39,14 +91,7 @@ protected:
 using WavCaptureRecord = WavCaptureTest;
 
 TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
-    // A ramp on the left channel and its negation on the right, 1000 frames
-    // long, looped by the card.
-    std::vector<int16_t> source;
-    for (int f = 0; f < 1000; ++f) {
-        source.push_back(static_cast<int16_t>(f * 31 - 15000));
-        source.push_back(static_cast<int16_t>(15000 - f * 31));
-    }
-    ASSERT_EQ(0, simcard_source_samples(0, 0, source.data(), 1000, 2));
+    const std::vector<int16_t> source = stereo_ramp_source();
     simcard_set_speed(10.0);
     const std::string path = dir_.file("rec.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
@@ -70,14 +115,7 @@ TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
     expect_wav_header(file, 2, 48000, 16, data_sz);
     EXPECT_EQ(4u, le16_at(file, 32));
     EXPECT_EQ(4u * 48000u, le32_at(file, 28));
-    for (uint32_t i = 0; i < data_sz / 2; ++i) {
-        const int16_t expected = source[i % source.size()];
-        const auto got = static_cast<int16_t>(le16_at(file, 44 + 2 * i));
-        if (got != expected) {
-            ADD_FAILURE() << "sample " << i << ": " << got << " != " << expected;
-            break;
-        }
-    }
+    expect_source_after_header(file, source, data_sz);
 
     const std::vector<LogLine> all = lines();
     ASSERT_EQ(6u, all.size());
@@ -203,6 +241,80 @@ TEST_P(WavCaptureWrites, OneDataWriteAndOneHeaderWritePerBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WavCaptureWrites, ::testing::ValuesIn(kFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------------------
+// Header writes that fail
+//
+// Five buffers, then the card fails the read: the header is written at the
+// start (call 1) and after each buffer (calls 2 to 6). A write that fails
+// with EINTR is made again; one that fails otherwise is logged and the
+// capture goes on, and when the last header write failed the end writes it
+// once more. Either way the samples stay after the 44 header bytes.
+
+struct HeaderFaultCase {
+    const char *name;
+    std::set<int> failing;  // header pwrite calls that fail, from 1
+    int error;
+    int failed_writes;  // each logged at ERROR
+    int calls;          // header pwrite calls in all
+};
+
+void PrintTo(const HeaderFaultCase &c, std::ostream *os) { *os << c.name; }
+
+class WavCaptureHeaderFault : public WavCaptureTest,
+                              public ::testing::WithParamInterface<HeaderFaultCase> {
+protected:
+    void TearDown() override {
+        g_failing_header_calls.clear();
+        WavCaptureTest::TearDown();
+    }
+};
+
+TEST_P(WavCaptureHeaderFault, FinishedFileDescribesAllItsDataWithTheSamplesAfterTheHeader) {
+    const HeaderFaultCase &c = GetParam();
+    constexpr uint32_t kBuffers = 5;
+    const std::vector<int16_t> source = stereo_ramp_source();
+    simcard_fail_read_after(0, 0, kBuffers);
+    const std::string path = dir_.file("seal.wav");
+    const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
+    g_failing_header_calls = c.failing;
+    g_header_error = c.error;
+    g_header_calls = 0;
+    run_next_pthread_inline(1);
+    ASSERT_EQ(0, wave_capture_start(path.c_str(), 0, 0, &config));
+    wave_capture_stop(0, 0);
+    EXPECT_EQ(c.calls, g_header_calls);
+
+    const uint32_t data_sz = kBuffers * kBufferFrames * 4;
+    const std::vector<uint8_t> file = read_file(path);
+    ASSERT_EQ(44u + data_sz, file.size());
+    expect_wav_header(file, 2, 48000, 16, data_sz);
+    expect_source_after_header(file, source, data_sz);
+
+    std::vector<LogLine> expected{
+        log_d(kTag, "wave_capture_start: card 0, device 0"),
+        log_d(kTag, "capture_samples_thread: Capturing sample: 2 ch, 48000 hz, 16 bit\n")};
+    expected.insert(expected.end(), static_cast<size_t>(c.failed_writes),
+                    log_e(kTag, "capture_samples_thread: Unable to write the header of '" +
+                                    path + "': " + std::strerror(c.error)));
+    for (const char *text : {"capture_samples_thread: exit", "wave_capture_start: exit",
+                             "wave_capture_stop: card 0, device 0", "wave_capture_stop: exit"})
+        expected.push_back(log_d(kTag, text));
+    EXPECT_EQ(expected, lines());
+}
+
+const HeaderFaultCase kHeaderFaults[] = {
+    {"first_fails", {1}, EIO, 1, 6},
+    {"first_interrupted", {1}, EINTR, 0, 7},
+    {"middle_fails", {3}, EIO, 1, 6},
+    {"middle_interrupted", {3}, EINTR, 0, 7},
+    {"last_fails", {6}, EIO, 1, 7},
+    {"every_one_fails", {1, 2, 3, 4, 5, 6}, EIO, 6, 7},
+    {"every_one_interrupted_once", {1, 3, 5, 7, 9, 11}, EINTR, 0, 12},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, WavCaptureHeaderFault, ::testing::ValuesIn(kHeaderFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --------------------------------------------------------------------------

@@ -47,16 +47,18 @@ struct cap_ctx {
 pthread_mutex_t cap_ctx_lock = PTHREAD_MUTEX_INITIALIZER;
 cap_ctx *this_cap_ctx = nullptr;  // guarded by cap_ctx_lock
 
-// Writes all of `data` at the file position with as few write calls as the
-// kernel allows: one, unless it takes only part. The file's stdio stream
-// buffers nothing; every write of the capture goes straight to the file, so
-// that each one is a single request to the storage (on the handset a round
-// trip to the file service) and its failure is known at once. On a failure
-// errno is that of the call that failed.
-bool write_all(int fd, const void *data, size_t count) noexcept {
+// Writes all of `data` with as few write calls as the kernel allows: one,
+// unless it takes only part. At the file position, or, with an `offset`,
+// from there on with pwrite, which leaves the position alone. The file's
+// stdio stream buffers nothing; every write of the capture goes straight to
+// the file, so that each one is a single request to the storage (on the
+// handset a round trip to the file service) and its failure is known at
+// once. On a failure errno is that of the call that failed.
+bool write_all(int fd, const void *data, size_t count, off_t offset = -1) noexcept {
     const auto *bytes = static_cast<const char *>(data);
     while (count > 0) {
-        const ssize_t done = write(fd, bytes, count);
+        const ssize_t done =
+            offset < 0 ? write(fd, bytes, count) : pwrite(fd, bytes, count, offset);
         if (done < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -67,25 +69,20 @@ bool write_all(int fd, const void *data, size_t count) noexcept {
         }
         bytes += done;
         count -= static_cast<size_t>(done);
+        if (offset >= 0) offset += done;
     }
     return true;
 }
 
-// Writes the 44-byte header at byte 0: at the file position (the first
-// write), or in place with one pwrite that leaves the position alone. Logs a
-// failure.
+// Writes the 44-byte header: in place at byte 0, or at the file position
+// where the file cannot be sought. Logs a failure.
 bool write_header(cap_ctx *ctx, const wav_header &header, bool in_place) noexcept {
     uint8_t raw[kWavHeaderBytes];
     wav_header_encode(header, raw);
-    const int fd = fileno(ctx->file.get());
-    const bool ok = in_place ? pwrite(fd, raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw)
-                             : write_all(fd, raw, sizeof raw);
-    if (!ok) {
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag,
-                            "%s: Unable to write the header of '%s': %s",
-                            "capture_samples_thread", ctx->path, std::strerror(errno));
-    }
-    return ok;
+    if (write_all(fileno(ctx->file.get()), raw, sizeof raw, in_place ? 0 : -1)) return true;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s: Unable to write the header of '%s': %s",
+                        "capture_samples_thread", ctx->path, std::strerror(errno));
+    return false;
 }
 
 void *capture_samples_thread(void *arg) noexcept {
@@ -120,13 +117,14 @@ void *capture_samples_thread(void *arg) noexcept {
 
     // The header goes first and is brought up to date after every buffer, so
     // that a recording cut off at any point (the process killed) is a valid
-    // file up to its last buffer. It is rewritten in place, without moving
-    // the file position, where the file can be sought (not on a FIFO).
+    // file up to its last buffer. Where the file can be sought (not on a
+    // FIFO) the header is written in place and the samples from byte 44 on,
+    // so that a failed header write leaves them where they belong and a
+    // later one can still describe them.
     const int fd = fileno(ctx->file.get());
-    const bool rewritable = lseek(fd, 0, SEEK_CUR) >= 0;
-    // After a failed header write the capture goes on, and the header is
-    // left alone: one line about it is enough.
-    bool header_ok = write_header(ctx, header, false);
+    const bool rewritable = lseek(fd, static_cast<off_t>(kWavHeaderBytes), SEEK_SET) >= 0;
+    // Whether the header in the file describes all the data written.
+    bool header_current = write_header(ctx, header, rewritable);
     uint32_t captured = 0;
     while (!ctx->stop.load()) {
         // Stop while the header's 32-bit sizes can still describe the data.
@@ -145,16 +143,17 @@ void *capture_samples_thread(void *arg) noexcept {
             break;
         }
         captured += size;
-        if (rewritable && header_ok) {
+        if (rewritable) {
             wav_header_set_data_size(&header, captured);
-            header_ok = write_header(ctx, header, true);
+            header_current = write_header(ctx, header, true);
         }
     }
 
-    // The header written after the last buffer already holds the size:
-    // buffers are whole frames.
     buffer.reset();
     stream.reset();
+    // Buffers are whole frames, so the header of the last buffer holds the
+    // final sizes; only a failed header write needs one more.
+    if (rewritable && !header_current) write_header(ctx, header, true);
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: exit", "capture_samples_thread");
     return nullptr;
 }
