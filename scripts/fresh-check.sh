@@ -68,10 +68,11 @@ sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [[ -s $f ]] && sources+=("$f")
 done
+[[ ${#sources[@]} -gt 0 ]] || sources=(http://deb.debian.org/debian)
 say "making a minimal Debian 12 root (mmdebstrap --variant=minbase)"
 t0=$(date +%s)
 if ! mmdebstrap --quiet --mode=root --variant=minbase --include=git,make,ca-certificates \
-       bookworm "$work/base" "${sources[@]}" >"$logs/mmdebstrap.log" 2>&1; then
+       bookworm "$work/base" "${sources[@]}" </dev/null >"$logs/mmdebstrap.log" 2>&1; then
   tail -n "$tail_lines" "$logs/mmdebstrap.log"
   say "mmdebstrap failed"
   exit 1
@@ -101,7 +102,7 @@ run() {
   status=0
   timeout --kill-after=30 "$seconds" chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash -c "cd /work/main && $command" >"$logs/$name.log" 2>&1 || status=$?
+      /bin/bash -c "cd /work/main && $command" </dev/null >"$logs/$name.log" 2>&1 || status=$?
   local took=$(($(date +%s) - t0))
   tail -n "$tail_lines" "$logs/$name.log" | sed 's/^/  | /'
   local skipped
