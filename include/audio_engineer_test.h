@@ -2,13 +2,11 @@
  * audio_engineer_test.h - factory audio hardware tests for the
  * "kona-mtp-snd-card" sound card.
  *
- * A test front end loads libaudio_engineer_test.so and calls these functions.
- * The test commands, setFd and setWaveParameter take one process-wide turn:
- * called from several threads (a stop on a UI thread while a start runs on
- * another), each waits until the one before has returned, as if one thread
- * had made the calls. Every test is two moves: switch the mixer
- * routes of a named test case from all_test, then start or stop the streams,
- * worker threads or WAV file services the test needs. There is no
+ * A test front end loads libaudio_engineer_test.so and calls these functions,
+ * from one thread or several (see Reliability below). Every test is two
+ * moves: switch the mixer routes of a named test case from all_test, then
+ * start or stop the streams, worker threads or WAV file services the test
+ * needs. There is no
  * initialisation or shutdown call: all state is process-wide, statically
  * initialised, and lives as long as the process. Threads left running are the
  * front end's to stop with the matching command.
@@ -19,6 +17,68 @@
  *
  * Usable from C11 and C++17. In C++ the exported atomics are std::atomic<T>,
  * in C they are _Atomic T; both name the same, always lock-free object.
+ */
+
+/*
+ * Reliability: what the library guarantees to a front end that does more
+ * than one thing at a time, and against files it did not make.
+ *
+ * - Commands from several threads take turns. One process-wide turn
+ *   serialises `echoTest`, `micTest`, `receiverTest`, `speakerTest`, the
+ *   loopback enables and disables, the ultrasound and seal start and stop
+ *   functions, `setFd` and `setWaveParameter`: a stop pressed on a UI thread
+ *   while a start runs on another waits until the start has returned. A
+ *   command called by another on the same thread takes no second turn.
+ *   Workers never take it (a command in its turn joins them),
+ *   `getMaxAmplitude` stays lock-free, and the WAV services keep their own
+ *   locks. A worker is joined exactly once, and once the calls have returned
+ *   a test's routes are on exactly while its streams or worker run. A caller
+ *   on one thread sees no change.
+ * - setFd applies to the next run. A playback run takes the descriptor,
+ *   offset, length and mode when its command starts it; `setFd` during a run
+ *   changes nothing for that run. A pass that finds less than one buffer to
+ *   play (a short file or a short `length`) waits one buffer's duration,
+ *   85 ms, before the next: its line comes about once per buffer period
+ *   instead of flooding the log.
+ * - A stop returns within a buffer, whatever the descriptor. A file run
+ *   waits for its descriptor at most one buffer period (85 ms) at a time and
+ *   looks at its run flag in between, so a `setFd` pipe or socket that stays
+ *   silent holds a command that stops the playback worker (receiver,
+ *   speaker, ultrasound receiver), and through the turn every other command,
+ *   no longer than that. The read is as before, and a regular file is always
+ *   ready for it.
+ * - Recordings survive a kill. Once its stream is open, the capture thread
+ *   writes the 44-byte header with the sizes of what it has written so far
+ *   and brings them up to date after every buffer, after the buffer's data.
+ *   A recording cut off at any point (`kill -9`, a crash) is a valid WAV
+ *   file up to its last buffer; a finished file is byte for byte what it
+ *   always was; a stream that never opens still leaves a 0-byte file. A
+ *   start whose stream cannot open still truncates the previous recording,
+ *   so that a stale file is never taken for the new unit's result.
+ * - Opening a file never blocks, and never follows a link planted at the
+ *   library's own paths. `wave_playback_start` opens without waiting and
+ *   plays only a regular file ("Unable to open file", -5, for a FIFO, a
+ *   device or a folder, at `spk.wav` or any path). The library's recordings
+ *   (`mmiultrasoundrecord.wav`, `qelo_log/MMI_test/micsealtest.wav`) refuse
+ *   a symbolic link, a FIFO, a device, a folder or a second hard link at
+ *   their path, without following a final link ("Unable to create file",
+ *   -22), so nothing outside the storage root is ever written; the folders
+ *   above may be links, as `/sdcard` is. `wave_capture_start` with a
+ *   caller's path keeps ordinary semantics (links followed, `/dev/null`
+ *   written to), but refuses a FIFO without a reader instead of waiting for
+ *   one.
+ * - A failed write is an error. A recording's failed data write logs its
+ *   DEBUG line and an ERROR line naming the file and the error; a failed
+ *   header write or `fclose` is logged at ERROR too. A failed header write
+ *   costs no samples: they stay after the 44 header bytes, the next buffer's
+ *   header write (or one more at the end) puts the sizes right, and one
+ *   interrupted by a signal is made again, so a finished file whose data
+ *   writes succeeded describes all of its data.
+ * - No call waits on a stream the library itself holds. A legacy tinyalsa's
+ *   `pcm_params_get` opens the device blocking, so a capability query of a
+ *   device the playback worker holds would wait for good:
+ *   `wave_playback_start` returns -16 for that pair before any query, and
+ *   the ultrasound receiver start stops a running playback worker first.
  */
 #ifndef AUDIO_ENGINEER_TEST_H
 #define AUDIO_ENGINEER_TEST_H

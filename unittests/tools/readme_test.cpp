@@ -1,4 +1,4 @@
-// The README's examples, each run as it is written there and compared with
+// The manuals' examples, each run as it is written there and compared with
 // what it prints, modulo pids, timings (durations, frame counts, where a
 // worker's lines fall between the commands), column widths and the times
 // factory runs' folders are named after ("..." in an
@@ -30,25 +30,31 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// Every fenced block of README.md whose first line is a shell prompt.
+// The manuals whose examples run aet or make demo.
+const char *const kManuals[] = {"README.md", "tools/README.md", "tools/factory/README.md", "sim/README.md",
+                                "BUILDING.md"};
+
+// Every fenced block of the manuals whose first line is a shell prompt.
 std::vector<Example> examples() {
     std::vector<Example> all;
-    std::ifstream in(std::string(AET_SOURCE_DIR) + "/README.md");
-    bool in_block = false;
-    for (std::string line; std::getline(in, line);) {
-        const size_t indent = line.find_first_not_of(' ');
-        const bool fence = indent != std::string::npos && line.compare(indent, 3, "```") == 0;
-        if (fence) {
-            in_block = !in_block;
-            if (in_block) all.push_back({});
-            continue;
+    for (const char *manual : kManuals) {
+        std::ifstream in(std::string(AET_SOURCE_DIR) + "/" + manual);
+        bool in_block = false;
+        for (std::string line; std::getline(in, line);) {
+            const size_t indent = line.find_first_not_of(' ');
+            const bool fence = indent != std::string::npos && line.compare(indent, 3, "```") == 0;
+            if (fence) {
+                in_block = !in_block;
+                if (in_block) all.push_back({});
+                continue;
+            }
+            if (!in_block) continue;
+            Example &e = all.back();
+            if (e.command.empty() && e.expected.empty() && line.compare(0, 2, "$ ") == 0)
+                e.command = line.substr(2);
+            else
+                e.expected.push_back(line);
         }
-        if (!in_block) continue;
-        Example &e = all.back();
-        if (e.command.empty() && e.expected.empty() && line.compare(0, 2, "$ ") == 0)
-            e.command = line.substr(2);
-        else
-            e.expected.push_back(line);
     }
     std::vector<Example> shown;
     for (Example &e : all)
@@ -173,7 +179,7 @@ TEST_P(Readme, ExamplePrintsWhatItShows) {
     const std::vector<std::string> want = split(e.expected, &want_prompts);
     const std::vector<std::string> got = split(lines_of(printed), &got_prompts);
     EXPECT_EQ(want_prompts, got_prompts);
-    EXPECT_TRUE(matches(want, 0, got, 0)) << "README shows:\n"
+    EXPECT_TRUE(matches(want, 0, got, 0)) << "the manual shows:\n"
                                                 << [&] {
                                                        std::string s;
                                                        for (const auto &l : e.expected) s += l + "\n";
@@ -199,7 +205,7 @@ std::string file_text(const std::string &path) {
 // The steps of "Adding a test case to the route table": every file a step
 // names exists, and every code name it quotes is in one of its files.
 TEST(ReadmeSteps, NameFilesThatExistAndHoldWhatTheStepsSay) {
-    const std::string readme = file_text(std::string(AET_SOURCE_DIR) + "/README.md");
+    const std::string readme = file_text(std::string(AET_SOURCE_DIR) + "/CONTRIBUTING.md");
     const size_t start = readme.find("## Adding a test case to the route table");
     ASSERT_NE(std::string::npos, start);
     const size_t end = readme.find("\n## ", start + 1);
