@@ -145,7 +145,8 @@ void build_controls(State &st, Card &card) {
     // Decimator gains are stereo controls on this codec.
     for (int i = 0; i < 8; ++i)
         b.integer("TX_DEC" + std::to_string(i) + " Volume", 2, 0, 124, 84, -8400, 100);
-    for (int i = 1; i <= 3; ++i) b.integer("ADC" + std::to_string(i) + " Volume", 1, 0, 20, 12, 0, 100);
+    // The analog ADC gains: 12, the default, is 0 dB.
+    for (int i = 1; i <= 3; ++i) b.integer("ADC" + std::to_string(i) + " Volume", 1, 0, 20, 12, -1200, 100);
     for (int i = 1; i <= 3; ++i) b.boolean("ADC" + std::to_string(i) + "_MIXER Switch");
     b.enumerated("ADC2 MUX", kAdcMux, "ZERO");
 

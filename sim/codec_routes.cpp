@@ -13,8 +13,10 @@
 //     "ADC2 MUX" is "INP2" and "ADC2_MIXER Switch" is on, scaled by
 //     "ADC2 Volume"; the other items carry nothing;
 //   - anything else: nothing.
-// Gains, plain dB laws: "TX_DECk Volume" v gives (v - 84) dB (its first
-// value; 84 is the default, 0 dB); "ADC2 Volume" v gives (v - 12) dB.
+// Gains: "TX_DECk Volume" (its first value) and "ADC2 Volume" scale by the
+// dB their published scale gives (card_model.cpp): TX_DECk 84 and ADC2 12
+// are 0 dB, a step 1 dB. What a client reads of the scale (amixer's dB) is
+// what the card applies.
 //
 // Capture interface TX_CDC_DMA_TX_3: as many channels as
 // "TX_CDC_DMA_TX_3 Channels" selects; channel i is the i-th decimator, in
@@ -76,7 +78,14 @@ const char *item(Card &card, const std::string &name) {
 
 bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
-double gain_db(int db) { return std::pow(10.0, db / 20.0); }
+// The linear gain control `name` sets by its published dB scale; a removed
+// control, or one without a scale, is 0 dB.
+double gain_of(Card &card, const std::string &name) {
+    const Control *c = find_control(card, name);
+    if (!c || c->values.empty() || !c->db_step) return 1.0;
+    const double centi_db = c->db_min + static_cast<double>(c->values[0]) * c->db_step;
+    return std::pow(10.0, centi_db / 100.0 / 20.0);
+}
 
 Tap decimator_input(Card &card, unsigned k) {
     const std::string n = std::to_string(k);
@@ -85,13 +94,13 @@ Tap decimator_input(Card &card, unsigned k) {
     if (is(dec_mux, "SWR_MIC")) {
         if (is(item(card, "TX SMIC MUX" + n), "ADC1") && is(item(card, "ADC2 MUX"), "INP2") &&
             value(card, "ADC2_MIXER Switch"))
-            tap = {SIMCARD_HEADSET_MIC, gain_db(value(card, "ADC2 Volume", 12) - 12)};
+            tap = {SIMCARD_HEADSET_MIC, gain_of(card, "ADC2 Volume")};
     } else if (is(dec_mux, "MSM_DMIC") || is(dec_mux, "")) {
         const char *dmic = item(card, "TX DMIC MUX" + n);
         if (std::strncmp(dmic, "DMIC", 4) == 0 && dmic[4] >= '0' && dmic[4] <= '7' && !dmic[5])
             tap = {dmic[4] - '0', 1.0};
     }
-    if (tap.mic >= 0) tap.gain *= gain_db(value(card, "TX_DEC" + n + " Volume", 84) - 84);
+    if (tap.mic >= 0) tap.gain *= gain_of(card, "TX_DEC" + n + " Volume");
     return tap;
 }
 

@@ -454,6 +454,23 @@ TEST_F(KernelFront, DecibelScaleOfAGain) {
     EXPECT_EQ(1u, tlv->tlv[0]);  // SNDRV_CTL_TLVT_DB_SCALE
     EXPECT_EQ(-8400, static_cast<int>(tlv->tlv[2]));
     EXPECT_EQ(100u, tlv->tlv[3]);
+    // The capture gains publish the dB the signal model applies (its Gains
+    // table): TX_DECk Volume 84 and ADC2 Volume 12 are 0 dB, a step 1 dB.
+    struct Law {
+        const char *control;
+        int value;
+        int centi_db;
+    };
+    for (const Law law : {Law{"TX_DEC0 Volume", 62, -2200}, Law{"TX_DEC0 Volume", 84, 0},
+                          Law{"ADC2 Volume", 8, -400}, Law{"ADC2 Volume", 12, 0}, Law{"ADC2 Volume", 20, 800}}) {
+        info.id = id_named(law.control);
+        ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info)) << law.control;
+        buf[0] = info.id.numid;
+        buf[1] = sizeof(unsigned) * 8;
+        ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_TLV_READ, tlv)) << law.control;
+        EXPECT_EQ(law.centi_db, static_cast<int>(tlv->tlv[2]) + law.value * static_cast<int>(tlv->tlv[3]))
+            << law.control << " at " << law.value;
+    }
     // A switch has no scale.
     info.id = id_named("RX_COMP1 Switch");
     ASSERT_EQ(0, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_INFO, &info));
