@@ -149,7 +149,8 @@ const OptionSpec kOptions[] = {
      [](Options *o, const std::string &v) { o->lib = v; }},
     {"storage", 0, "DIR", "a folder", "that library's storage root (default: " AET_STORAGE_ROOT ")",
      [](Options *o, const std::string &v) { o->storage = v; }},
-    {"out", 0, "DIR", "a folder", "where what playback streams played is saved as WAV;\n"
+    {"out", 0, "DIR", "a folder", "where the card's audio is saved as WAV: what each playback\n"
+     "stream played, each capture stream recorded and each output heard;\n"
      "factory: where each run gets a folder of its own (default: out)",
      [](Options *o, const std::string &v) {
          o->out = v;
