@@ -163,6 +163,7 @@ struct PollCase {
     long (*call)(int card);
     long expected;
 };
+void PrintTo(const PollCase &c, std::ostream *os) { *os << c.name; }
 
 const PollCase kPollCases[] = {
     {"NoSet", [](int) { return rc_of(::poll(nullptr, 0, 0)); }, 0},
@@ -341,6 +342,7 @@ struct IoCase {
     int segments;
     long expected;
 };
+void PrintTo(const IoCase &c, std::ostream *os) { *os << c.name; }
 
 constexpr int kNb = O_NONBLOCK;
 
@@ -384,15 +386,13 @@ class NodeIo : public KernelCalls, public ::testing::WithParamInterface<IoCase> 
 protected:
     // The node of the case opened and brought to its stage.
     int open_staged(const IoCase &c) {
-        const int fd = ::open(c.node, c.flags);
-        if (fd < 0 || c.stage == Stage::Opened) return fd;
-        if (c.stage == Stage::Subscribed) return subscribe(fd) == 0 ? fd : -1;
-        const bool capture = c.node == kCapture;
-        snd_pcm_hw_params p = open_params(capture ? 1 : 2, 48000, 256, 4);
-        return call(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p) == 0 &&
-                       call(fd, SNDRV_PCM_IOCTL_PREPARE) == 0
-                   ? fd
-                   : -1;
+        Fd fd(c.node, c.flags);
+        if (fd.get() < 0 || c.stage == Stage::Opened) return fd.release();
+        if (c.stage == Stage::Subscribed) return subscribe(fd.get()) == 0 ? fd.release() : -1;
+        snd_pcm_hw_params p = open_params(c.node == kCapture ? 1 : 2, 48000, 256, 4);
+        const bool ready = call(fd.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p) == 0 &&
+                           call(fd.get(), SNDRV_PCM_IOCTL_PREPARE) == 0;
+        return ready ? fd.release() : -1;
     }
 };
 
@@ -550,6 +550,7 @@ struct RangeCase {
     void (*close)(int fd);
     bool closes;
 };
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
 
 const RangeCase kRangeCases[] = {
     {"CloseRange", [](int fd) { close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0); },
@@ -705,6 +706,7 @@ struct PathCase {
     int error;  // 0: opens
     bool pcm;
 };
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.path; }
 
 const PathCase kPathCases[] = {
     {"/dev/snd//pcmC0D0p", O_RDWR, 0, true},
