@@ -72,7 +72,9 @@ public:
         : File(signal_fd), card_(card), generation_(generation) {}
 
     long ioctl(int fd, unsigned long request, void *arg) override;
-    ssize_t read(int fd, void *buf, size_t count) override;
+    // Events, to read(2); the node has no write(2).
+    unsigned ops() const override { return kReads; }
+    ssize_t io(int fd, void *buf, size_t count, bool write) override;
     short ready(State &) override { return events_.empty() ? 0 : POLLIN | POLLRDNORM; }
     bool polled_by_front() const override { return false; }
     void release() override {
@@ -343,13 +345,16 @@ long ControlFile::ioctl(int, unsigned long request, void *arg) {
     }
 }
 
-ssize_t ControlFile::read(int fd, void *buf, size_t count) {
-    if (count < sizeof(snd_ctl_event)) return -EINVAL;
+// As the kernel's read: a subscription first, then room for an event. A
+// blocking read waits for one; its call holds the file, whichever of its
+// descriptors is closed meanwhile.
+ssize_t ControlFile::io(int, void *buf, size_t count, bool) {
     State &st = state();
     auto l = lock(st);
     if (!subscribed_) return -EBADFD;
+    if (count < sizeof(snd_ctl_event)) return -EINVAL;
     while (events_.empty()) {
-        if (nonblocking(fd)) return -EAGAIN;
+        if (nonblocking()) return -EAGAIN;
         if (!card_of(st)) return -ENODEV;
         st.cv.wait(l);
     }

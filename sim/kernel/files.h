@@ -1,15 +1,17 @@
 // Open files of the kernel-interface front: one per successful open of a
-// card node, shared by the descriptors dup() made of it, released with the
-// last of them.
+// card node, shared by the descriptors dup() made of it, released when the
+// last of them is closed and no call is inside it any more.
 #pragma once
 
 #include <poll.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "state.h"
 
@@ -25,22 +27,35 @@ public:
 
     // `fd` is the descriptor the call came through (its O_NONBLOCK counts).
     virtual long ioctl(int fd, unsigned long request, void *arg) = 0;
-    virtual ssize_t read(int fd, void *buf, size_t count);
+    // The data calls the file has: read(2) and readv(2) (kReads), write(2)
+    // and writev(2) (kWrites), as the kernel's FMODE_CAN_READ and
+    // FMODE_CAN_WRITE; one it has not fails with EINVAL before reaching it.
+    enum Ops : unsigned { kReads = 1, kWrites = 2 };
+    virtual unsigned ops() const { return 0; }
+    // read(2) into, or write(2) from, `count` bytes at `buf` (user memory),
+    // of a kind ops() has: the bytes moved, or -errno.
+    virtual ssize_t io(int fd, void *buf, size_t count, bool write);
+    // readv(2)/writev(2) of segments already read in, none too long: by
+    // default, as for a driver without vectored calls, one io() a segment
+    // until one falls short.
+    virtual ssize_t io_vector(int fd, const std::vector<iovec> &segments, bool write);
     // Poll events ready now (POLLIN/POLLOUT/POLLERR...), with the lock held.
     virtual short ready(State &st) = 0;
     // Whether poll must ask ready(): the descriptor alone cannot say.
     virtual bool polled_by_front() const = 0;
-    // The last descriptor of the file was closed (called once, without any
-    // lock held).
+    // The last descriptor of the file was closed and no call is inside it
+    // (called once, without any lock held).
     virtual void release() = 0;
 
-    unsigned descriptors = 0;  // guarded by the descriptor table
-
 protected:
-    // Makes the descriptors readable (signal) or not (drain).
+    // Makes the descriptors readable (signal) or not (drain); neither ever
+    // blocks.
     void signal() const;
     void drain() const;
     static bool nonblocking(int fd);
+    // The open file's O_NONBLOCK, whichever descriptor set it (and after
+    // the caller's descriptor was closed).
+    bool nonblocking() const { return nonblocking(signal_fd_); }
 
 private:
     int signal_fd_;  // a private duplicate of the descriptor handed out
@@ -50,7 +65,8 @@ private:
 // the private duplicate File keeps for signalling; -errno on failure.
 int new_descriptor(int flags, int *signal_fd);
 
-// Descriptor table of the process.
+// Descriptor table of the process. install() is called with the state lock
+// held; what find() gives does not keep the file open.
 int install(std::shared_ptr<File> file, int fd);
 std::shared_ptr<File> find(int fd);
 

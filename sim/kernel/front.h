@@ -9,10 +9,12 @@
 // How it reaches a process
 // ------------------------
 // libsimcard_kernel.so defines open, open64, openat, openat64 (and their
-// fortified __open_2 forms), ioctl, read, poll, ppoll, mmap, mmap64, close,
-// dup, dup2, dup3 and fcntl. A call on a card node or on a descriptor the
-// front handed out is served here; every other call goes on to the C
-// library. The model lives in the process that loads the library.
+// fortified __open_2 forms), ioctl, read (and __read_chk), write, readv,
+// writev, poll (and __poll_chk), ppoll, select, pselect, epoll_ctl, mmap,
+// mmap64, close, close_range, closefrom, dup, dup2, dup3 and fcntl. A call
+// on a card node or on a descriptor the front handed out is served here;
+// every other call goes on to the C library. The model lives in the process
+// that loads the library.
 //   - A test executable links it directly (target simcard_kernel, never
 //     together with simcard, whose tinyalsa functions would shadow the real
 //     ones): it then calls the real tinyalsa, which reaches the card, and
@@ -24,13 +26,29 @@
 //     which preloads the library; the card's options travel in the
 //     environment (SIMCARD_* variables, see options.cpp), and at exit the
 //     card writes what it did into SIMCARD_OUT.
-// Each open returns a real descriptor (an eventfd), so that poll, dup,
-// close, fcntl(F_SETFL, O_NONBLOCK) and close-on-exec behave as for a
-// device node. A control descriptor is readable while it holds events; a
-// PCM descriptor's poll readiness is the stream's avail against avail_min.
-// The status and control pages of a PCM are not mapped (mmap fails with
-// ENXIO), so clients fall back to SYNC_PTR; data-buffer mmap is refused
-// the same way, so only read/write access is offered.
+// Each open returns a real descriptor (a datagram socket connected to
+// itself), so that poll, dup, close, fcntl(F_SETFL, O_NONBLOCK) and
+// close-on-exec behave as for a device node. A control descriptor is
+// readable while it holds events (the socket holds a datagram then, for the
+// C library's poll, select and epoll); a PCM descriptor's readiness is the
+// stream's avail against avail_min, which only the front knows: poll,
+// ppoll, select and pselect over a set holding one are served here (the
+// signal mask of ppoll and pselect is not applied then), and epoll_ctl
+// refuses one with EPERM, the kernel's answer for a file that cannot be
+// polled. read and write are the nodes' own (events on the control node,
+// frames on a PCM node; readv and writev as the kernel's non-interleaved
+// transfers, which the interleaved streams refuse). The status and control
+// pages of a PCM are not mapped (mmap fails with ENXIO), so clients fall
+// back to SYNC_PTR; data-buffer mmap is refused the same way, so only
+// read/write access is offered.
+//
+// The card's files are the kernel's: a file is released when its last
+// descriptor is closed and no call is inside it (a read blocked on a
+// descriptor another thread closed keeps waiting, as on the kernel), and a
+// process forked while other threads are inside the card finds the card
+// usable. A descriptor closed past the functions above (a raw system call,
+// a stdio stream's fclose) stays the card's until a card open or a dup
+// takes its number again.
 //
 // Why not umockdev: its ioctl handlers run in a GLib main loop of the test
 // process and answer over a socket, which serves delayed answers, but it
@@ -42,9 +60,13 @@
 // and serves the model in-process under every preset.
 #pragma once
 
-#include <sys/types.h>
-
 #include <poll.h>
+#include <sys/select.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <functional>
 
 namespace simcard {
 namespace kernel {
@@ -54,19 +76,38 @@ namespace kernel {
 bool open_node(const char *path, int flags, int *result);
 // Whether `fd` is a descriptor of the front.
 bool owns(int fd);
-// 0 or more on success, -errno on failure (the errno the kernel gives).
+// Calls on a card descriptor: 0 or more on success, -errno on failure (the
+// errno the kernel gives).
 long ioctl(int fd, unsigned long request, void *arg);
 ssize_t read(int fd, void *buf, size_t count);
+ssize_t write(int fd, const void *buf, size_t count);
+ssize_t readv(int fd, const struct iovec *iov, int n);
+ssize_t writev(int fd, const struct iovec *iov, int n);
 // A card descriptor is closed (or its last duplicate): true when handled.
 bool close(int fd);
-// `newfd` now refers to what `oldfd` does.
+// `newfd` now refers to what `oldfd` does (or to no file of the card's).
 void duplicated(int oldfd, int newfd);
-// poll over a set holding card descriptors; `timeout_ms` < 0 waits forever.
-int poll(struct pollfd *fds, nfds_t n, int timeout_ms);
+// Runs `close` (the C library's close_range or closefrom), then forgets
+// descriptors first..last if it succeeded (0); close's result.
+int closed_range(unsigned first, unsigned last, const std::function<int()> &close);
+// poll, ppoll, select and pselect of the caller's sets: false when the C
+// library serves the call (no descriptor whose readiness only the front
+// knows is in them, or the kernel would refuse the set's size); else
+// *result is the count or -errno. `timeout_ms` < 0 waits forever.
+bool poll(struct pollfd *fds, nfds_t n, int timeout_ms, int *result);
+bool ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, int *result);
+bool select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout, int *result);
+bool pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *timeout,
+             int *result);
+// Whether epoll_ctl must refuse `fd`: a card descriptor only the front polls.
+bool epoll_refused(int fd);
 
 // The C library's functions, for the front's own descriptors.
 int real_close(int fd);
 int real_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
+int real_fcntl(int fd, int cmd, long arg);
+ssize_t real_read(int fd, void *buf, size_t count);
+ssize_t real_write(int fd, const void *buf, size_t count);
 
 }  // namespace kernel
 }  // namespace simcard

@@ -6,13 +6,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <ctime>
+#include <new>
+#include <stdexcept>
 
 #include "front.h"
+
+extern "C" [[noreturn]] void __chk_fail(void);
 
 namespace {
 
@@ -31,14 +38,54 @@ long result(long rc) {
     return -1;
 }
 
+// What the front threw, as an errno: no exception leaves an interposed
+// call. A failed allocation is ENOMEM, as the kernel's.
+long thrown() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    } catch (const std::length_error &) {
+        return -ENOMEM;
+    } catch (...) {
+        return -EIO;
+    }
+}
+
+// A call the front serves: fn() is 0 or more, or -errno.
+template <class F>
+long served(F fn) noexcept {
+    long rc;
+    try {
+        rc = fn();
+    } catch (...) {
+        rc = thrown();
+    }
+    return result(rc);
+}
+
+// A call the front may serve: fn(&rc) says whether it does, with rc its
+// result (a front that throws served it). *out is that result as the C
+// library returns it.
+template <class F>
+bool serves(F fn, long *out) noexcept {
+    int rc = 0;
+    try {
+        if (!fn(&rc)) return false;
+    } catch (...) {
+        rc = static_cast<int>(thrown());
+    }
+    *out = result(rc);
+    return true;
+}
+
 bool has_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
 int open_at(int dirfd, const char *path, int flags, mode_t mode,
             int (*real)(int, const char *, int, ...)) {
-    int fd;
-    // Card nodes are named absolutely; relative names are not ours.
-    if (path && path[0] == '/' && simcard::kernel::open_node(path, flags, &fd))
-        return static_cast<int>(result(fd));
+    long fd;
+    if (serves([&](int *rc) { return simcard::kernel::open_node(path, flags, rc); }, &fd))
+        return static_cast<int>(fd);
     return real(dirfd, path, flags, mode);
 }
 
@@ -55,6 +102,21 @@ int real_close(int fd) {
 int real_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
     NEXT(poll);
     return real(fds, n, timeout_ms);
+}
+
+int real_fcntl(int fd, int cmd, long arg) {
+    NEXT(fcntl);
+    return real(fd, cmd, arg);
+}
+
+ssize_t real_read(int fd, void *buf, size_t count) {
+    NEXT(read);
+    return real(fd, buf, count);
+}
+
+ssize_t real_write(int fd, const void *buf, size_t count) {
+    NEXT(write);
+    return real(fd, buf, count);
 }
 
 }  // namespace kernel
@@ -104,15 +166,40 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (owns(fd)) return static_cast<int>(result(simcard::kernel::ioctl(fd, request, arg)));
+    if (owns(fd))
+        return static_cast<int>(served([&] { return simcard::kernel::ioctl(fd, request, arg); }));
     NEXT(ioctl);
     return real(fd, request, arg);
 }
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t count) {
-    if (owns(fd)) return result(simcard::kernel::read(fd, buf, count));
+    if (owns(fd)) return served([&] { return simcard::kernel::read(fd, buf, count); });
     NEXT(read);
     return real(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t count,
+                                                         size_t size) {
+    if (count > size) __chk_fail();
+    return read(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t count) {
+    if (owns(fd)) return served([&] { return simcard::kernel::write(fd, buf, count); });
+    NEXT(write);
+    return real(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t readv(int fd, const struct iovec *iov, int n) {
+    if (owns(fd)) return served([&] { return simcard::kernel::readv(fd, iov, n); });
+    NEXT(readv);
+    return real(fd, iov, n);
+}
+
+__attribute__((visibility("default"))) ssize_t writev(int fd, const struct iovec *iov, int n) {
+    if (owns(fd)) return served([&] { return simcard::kernel::writev(fd, iov, n); });
+    NEXT(writev);
+    return real(fd, iov, n);
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
@@ -120,23 +207,76 @@ __attribute__((visibility("default"))) int close(int fd) {
     return simcard::kernel::real_close(fd);
 }
 
+__attribute__((visibility("default"))) int close_range(unsigned first, unsigned last, int flags) {
+    NEXT(close_range);
+    // Marking descriptors close-on-exec keeps them open.
+    if (flags & CLOSE_RANGE_CLOEXEC) return real(first, last, flags);
+    return static_cast<int>(served([&] {
+        return simcard::kernel::closed_range(first, last, [&] { return real(first, last, flags); });
+    }));
+}
+
+__attribute__((visibility("default"))) void closefrom(int first) {
+    NEXT(closefrom);
+    const unsigned from = first < 0 ? 0 : static_cast<unsigned>(first);
+    served([&] {
+        return simcard::kernel::closed_range(from, ~0u, [&] {
+            real(first);
+            return 0;
+        });
+    });
+}
+
 __attribute__((visibility("default"))) int poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
-    return simcard::kernel::poll(fds, n, timeout_ms);
+    long rc;
+    if (serves([&](int *r) { return simcard::kernel::poll(fds, n, timeout_ms, r); }, &rc))
+        return static_cast<int>(rc);
+    return simcard::kernel::real_poll(fds, n, timeout_ms);
+}
+
+__attribute__((visibility("default"))) int __poll_chk(struct pollfd *fds, nfds_t n,
+                                                     int timeout_ms, size_t size) {
+    if (size / sizeof *fds < n) __chk_fail();
+    return poll(fds, n, timeout_ms);
 }
 
 __attribute__((visibility("default"))) int ppoll(struct pollfd *fds, nfds_t n,
                                                  const struct timespec *timeout,
                                                  const sigset_t *sigmask) {
-    bool ours = false;
-    for (nfds_t i = 0; i < n && !ours; ++i) ours = owns(fds[i].fd);
-    if (!ours) {
-        NEXT(ppoll);
-        return real(fds, n, timeout, sigmask);
+    long rc;
+    if (serves([&](int *r) { return simcard::kernel::ppoll(fds, n, timeout, r); }, &rc))
+        return static_cast<int>(rc);
+    NEXT(ppoll);
+    return real(fds, n, timeout, sigmask);
+}
+
+__attribute__((visibility("default"))) int select(int n, fd_set *r, fd_set *w, fd_set *e,
+                                                  struct timeval *timeout) {
+    long rc;
+    if (serves([&](int *res) { return simcard::kernel::select(n, r, w, e, timeout, res); }, &rc))
+        return static_cast<int>(rc);
+    NEXT(select);
+    return real(n, r, w, e, timeout);
+}
+
+__attribute__((visibility("default"))) int pselect(int n, fd_set *r, fd_set *w, fd_set *e,
+                                                   const struct timespec *timeout,
+                                                   const sigset_t *sigmask) {
+    long rc;
+    if (serves([&](int *res) { return simcard::kernel::pselect(n, r, w, e, timeout, res); }, &rc))
+        return static_cast<int>(rc);
+    NEXT(pselect);
+    return real(n, r, w, e, timeout, sigmask);
+}
+
+__attribute__((visibility("default"))) int epoll_ctl(int epfd, int op, int fd,
+                                                     struct epoll_event *event) {
+    if (simcard::kernel::epoll_refused(fd)) {
+        errno = EPERM;
+        return -1;
     }
-    // The signal mask is not applied over card descriptors.
-    const int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000)
-                           : -1;
-    return simcard::kernel::poll(fds, n, ms);
+    NEXT(epoll_ctl);
+    return real(epfd, op, fd, event);
 }
 
 // Neither the status and control pages nor the data buffer are mapped.
@@ -150,6 +290,8 @@ __attribute__((visibility("default"))) void *mmap(void *addr, size_t length, int
     return real(addr, length, prot, flags, fd, offset);
 }
 
+// A descriptor dup2 or dup3 replaces is forgotten with the call, which
+// closes it.
 __attribute__((visibility("default"))) int dup(int fd) {
     NEXT(dup);
     const int copy = real(fd);
@@ -159,7 +301,6 @@ __attribute__((visibility("default"))) int dup(int fd) {
 
 __attribute__((visibility("default"))) int dup2(int fd, int fd2) {
     NEXT(dup2);
-    if (fd != fd2 && owns(fd2)) simcard::kernel::close(fd2);
     const int copy = real(fd, fd2);
     if (copy >= 0) simcard::kernel::duplicated(fd, copy);
     return copy;
@@ -167,7 +308,6 @@ __attribute__((visibility("default"))) int dup2(int fd, int fd2) {
 
 __attribute__((visibility("default"))) int dup3(int fd, int fd2, int flags) {
     NEXT(dup3);
-    if (fd != fd2 && owns(fd2)) simcard::kernel::close(fd2);
     const int copy = real(fd, fd2, flags);
     if (copy >= 0) simcard::kernel::duplicated(fd, copy);
     return copy;

@@ -57,6 +57,10 @@ public:
           generation_(generation), count_(count) {}
 
     long ioctl(int fd, unsigned long request, void *arg) override;
+    // Frames: capture reads them, playback writes them.
+    unsigned ops() const override { return capture_ ? kReads : kWrites; }
+    ssize_t io(int fd, void *buf, size_t count, bool write) override;
+    ssize_t io_vector(int fd, const std::vector<iovec> &segments, bool write) override;
     short ready(State &st) override;
     bool polled_by_front() const override { return true; }
     void release() override {
@@ -638,6 +642,30 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         case SNDRV_PCM_IOCTL_UNLINK: return 0;
         default: return -ENOTTY;
     }
+}
+
+// read(2) and write(2): whole frames, moved as READI_FRAMES and
+// WRITEI_FRAMES move them.
+ssize_t PcmFile::io(int fd, void *buf, size_t count, bool) {
+    State &st = state();
+    auto l = lock(st);
+    if (!stream(st)) return -ENODEV;
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    if (count % frame_bytes_ != 0) return -EINVAL;
+    snd_xferi x{};
+    x.buf = buf;
+    x.frames = count / frame_bytes_;
+    const long rc = transfer(st, l, fd, &x);
+    return rc < 0 ? rc : static_cast<ssize_t>(x.result) * frame_bytes_;
+}
+
+// readv(2) and writev(2) are the kernel's non-interleaved transfers, which
+// the interleaved access refuses.
+ssize_t PcmFile::io_vector(int, const std::vector<iovec> &, bool) {
+    State &st = state();
+    auto l = lock(st);
+    if (!stream(st)) return -ENODEV;
+    return state_ == SNDRV_PCM_STATE_OPEN ? -EBADFD : -EINVAL;
 }
 
 }  // namespace

@@ -20,138 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "card_nodes.h"
 #include "simcard.h"
 
 namespace {
-
-constexpr const char *kControl = "/dev/snd/controlC0";
-constexpr const char *kPlayback = "/dev/snd/pcmC0D0p";
-constexpr const char *kCapture = "/dev/snd/pcmC0D0c";
-
-// A descriptor closed at the end of its scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const char *path, int flags) : fd_(::open(path, flags)) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-// An ioctl's result as the kernel gives it: 0 or -errno.
-long call(int fd, unsigned long request, void *arg = nullptr) {
-    return ::ioctl(fd, request, arg) == 0 ? 0 : -errno;
-}
-
-snd_interval &iv(snd_pcm_hw_params &p, int param) {
-    return p.intervals[param - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
-}
-snd_mask &mask(snd_pcm_hw_params &p, int param) {
-    return p.masks[param - SNDRV_PCM_HW_PARAM_FIRST_MASK];
-}
-
-// Every parameter "any", as tinyalsa's pcm_params_get asks.
-snd_pcm_hw_params any_params() {
-    snd_pcm_hw_params p{};
-    for (int k = SNDRV_PCM_HW_PARAM_FIRST_MASK; k <= SNDRV_PCM_HW_PARAM_LAST_MASK; ++k)
-        std::memset(&mask(p, k), 0xff, sizeof(snd_mask));
-    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k)
-        iv(p, k).max = ~0u;
-    p.rmask = ~0u;
-    p.info = ~0u;
-    return p;
-}
-
-void set_exact(snd_pcm_hw_params &p, int param, unsigned v) {
-    iv(p, param).min = iv(p, param).max = v;
-    iv(p, param).integer = 1;
-}
-
-void set_format(snd_pcm_hw_params &p, snd_pcm_format_t f) {
-    snd_mask &m = mask(p, SNDRV_PCM_HW_PARAM_FORMAT);
-    std::memset(&m, 0, sizeof m);
-    m.bits[f / 32] = 1u << (f % 32);
-}
-
-// What the legacy tinyalsa's pcm_open asks: exact values but the period
-// size, which is a lower bound.
-snd_pcm_hw_params open_params(unsigned channels, unsigned rate, unsigned period,
-                              unsigned periods) {
-    snd_pcm_hw_params p = any_params();
-    set_format(p, SNDRV_PCM_FORMAT_S16_LE);
-    std::memset(&mask(p, SNDRV_PCM_HW_PARAM_ACCESS), 0, sizeof(snd_mask));
-    mask(p, SNDRV_PCM_HW_PARAM_ACCESS).bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min = period;
-    set_exact(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS, 16);
-    set_exact(p, SNDRV_PCM_HW_PARAM_FRAME_BITS, 16 * channels);
-    set_exact(p, SNDRV_PCM_HW_PARAM_CHANNELS, channels);
-    set_exact(p, SNDRV_PCM_HW_PARAM_PERIODS, periods);
-    set_exact(p, SNDRV_PCM_HW_PARAM_RATE, rate);
-    return p;
-}
-
-snd_pcm_sw_params sw_params(unsigned long start, unsigned long stop) {
-    snd_pcm_sw_params s{};
-    s.tstamp_mode = SNDRV_PCM_TSTAMP_ENABLE;
-    s.avail_min = 1;
-    s.start_threshold = start;
-    s.stop_threshold = stop;
-    s.proto = SNDRV_PCM_VERSION;
-    return s;
-}
-
-int pcm_state(int fd) {
-    snd_pcm_status s{};
-    return call(fd, SNDRV_PCM_IOCTL_STATUS, &s) == 0 ? static_cast<int>(s.state) : -1;
-}
-
-long write_frames(int fd, const std::vector<int16_t> &samples, unsigned channels,
-                  snd_pcm_sframes_t *result = nullptr) {
-    snd_xferi x{};
-    x.buf = const_cast<int16_t *>(samples.data());
-    x.frames = static_cast<snd_pcm_uframes_t>(samples.size() / channels);
-    const long rc = call(fd, SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x);
-    if (result) *result = x.result;
-    return rc;
-}
-
-class KernelFront : public ::testing::Test {
-protected:
-    void SetUp() override { simcard_reset(); }
-    void TearDown() override { EXPECT_EQ(0, simcard_wait_idle(5000)) << "a PCM node stayed open"; }
-
-    // A playback stream of device 0 set up as tinyalsa sets it up.
-    int setup_playback(unsigned long start, unsigned long stop, unsigned period = 256,
-                       unsigned periods = 4) {
-        const int fd = ::open(kPlayback, O_RDWR);
-        snd_pcm_hw_params p = open_params(2, 48000, period, periods);
-        if (fd < 0 || call(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p) != 0) return -1;
-        snd_pcm_sw_params s = sw_params(start, stop);
-        if (call(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &s) != 0) return -1;
-        return fd;
-    }
-    // A mono capture stream of device 0, set up the same way and prepared.
-    int setup_capture(unsigned long start, unsigned long stop, unsigned period, unsigned periods) {
-        const int fd = ::open(kCapture, O_RDWR);
-        snd_pcm_hw_params p = open_params(1, 48000, period, periods);
-        if (fd < 0 || call(fd, SNDRV_PCM_IOCTL_HW_PARAMS, &p) != 0) return -1;
-        snd_pcm_sw_params s = sw_params(start, stop);
-        if (call(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &s) != 0 || call(fd, SNDRV_PCM_IOCTL_PREPARE) != 0)
-            return -1;
-        return fd;
-    }
-};
 
 // ---- what every node answers -------------------------------------------
 
@@ -255,13 +127,6 @@ std::vector<snd_ctl_elem_id> list_ids(int fd) {
     if (call(fd, SNDRV_CTL_IOCTL_ELEM_LIST, &list) != 0) return {};
     ids.resize(list.used);
     return ids;
-}
-
-snd_ctl_elem_id id_named(const char *name) {
-    snd_ctl_elem_id id{};
-    id.iface = SNDRV_CTL_ELEM_IFACE_MIXER;
-    std::snprintf(reinterpret_cast<char *>(id.name), sizeof id.name, "%s", name);
-    return id;
 }
 
 TEST_F(KernelFront, CardInfoNamesTheCard) {
