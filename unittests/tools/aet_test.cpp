@@ -2,8 +2,13 @@
 // errors. ctest-resource: storage (aet prepares the storage root).
 // ctest-label: exec
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -208,6 +213,92 @@ TEST(Session, FeedsTheMicrophoneFromAWavOfAnotherRateAndWidth) {
     ASSERT_EQ(44100u, saved.format.rate);
     const std::vector<int16_t> left = channel_of(samples_s16(saved.data), saved.format.channels, 0);
     EXPECT_NEAR(1000.0, measure_frequency(left, 44100), 5.0);
+}
+
+// What a session finds at the storage root's spk.wav: a whole WAV file is
+// kept; one cut short (as a full storage root leaves it) or anything else is
+// written anew, and a link there is replaced, never written through.
+struct FoundSpk {
+    const char *name;
+    // Puts it at `spk`, a whole one being `whole`, a link's target `victim`.
+    void (*plant)(const std::string &spk, const std::string &victim, const std::vector<uint8_t> &whole);
+    bool kept;
+};
+void PrintTo(const FoundSpk &f, std::ostream *os) { *os << f.name; }
+
+std::vector<uint8_t> cut_short(const std::vector<uint8_t> &whole) { return {whole.begin(), whole.begin() + 65536}; }
+
+// ctest-label: exec
+class StorageRoot : public ::testing::TestWithParam<FoundSpk> {};
+
+TEST_P(StorageRoot, KeepsAWholeSpkWavAndWritesAnythingElseAnew) {
+    const FoundSpk &f = GetParam();
+    TempDir dir;
+    ASSERT_EQ(0, run_aet({"--storage", "made", "get_result"}, dir.path()).status);
+    const std::vector<uint8_t> whole = read_file(dir.file("made/spk.wav"));
+    ASSERT_GT(whole.size(), 65536u);
+    std::string error;
+    ASSERT_TRUE(make_dirs(dir.file("storage"), &error)) << error;
+    const std::string spk = dir.file("storage/spk.wav"), victim = dir.file("victim");
+    f.plant(spk, victim, whole);
+    const std::vector<uint8_t> planted = read_file(spk), target = read_file(victim);
+    const AetRun r = run_aet({"--storage", "storage", "get_result"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, lstat(spk.c_str(), &st));
+    if (f.kept) {
+        EXPECT_EQ(planted, read_file(spk));
+    } else {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself replaced";
+        EXPECT_EQ(whole, read_file(spk));
+    }
+    EXPECT_EQ(target, read_file(victim)) << "what a link points to is never written";
+    EXPECT_EQ(file_exists(victim), !target.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, StorageRoot,
+    ::testing::Values(
+        FoundSpk{"AWholeFileOfItsOwn",
+                 [](const std::string &spk, const std::string &, const std::vector<uint8_t> &) {
+                     ASSERT_TRUE(write_file(spk, Bytes().riff(40).fmt(1, 8000, 16).chunk("data", 4).le32(7).bytes()));
+                 },
+                 true},
+        FoundSpk{"ACutShortFile",
+                 [](const std::string &spk, const std::string &, const std::vector<uint8_t> &whole) {
+                     ASSERT_TRUE(write_file(spk, cut_short(whole)));
+                 },
+                 false},
+        FoundSpk{"ALinkToNothing",
+                 [](const std::string &spk, const std::string &victim, const std::vector<uint8_t> &) {
+                     ASSERT_EQ(0, symlink(victim.c_str(), spk.c_str()));
+                 },
+                 false},
+        FoundSpk{"ALinkToACutShortFile",
+                 [](const std::string &spk, const std::string &victim, const std::vector<uint8_t> &whole) {
+                     ASSERT_TRUE(write_file(victim, cut_short(whole)));
+                     ASSERT_EQ(0, symlink(victim.c_str(), spk.c_str()));
+                 },
+                 false}),
+    [](const ::testing::TestParamInfo<FoundSpk> &info) { return std::string(info.param.name); });
+
+// A storage root without room for spk.wav (file size limited to 64 KiB
+// here): the session fails saying why and leaves no spk.wav, nor any file
+// of its own, behind.
+TEST(Session, AStorageRootWithoutRoomForSpkWavLeavesNone) {
+    TempDir dir;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    rlimit limited = before;
+    limited.rlim_cur = 65536;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    const AetRun r = run_aet({"--storage", "storage", "get_result"}, dir.path());
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("aet: storage/spk.wav: " + std::string(std::strerror(EFBIG)) + "\n", r.err);
+    EXPECT_EQ(std::vector<std::string>{"qelo_log"}, folder_names(dir.file("storage")));
 }
 
 TEST(Session, ReadsCommandsFromStandardInput) {
