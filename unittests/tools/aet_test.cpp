@@ -516,6 +516,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"ReportFolderUnderAFile", {"--report", "a.out/run", "factory"},
                1,
                "aet: factory: cannot create a.out/run: Not a directory\n"},
+        // A folder as limits file, which read as an empty file would give
+        // the defaults.
+        BadUse{"LimitsOfAFolder", {"--limits", ".", "factory"}, 1, "aet: factory: .: not a regular file\n"},
         BadUse{"BreakOfAnUnknownTest", {"--break", "echo nowhere:TX DMIC MUX0=DMIC2", "factory"},
                1,
                "aet: factory: --break: no test \"echo nowhere\" in the factory run\n"},
