@@ -12,8 +12,9 @@
 #include <set>
 #include <vector>
 
-#include "run_aet.h"
 #include "measure.h"
+#include "run_aet.h"
+#include "simcard.h"
 #include "support/wav_files.h"
 #include "wav.h"
 
@@ -188,19 +189,37 @@ TEST(Session, SetsAMicrophonesToneByNameOrRole) {
     }
 }
 
-// A 24-bit WAV recorded at 16000 Hz, captured at 44100 Hz: converted, its
-// tone keeps its pitch and level (one sample per frame would put it at
-// 2756 Hz). The capture is saved, so what the library read can be measured.
-TEST(Session, FeedsTheMicrophoneFromAWavOfAnotherRateAndWidth) {
+// One encoding of the samples of a WAV file.
+struct WavEncoding {
+    const char *name;
+    uint16_t tag;  // the "fmt " chunk's: 1 integer PCM, 3 IEEE float
+    uint16_t bits;
+    void (*put)(double v, std::vector<uint8_t> *out);  // v at full scale 1
+};
+void PrintTo(const WavEncoding &e, std::ostream *os) { *os << e.name; }
+
+template <class T>
+void put_float(double v, std::vector<uint8_t> *out) {
+    const T f = static_cast<T>(v);
+    const auto *b = reinterpret_cast<const uint8_t *>(&f);
+    out->insert(out->end(), b, b + sizeof f);
+}
+
+// ctest-label: exec
+class MicWav : public ::testing::TestWithParam<WavEncoding> {};
+
+// A WAV recorded at 16000 Hz, captured at 44100 Hz: converted and scaled,
+// its tone keeps its pitch and level (one sample per frame would put it at
+// 2756 Hz; floats taken as they are stored would be silence). The capture
+// is saved, so what the library read can be measured.
+TEST_P(MicWav, FeedsTheMicrophoneAtItsPitchAndLevel) {
+    const WavEncoding &e = GetParam();
     TempDir dir;
     constexpr unsigned kRate = 16000;
     std::vector<uint8_t> data;
-    for (unsigned i = 0; i < kRate; ++i) {
-        const auto v = static_cast<int32_t>(std::lround(0.5 * 8388607 * std::sin(2 * M_PI * 1000.0 * i / kRate)));
-        for (int b = 0; b < 3; ++b) data.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    }
+    for (unsigned i = 0; i < kRate; ++i) e.put(0.5 * std::sin(2 * M_PI * 1000.0 * i / kRate), &data);
     Bytes wav;
-    wav.riff(static_cast<uint32_t>(36 + data.size())).fmt(1, kRate, 24).chunk("data", static_cast<uint32_t>(data.size())).raw(data);
+    wav.riff(static_cast<uint32_t>(36 + data.size())).fmt(1, kRate, e.bits, e.tag).chunk("data", static_cast<uint32_t>(data.size())).raw(data);
     ASSERT_TRUE(write_file(dir.file("tone16k.wav"), wav.bytes()));
     const AetRun r = run_aet({"--speed", "0", "*:S", "--mic", "tone16k.wav", "--out", "wav", "micTest main",
                               "wait reads 0 8", "getMaxAmplitude", "micTest false"},
@@ -213,6 +232,29 @@ TEST(Session, FeedsTheMicrophoneFromAWavOfAnotherRateAndWidth) {
     ASSERT_EQ(44100u, saved.format.rate);
     const std::vector<int16_t> left = channel_of(samples_s16(saved.data), saved.format.channels, 0);
     EXPECT_NEAR(1000.0, measure_frequency(left, 44100), 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, MicWav,
+    ::testing::Values(WavEncoding{"Pcm24", 1, 24,
+                                  [](double v, std::vector<uint8_t> *out) {
+                                      const auto s = static_cast<int32_t>(std::lround(v * 8388607));
+                                      for (int b = 0; b < 3; ++b) out->push_back(static_cast<uint8_t>(s >> (8 * b)));
+                                  }},
+                      WavEncoding{"Float32", 3, 32, put_float<float>}, WavEncoding{"Float64", 3, 64, put_float<double>}),
+    [](const ::testing::TestParamInfo<WavEncoding> &info) { return std::string(info.param.name); });
+
+// A file longer than the card holds for a looped source is refused, not cut.
+TEST(Session, RefusesAMicFileLongerThanALoopedSourceMayBe) {
+    TempDir dir;
+    const uint32_t samples = SIMCARD_MAX_SOURCE_SAMPLES + 1;  // 8-bit mono: one byte each
+    ASSERT_TRUE(write_file(dir.file("long.wav"),
+                           Bytes().riff(36 + samples + 1).fmt(1, 48000, 8).chunk("data", samples).fill(samples + 1, 0x80).bytes()));
+    const AetRun r = run_aet({"--mic", "long.wav", "get_result"}, dir.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("aet: --mic long.wav: longer than a looped source may be: more than " +
+                  std::to_string(SIMCARD_MAX_SOURCE_SAMPLES) + " samples (frames times channels)\n(aet --help for the usage)\n",
+              r.err);
 }
 
 // What a session finds at the storage root's spk.wav: a whole WAV file is
