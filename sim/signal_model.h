@@ -18,6 +18,9 @@ namespace simcard {
 // frame at the rate of whoever consumes them (no resampling).
 enum class SourceKind { silence, tone, samples };
 
+// How one stream reads samples of another rate (sources.cpp).
+struct RateConverter;
+
 struct Source {
     SourceKind kind = SourceKind::silence;
     double frequency_hz = 0.0;
@@ -26,13 +29,15 @@ struct Source {
     unsigned channels = 0;
     // Samples recorded at this rate; 0: one per frame at any stream's rate.
     unsigned rate = 0;
-    // The samples converted to a stream's rate, made at that rate's first use.
-    std::vector<std::pair<unsigned, std::shared_ptr<const Source>>> converted;
+    // The conversion of the stream reading them at another rate, made at
+    // its first read.
+    std::shared_ptr<RateConverter> converter;
 };
 
 // The sources the control API builds: a tone (0 < frequency, 0 <= amplitude
 // <= 1, full scale) and looped interleaved samples (copied). Both return
-// -EINVAL for arguments out of range and leave `out` untouched then.
+// -EINVAL for arguments out of range, and samples -EFBIG for more than
+// SIMCARD_MAX_SOURCE_SAMPLES, and leave `out` untouched then.
 int make_tone_source(double frequency_hz, double amplitude, Source &out);
 int make_samples_source(const int16_t *samples, size_t frames, unsigned channels, Source &out);
 

@@ -83,14 +83,20 @@ int read_wav(const char *path, std::vector<int16_t> &samples, unsigned &channels
             if (rest && std::fseek(f.get(), rest, SEEK_CUR) != 0) return -EINVAL;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) return -EINVAL;
-            // A truncated file keeps what it has.
-            std::vector<uint8_t> bytes(size);
-            bytes.resize(std::fread(bytes.data(), 1, size, f.get()));
-            const size_t frames = bytes.size() / (2u * channels);
+            // The chunk's size is only a claim: what the file holds of it,
+            // a block at a time (a truncated file keeps what it has).
+            samples.clear();
+            uint8_t block[8192];
+            for (uint32_t left = size; left > 0;) {
+                const size_t got = std::fread(block, 1, std::min<size_t>(left, sizeof block), f.get());
+                for (size_t i = 0; i + 1 < got; i += 2) samples.push_back(static_cast<int16_t>(le16(block + i)));
+                if (samples.size() > SIMCARD_MAX_SOURCE_SAMPLES) return -EFBIG;
+                if (got < std::min<size_t>(left, sizeof block)) break;
+                left -= static_cast<uint32_t>(got);
+            }
+            const size_t frames = samples.size() / channels;
             if (frames == 0) return -EINVAL;
             samples.resize(frames * channels);
-            for (size_t i = 0; i < samples.size(); ++i)
-                samples[i] = static_cast<int16_t>(le16(&bytes[2 * i]));
             return 0;
         } else {
             const long skip = static_cast<long>(size) + (size & 1);
@@ -132,6 +138,7 @@ int make_tone_source(double frequency_hz, double amplitude, Source &out) {
 int make_samples_source(const int16_t *samples, size_t frames, unsigned channels, Source &out) {
     if (!samples || frames == 0 || channels == 0 || frames > SIZE_MAX / channels)
         return -EINVAL;
+    if (frames * channels > SIMCARD_MAX_SOURCE_SAMPLES) return -EFBIG;
     out = Source{};
     out.kind = SourceKind::samples;
     out.samples.assign(samples, samples + frames * channels);
@@ -193,37 +200,85 @@ void load_channel(const uint8_t *in, unsigned stride, enum pcm_format format, in
         out[i] = static_cast<int16_t>(in[0] | in[1] << 8);
 }
 
-// `src` at `rate`: itself when it has no rate of its own or that one, else
-// its samples converted once per rate (libsamplerate; on a failure the
-// samples stay as they are).
-const Source &at_rate(Source &src, unsigned rate) {
-    if (src.kind != SourceKind::samples || src.rate == 0 || src.rate == rate || src.channels == 0) return src;
-    for (const auto &c : src.converted)
-        if (c.first == rate) return *c.second;
-    auto out = std::make_shared<Source>();
-    out->kind = SourceKind::samples;
-    out->channels = src.channels;
-    const size_t in_frames = src.samples.size() / src.channels;
-    const double ratio = static_cast<double>(rate) / src.rate;
-    const size_t out_frames = static_cast<size_t>(std::ceil(in_frames * ratio)) + 1;
-    std::vector<float> in(src.samples.size()), converted(out_frames * src.channels);
-    src_short_to_float_array(src.samples.data(), in.data(), static_cast<int>(in.size()));
-    SRC_DATA data{};
-    data.data_in = in.data();
-    data.input_frames = static_cast<long>(in_frames);
-    data.data_out = converted.data();
-    data.output_frames = static_cast<long>(out_frames);
-    data.src_ratio = ratio;
-    if (src_simple(&data, SRC_SINC_MEDIUM_QUALITY, static_cast<int>(src.channels)) != 0 ||
-        data.output_frames_gen <= 0) {
-        out->samples = src.samples;
-    } else {
-        out->samples.resize(static_cast<size_t>(data.output_frames_gen) * src.channels);
-        src_float_to_short_array(converted.data(), out->samples.data(), static_cast<int>(out->samples.size()));
-    }
-    src.converted.emplace_back(rate, out);
-    return *out;
+// Samples of a source's own rate as the stream reading them at another gets
+// them: libsamplerate's streaming converter fed the source's frames a block
+// at a time, looped, so that it holds about a period's worth whatever the
+// source's length and the ratio, and converts as much as the stream reads.
+// What a stream reads does not depend on how its reads split the frames.
+struct RateConverter {
+    size_t stream = 0;        // the stream's index
+    unsigned rate = 0;        // its rate
+    unsigned channels = 0;    // the source's channels it reads
+    uint64_t next_frame = 0;  // the stream's source frame `pending` begins at
+    size_t in_at = 0;         // the source frame fed next
+    std::unique_ptr<SRC_STATE, SRC_STATE *(*)(SRC_STATE *)> state{nullptr, src_delete};
+    std::vector<float> in, out;
+    std::vector<int16_t> pending;  // converted, not read yet; interleaved
+};
+
+namespace {
+
+// The converter of `src` for frames from `frame` on of `stream` at `rate`,
+// made anew unless the source has it; null when libsamplerate cannot make one.
+RateConverter *converter_for(Source &src, const Stream &stream, unsigned rate, unsigned channels,
+                             uint64_t frame) {
+    RateConverter *c = src.converter.get();
+    if (c && c->stream == stream.index && c->rate == rate && c->channels == channels && c->next_frame == frame)
+        return c;
+    auto made = std::make_shared<RateConverter>();
+    int error = 0;
+    made->state.reset(src_new(SRC_SINC_MEDIUM_QUALITY, static_cast<int>(channels), &error));
+    if (!made->state) return nullptr;
+    made->stream = stream.index;
+    made->rate = rate;
+    made->channels = channels;
+    made->next_frame = frame;
+    const size_t frames = src.samples.size() / src.channels;
+    made->in_at = static_cast<size_t>(static_cast<long double>(frame) * src.rate / rate) % frames;
+    src.converter = std::move(made);
+    return src.converter.get();
 }
+
+// The next `n` frames of `c`'s conversion, interleaved with c.channels
+// channels, valid until take_converted(); null when libsamplerate fails.
+const int16_t *convert(RateConverter &c, const Source &src, size_t n) {
+    const double ratio = static_cast<double>(c.rate) / src.rate;
+    const size_t frames = src.samples.size() / src.channels;
+    // About a period out per block; downward, at most four periods in.
+    const size_t feed = std::clamp<size_t>(static_cast<size_t>(kCardPeriod / ratio), 1, 4 * kCardPeriod);
+    const size_t room = static_cast<size_t>(std::ceil(static_cast<double>(feed) * ratio)) + 16;
+    c.in.resize(feed * c.channels);
+    c.out.resize(room * c.channels);
+    while (c.pending.size() < n * c.channels) {
+        for (size_t f = 0; f < feed; ++f, c.in_at = (c.in_at + 1) % frames)
+            for (unsigned ch = 0; ch < c.channels; ++ch)
+                c.in[f * c.channels + ch] = src.samples[c.in_at * src.channels + ch] / 32768.0f;
+        SRC_DATA data{};
+        data.data_in = c.in.data();
+        data.input_frames = static_cast<long>(feed);
+        data.src_ratio = ratio;
+        while (data.input_frames > 0) {
+            data.data_out = c.out.data();
+            data.output_frames = static_cast<long>(room);
+            if (src_process(c.state.get(), &data) != 0 ||
+                (data.input_frames_used == 0 && data.output_frames_gen == 0))
+                return nullptr;
+            const size_t got = static_cast<size_t>(data.output_frames_gen) * c.channels;
+            c.pending.resize(c.pending.size() + got);
+            src_float_to_short_array(c.out.data(), c.pending.data() + c.pending.size() - got, static_cast<int>(got));
+            data.data_in += data.input_frames_used * static_cast<long>(c.channels);
+            data.input_frames -= data.input_frames_used;
+        }
+    }
+    return c.pending.data();
+}
+
+void take_converted(RateConverter &c, size_t n) {
+    c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(n * c.channels));
+    c.next_frame += n;
+}
+
+}  // namespace
 
 void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *out,
                   unsigned frames) {
@@ -233,21 +288,33 @@ void fill_capture(State &st, Card &card, Endpoint &ep, Stream &stream, uint8_t *
     }
     const simcard_pcm_config &cfg = stream.info.config;
     const unsigned fb = frame_bytes(cfg), sample = format_bits(cfg.format) / 8;
-    const Source &src = at_rate(ep.source, cfg.rate);
+    Source &src = ep.source;
+    // Samples of another rate are converted; should libsamplerate fail,
+    // they pass as they are.
+    const bool other_rate = src.kind == SourceKind::samples && src.rate != 0 && src.rate != cfg.rate;
+    const unsigned converted_channels = std::min(src.channels, cfg.channels);
     if (src.kind == SourceKind::silence) {
         std::memset(out, 0, size_t{frames} * fb);
     } else {
         int16_t block[kCardPeriod];
         for (unsigned done = 0; done < frames;) {
             const unsigned n = std::min(frames - done, kCardPeriod);
+            const uint64_t first = stream.source_frame + done;
+            RateConverter *converter =
+                other_rate ? converter_for(src, stream, cfg.rate, converted_channels, first) : nullptr;
+            const int16_t *converted = converter ? convert(*converter, src, n) : nullptr;
             for (unsigned c = 0; c < cfg.channels; ++c) {
-                // A tone is the same on every channel.
-                if (c == 0 || src.kind != SourceKind::tone)
-                    render_source(src, c, cfg.rate, stream.source_frame + done, n, block);
+                if (converted && c < converted_channels) {
+                    for (unsigned i = 0; i < n; ++i) block[i] = converted[size_t{i} * converted_channels + c];
+                } else if (c == 0 || src.kind != SourceKind::tone) {
+                    // A tone is the same on every channel.
+                    render_source(src, c, cfg.rate, first, n, block);
+                }
                 const bool silent = src.kind == SourceKind::samples && c >= src.channels;
                 store_channel(out + size_t{done} * fb + c * sample, fb, cfg.format,
                               silent ? nullptr : block, n);
             }
+            if (converted) take_converted(*converter, n);
             done += n;
         }
     }

@@ -1,5 +1,6 @@
 #include "activity.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "console.h"
@@ -107,7 +108,13 @@ void Activity::save(size_t i, const card::Stream &s, std::string *line) {
         return;
     }
     *line += ", saved " + console::shown_path(path);
-    files_.push_back(path);
+    saved(path);
+}
+
+void Activity::saved(const std::string &path) {
+    ++files_saved_;
+    recent_files_.push_back(path);
+    if (recent_files_.size() > kRecentFiles) recent_files_.erase(recent_files_.begin());
 }
 
 void Activity::drain(std::vector<std::string> *lines) {
@@ -117,14 +124,19 @@ void Activity::drain(std::vector<std::string> *lines) {
         ++journal_next_;
         lines->push_back("card" + std::to_string(w.card) + ": " + describe_write(w) + "\n");
     }
-    const size_t count = card::stream_count();
-    if (seen_.size() < count) seen_.resize(count);
     // Records older than the first held were dropped by the card.
-    for (size_t i = card::stream_first(); i < count; ++i) {
-        Seen &seen = seen_[i];
-        if (seen.closed) continue;
+    const size_t count = card::stream_count();
+    for (size_t i = std::max(next_stream_, card::stream_first()); i < count; ++i) unclosed_.emplace(i, Seen{});
+    next_stream_ = std::max(next_stream_, count);
+    for (auto it = unclosed_.begin(); it != unclosed_.end();) {
+        const size_t i = it->first;
+        Seen &seen = it->second;
         card::Stream s;
-        if (!card::stream_get(i, &s)) continue;
+        // A dropped record is gone for good.
+        if (!card::stream_get(i, &s)) {
+            it = unclosed_.erase(it);
+            continue;
+        }
         const std::string head = "card" + std::to_string(s.card) + ": stream " + std::to_string(i);
         if (!seen.opened) {
             seen.opened = true;
@@ -135,25 +147,27 @@ void Activity::drain(std::vector<std::string> *lines) {
             seen.started = true;
             lines->push_back(head + " started\n");
         }
-        if (s.closed) {
-            seen.closed = true;
-            std::string line = head + " closed";
-            if (s.ready) {
-                const uint64_t frames = stream_frames(s);
-                line += std::string(": ") + (s.capture ? "recorded " : "played ") +
-                        std::to_string(frames) + " frames (" + seconds_text(frames, s.rate) + ")";
-                save(i, s, &line);
-            }
-            lines->push_back(line + "\n");
+        if (!s.closed) {
+            ++it;
+            continue;
         }
+        std::string line = head + " closed";
+        if (s.ready) {
+            const uint64_t frames = stream_frames(s);
+            line += std::string(": ") + (s.capture ? "recorded " : "played ") + std::to_string(frames) +
+                    " frames (" + seconds_text(frames, s.rate) + ")";
+            save(i, s, &line);
+        }
+        lines->push_back(line + "\n");
+        it = unclosed_.erase(it);
     }
 }
 
 void Activity::finish(std::vector<std::string> *lines) {
     drain(lines);
-    for (size_t i = 0; i < seen_.size(); ++i) {
+    for (const auto &[i, seen] : unclosed_) {
         card::Stream s;
-        if (seen_[i].closed || !card::stream_get(i, &s) || !s.ready) continue;
+        if (!card::stream_get(i, &s) || !s.ready) continue;
         const uint64_t frames = stream_frames(s);
         std::string line = "card" + std::to_string(s.card) + ": stream " + std::to_string(i) +
                            " still open: " + (s.capture ? "recorded " : "played ") +
@@ -177,7 +191,7 @@ void Activity::finish(std::vector<std::string> *lines) {
         if (make_dirs(out_dir_, &error) &&
             wav_write(path, WavFormat{1, card::kOutputRate, 16}, heard.data(), heard.size() * 2, &error)) {
             line += ", saved " + console::shown_path(path);
-            files_.push_back(path);
+            saved(path);
         } else {
             line += ", not saved: " + error;
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,20 +19,29 @@ public:
     void drain(std::vector<std::string> *lines);
     // Streams still open at the end: what they played so far is saved.
     void finish(std::vector<std::string> *lines);
-    const std::vector<std::string> &files() const { return files_; }
+    // What a session of any length keeps of the files it saved: their
+    // count, and the paths of the last kRecentFiles, oldest first.
+    static constexpr size_t kRecentFiles = 8;
+    size_t files_saved() const { return files_saved_; }
+    const std::vector<std::string> &files() const { return recent_files_; }
 
 private:
     struct Seen {
         bool opened = false;
         bool started = false;
-        bool closed = false;
     };
     void save(size_t i, const card::Stream &s, std::string *line);
+    void saved(const std::string &path);
 
     size_t journal_next_ = 0;
-    std::vector<Seen> seen_;
+    // Streams from next_stream_ on are yet to be looked at; of those below,
+    // only the ones not yet shown closed are kept, so what is kept is at
+    // most the streams open at once.
+    size_t next_stream_ = 0;
+    std::map<size_t, Seen> unclosed_;
     std::string out_dir_;
-    std::vector<std::string> files_;
+    size_t files_saved_ = 0;
+    std::vector<std::string> recent_files_;
 };
 
 // "S16_LE", ...

@@ -170,7 +170,8 @@ const OptionSpec kOptions[] = {
     {"mic", 0, "SOURCE", "a source",
      "capture device 0 delivers SOURCE instead of what the card's\n"
      "routes carry: tone:HZ[:AMPLITUDE] (full scale 1), silence,\n"
-     "or a PCM WAV file (converted to each stream's rate)",
+     "or a PCM WAV file, integer or float (converted to each\n"
+     "stream's rate)",
      [](Options *o, const std::string &v) { o->mic = v; }},
     {"mic-noise", 0, "DBFS", "a level",
      "the simulated microphones pick up white noise of RMS DBFS\n(dBFS, at most 0) under their signals",

@@ -1,6 +1,7 @@
 // The simulated card, through its control API and its tinyalsa mixer.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -91,14 +92,30 @@ int source_wav(unsigned device, const std::string &path, std::string *error) {
                  " Hz, cannot be converted to the capture streams' (8000 to 192000 Hz)";
         return -EINVAL;
     }
-    // libsndfile scales every PCM width (and floats) to 16 bits.
-    std::vector<int16_t> samples(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    const sf_count_t frames = sf_readf_short(file.get(), samples.data(), info.frames);
-    if (frames <= 0) {
+    // A block at a time to the end: the header's length is only a claim.
+    // Read as floats, every width comes at full scale 1 (integer PCM scaled
+    // by libsndfile, floats as stored); read as shorts, floats would not be
+    // scaled at all.
+    constexpr sf_count_t kBlockFrames = 4096;
+    const auto channels = static_cast<size_t>(info.channels);
+    std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
+    std::vector<int16_t> samples;
+    for (sf_count_t got; (got = sf_readf_float(file.get(), block.data(), kBlockFrames)) > 0;) {
+        const size_t n = static_cast<size_t>(got) * channels;
+        if (samples.size() + n > SIMCARD_MAX_SOURCE_SAMPLES) {
+            *error = "longer than a looped source may be: more than " + std::to_string(SIMCARD_MAX_SOURCE_SAMPLES) +
+                     " samples (frames times channels)";
+            return -EFBIG;
+        }
+        for (size_t i = 0; i < n; ++i)
+            samples.push_back(static_cast<int16_t>(std::clamp(std::lround(block[i] * 32768.0f), -32768L, 32767L)));
+    }
+    const size_t frames = samples.size() / channels;
+    if (frames == 0) {
         *error = "cannot read its samples";
         return -EIO;
     }
-    const int rc = simcard_source_samples_at(kCard, device, samples.data(), static_cast<size_t>(frames),
+    const int rc = simcard_source_samples_at(kCard, device, samples.data(), frames,
                                              static_cast<unsigned>(info.channels),
                                              static_cast<unsigned>(info.samplerate));
     if (rc != 0) *error = "refused by the card (" + std::to_string(rc) + ")";

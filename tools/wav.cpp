@@ -1,11 +1,14 @@
 #include "wav.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -57,19 +60,11 @@ bool wav_write(const std::string &path, const WavFormat &format, const void *dat
         *error = path + ": too much data for a WAV file";
         return false;
     }
-    File f(std::fopen(path.c_str(), "wb"), std::fclose);
-    if (!f) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
     const std::vector<uint8_t> header = wav_header(format, static_cast<uint32_t>(bytes));
-    if (std::fwrite(header.data(), 1, header.size(), f.get()) != header.size() ||
-        (bytes > 0 && std::fwrite(data, 1, bytes, f.get()) != bytes) ||
-        std::fclose(f.release()) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    return replace_file(path,
+                        {{reinterpret_cast<const char *>(header.data()), header.size()},
+                         {static_cast<const char *>(data), bytes}},
+                        error);
 }
 
 bool wav_read(const std::string &path, WavFile *out, std::string *error) {
@@ -149,4 +144,89 @@ bool make_dirs(const std::string &dir, std::string *error) {
         return false;
     }
     return true;
+}
+
+bool wav_sizes_agree(const std::string &path) {
+    std::string why;
+    const Fd fd = open_regular(path, &why);
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    uint8_t h[12];
+    if (::pread(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || std::memcmp(h, "RIFF", 4) != 0 ||
+        std::memcmp(h + 8, "WAVE", 4) != 0 || uint64_t{get32(h + 4)} + 8 != size)
+        return false;
+    // The chunks up to "data", each padded to an even length.
+    for (uint64_t at = sizeof h; at + 8 <= size;) {
+        uint8_t chunk[8];
+        if (::pread(fd.get(), chunk, sizeof chunk, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof chunk))
+            return false;
+        const uint64_t end = at + 8 + get32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) return end <= size;
+        at = end + (end & 1);
+    }
+    return false;
+}
+
+Fd &Fd::operator=(Fd &&other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Fd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int Fd::close() { return fd_ < 0 ? 0 : ::close(release()); }
+
+Fd open_regular(const std::string &path, std::string *why) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        *why = std::string("cannot be read: ") + std::strerror(errno);
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return Fd();
+    }
+    return fd;
+}
+
+bool replace_file(const std::string &path, std::initializer_list<std::string_view> parts, std::string *error) {
+    static std::atomic<unsigned> serial{0};
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash + 1), name = path.substr(slash + 1);
+    std::string temporary;
+    Fd fd;
+    // A name another process holds (or planted) is passed over.
+    for (int attempt = 0; !fd && attempt < 100; ++attempt) {
+        temporary = folder + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+        fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    for (const std::string_view &part : parts) {
+        for (size_t done = 0; ok && done < part.size();) {
+            const ssize_t n = ::write(fd.get(), part.data() + done, part.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+            else if (n == 0) errno = EIO;
+            ok = n > 0 || (n < 0 && errno == EINTR);
+        }
+    }
+    ok = ok && fd.close() == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        *error = path + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+    }
+    return ok;
 }

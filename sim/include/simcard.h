@@ -151,14 +151,21 @@ int simcard_set_param_range(int card, unsigned int device, int capture,
 
 /* ---- capture sources --------------------------------------------------- */
 
+/* The most samples a looped source holds: 2^24 (32 MiB), 349 s of mono
+ * audio at 48000 Hz. */
+#define SIMCARD_MAX_SOURCE_SAMPLES (1u << 24)
+
 /* What capture streams of (card, device) deliver: silence (the default),
  * a sine tone on every channel (amplitude in full scale, 0..1), or 16-bit
  * samples looped (interleaved with `channels` channels; copied). A WAV file
- * source reads a 16-bit PCM file. Return 0 or a negative errno.
+ * source reads a 16-bit PCM file, as much of its "data" chunk as the file
+ * holds. Return 0 or a negative errno. Looped samples (a WAV file's too)
+ * are at most SIMCARD_MAX_SOURCE_SAMPLES, frames times channels: more is
+ * refused with -EFBIG.
  * simcard_source_samples takes samples one per frame at the stream's rate;
  * simcard_source_samples_at and a WAV file's samples were recorded at
  * `rate` (the file's), and a stream of another rate gets them converted to
- * its own; stream channels the
+ * its own as it reads them, a block at a time; stream channels the
  * source lacks are silent. Capture device 0 starts out routed: it delivers
  * what the card's routes carry to it (see "signal routing" below; silence
  * while no route is on). Setting a source here replaces that until
@@ -212,7 +219,8 @@ const char *simcard_output_name(int output);
  * amplitude 0.1 (-20 dBFS): DMIC0 400 Hz, DMIC1 700 Hz, DMIC2 1300 Hz,
  * DMIC3 1900 Hz, DMIC4 3100 Hz, DMIC5 3700 Hz, DMIC6 4300 Hz, DMIC7
  * 4900 Hz, headset mic 2500 Hz. Samples are mono, looped one per frame at
- * the consumer's rate; a WAV file gives its first channel. Return 0 or a
+ * the consumer's rate; a WAV file gives its first channel (its samples
+ * bounded as a capture source's are). Return 0 or a
  * negative errno (-EINVAL for a bad card, mic or argument). */
 int simcard_mic_tone(int card, int mic, double frequency_hz, double amplitude);
 int simcard_mic_samples(int card, int mic, const int16_t *samples, size_t frames);

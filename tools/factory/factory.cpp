@@ -3,7 +3,6 @@
 #include "factory/factory.h"
 
 #include <android/log.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <vector>
@@ -41,7 +40,9 @@ bool parse_route_break(const std::string &text, RouteBreak *out, std::string *er
 bool prepare_storage(const std::string &root, bool write_spk, std::string *error) {
     if (!make_dirs(root + "/qelo_log/MMI_test", error)) return false;
     const std::string spk = root + "/spk.wav";
-    if (!write_spk && access(spk.c_str(), F_OK) == 0) return true;
+    // A file cut short (a full storage root, a killed session) is written
+    // anew, as is anything else that is not a whole WAV file.
+    if (!write_spk && wav_sizes_agree(spk)) return true;
     const std::vector<int16_t> samples =
         make_sine(kSpkRate, kSpkChannels, kSpkFrames, kSpkFrequency, kSpkAmplitude);
     std::vector<uint8_t> bytes;

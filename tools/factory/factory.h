@@ -27,7 +27,8 @@ constexpr double kSpkAmplitude = 0.5;
 
 // Creates the storage root and the folders the platform would have
 // ("qelo_log/MMI_test"), and writes spk.wav there when `write_spk` is set or
-// it does not exist yet. The library creates no folder itself.
+// it is not yet a whole WAV file (wav_sizes_agree). The library creates no
+// folder itself.
 bool prepare_storage(const std::string &root, bool write_spk, std::string *error);
 
 // A route broken on purpose: right after TEST's start command switched its

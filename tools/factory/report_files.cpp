@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "factory/checks.h"
+#include "wav.h"
 
 namespace factory {
 namespace {
@@ -236,14 +236,9 @@ std::string report_csv(const RunRecord &record) {
 namespace {
 
 bool write_file(const std::string &path, const std::string &text, std::string *error) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    f.close();
-    if (!f) {
-        *error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    if (replace_file(path, {text}, error)) return true;
+    *error = "cannot write " + *error;
+    return false;
 }
 
 class FileReport : public Report {

@@ -724,6 +724,10 @@ void Station::sweep(const Row &row, Outcome *out) {
     if (ok) {
         files_.push_back(run_.folder + "/" + heard);
         out->files.push_back(heard);
+        // The library opens the path it is given as it finds it, a link
+        // followed: whatever is there (a link planted in a --report folder)
+        // goes first.
+        ::unlink((run_.folder + "/" + recorded_name).c_str());
         const std::string capture =
             "wave_capture_start " + quote_word(run_.folder + "/" + recorded_name) + " 0 0 48000 1 0";
         progress(row.test + ": wave_capture_start");

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "simcard.h"
+#include "support/files.h"
+#include "support/peak_memory.h"
 #include "support/sim_fixture.h"
 #include "support/simcard_handles.h"
+#include "support/wav_files.h"
 
 namespace {
 
@@ -48,20 +51,27 @@ TEST_F(Sources, ToneOnEveryChannel) {
     }
 }
 
-TEST_F(Sources, ToneSamplesDoNotDependOnHowTheReadsSplitThem) {
-    ASSERT_EQ(0, simcard_source_tone(0, 0, 997.0, 0.8));
-    const size_t frames = 5000;  // past several of the card's blocks
-    const auto whole = read_all(1, 44100, frames);
-    PcmPtr p = open_pcm(0, 0, PCM_IN, make_pcm_config(1, 44100, 1024, 4));
+// 5000 mono frames at `rate`, past several of the card's blocks, read at
+// once by one stream and in pieces of odd sizes by another; each the same.
+std::vector<int16_t> read_whole_and_split(unsigned rate) {
+    const size_t frames = 5000;
+    const auto whole = read_all(1, rate, frames);
+    PcmPtr p = open_pcm(0, 0, PCM_IN, make_pcm_config(1, rate, 1024, 4));
     std::vector<int16_t> pieces(frames);
     size_t at = 0;
     for (size_t n : {7u, 1017u, 1u, 2048u, 1927u}) {
-        ASSERT_EQ(0, pcm_read(p.get(), pieces.data() + at, static_cast<unsigned>(n * 2)));
+        EXPECT_EQ(0, pcm_read(p.get(), pieces.data() + at, static_cast<unsigned>(n * 2)));
         at += n;
     }
-    ASSERT_EQ(frames, at);
+    EXPECT_EQ(frames, at);
     EXPECT_EQ(whole, pieces);
-    for (size_t n = 0; n < frames; ++n) {
+    return whole;
+}
+
+TEST_F(Sources, ToneSamplesDoNotDependOnHowTheReadsSplitThem) {
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 997.0, 0.8));
+    const std::vector<int16_t> whole = read_whole_and_split(44100);
+    for (size_t n = 0; n < whole.size(); ++n) {
         const double want = 0.8 * 32767.0 * std::sin(2.0 * 3.141592653589793 * 997.0 * n / 44100);
         ASSERT_NEAR(want, whole[n], 1.0) << n;
     }
@@ -181,6 +191,71 @@ TEST_F(Sources, SamplesAtTheirOwnRateAreConvertedToTheStreams) {
     EXPECT_NEAR(16384, peak, 400) << "the level stays";
     ASSERT_EQ(0, simcard_source_samples_at(0, 0, tone.data(), tone.size(), 1, kRate));
     EXPECT_EQ(std::vector<int16_t>(tone.begin(), tone.begin() + 256), read_all(1, kRate, 256));
+}
+
+// A tone of whole periods at `rate`, looped.
+std::vector<int16_t> periods_of(double hz, unsigned rate, size_t frames, double amplitude) {
+    std::vector<int16_t> tone(frames);
+    for (size_t i = 0; i < frames; ++i)
+        tone[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / rate)));
+    return tone;
+}
+
+// The conversion runs on across the loop's end as within the samples: 16
+// periods of 1000 Hz at 16000 Hz loop into a steady tone at 48000 Hz, each
+// period (48 frames) the one before it once the converter's delay has
+// passed; and how the reads split the frames makes no difference.
+TEST_F(Sources, SamplesOfAnotherRateLoopWithoutASeam) {
+    const std::vector<int16_t> tone = periods_of(1000, 16000, 256, 16384);
+    ASSERT_EQ(0, simcard_source_samples_at(0, 0, tone.data(), tone.size(), 1, 16000));
+    const std::vector<int16_t> got = read_all(1, 48000, 48000);
+    int worst = 0;
+    for (size_t i = 1024; i + 48 < got.size(); ++i) worst = std::max(worst, std::abs(got[i + 48] - got[i]));
+    EXPECT_LT(worst, 40) << worst;
+    ASSERT_EQ(0, simcard_source_samples_at(0, 0, tone.data(), tone.size(), 1, 16000));
+    read_whole_and_split(44100);
+}
+
+// A WAV file whose "data" chunk claims a gigabyte it does not hold: the card
+// takes what the file holds, and sets no more aside for it.
+TEST_F(Sources, AWavFileGivesWhatItHoldsWhateverItsHeaderClaims) {
+    const TempDir dir;
+    const std::string path = dir.file("claims.wav");
+    const std::vector<uint8_t> data = {10, 0, 20, 0, 30, 0, 40, 0};  // 2 frames, 2 channels
+    ASSERT_TRUE(write_file(path, Bytes().riff(0xfffffff0u).fmt(2, 48000, 16).chunk("data", 1u << 30).raw(data).bytes()));
+    int rc = -1;
+    const long long grew = peak_growth([&] { rc = simcard_source_wav(0, 0, path.c_str()); });
+    ASSERT_EQ(0, rc);
+    ASSERT_NE(-1, grew) << "no peak memory from the kernel";
+    EXPECT_LT(grew, 64 << 20);
+    EXPECT_EQ((std::vector<int16_t>{10, 20, 30, 40, 10, 20}), read_all(2, 48000, 3));
+}
+
+// 23 minutes at 750 Hz read at 48000 Hz: a stream converts what it reads,
+// not the whole source (64 times its size) at its first read.
+TEST_F(Sources, ALongSourceOfAnotherRateIsConvertedAsItIsRead) {
+    const std::vector<int16_t> tone = periods_of(75, 750, 1u << 20, 16384);
+    ASSERT_EQ(0, simcard_source_samples_at(0, 0, tone.data(), tone.size(), 1, 750));
+    std::vector<int16_t> got;
+    const long long grew = peak_growth([&] { got = read_all(1, 48000, 48000); });
+    ASSERT_NE(-1, grew) << "no peak memory from the kernel";
+    EXPECT_LT(grew, 16 << 20);
+    EXPECT_NEAR(75.0, crossings_per_second(got, 48000), 2.0);
+}
+
+// Looped samples, given or read from a file, are bounded; a microphone's
+// WAV file too.
+TEST_F(Sources, ASourceHoldsAtMostTheLargestNumberOfSamples) {
+    const std::vector<int16_t> samples(SIMCARD_MAX_SOURCE_SAMPLES + 2);
+    EXPECT_EQ(-EFBIG, simcard_source_samples(0, 0, samples.data(), samples.size() / 2, 2));
+    EXPECT_EQ(-EFBIG, simcard_source_samples_at(0, 0, samples.data(), samples.size() / 2, 2, 16000));
+    EXPECT_EQ(0, simcard_source_samples(0, 0, samples.data(), SIMCARD_MAX_SOURCE_SAMPLES / 2, 2));
+    const TempDir dir;
+    const std::string path = dir.file("long.wav");
+    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
+    ASSERT_TRUE(write_file(path, Bytes().riff(36 + bytes).fmt(2, 48000, 16).chunk("data", bytes).fill(bytes).bytes()));
+    EXPECT_EQ(-EFBIG, simcard_source_wav(0, 0, path.c_str()));
+    EXPECT_EQ(-EFBIG, simcard_mic_wav(0, SIMCARD_DMIC1, path.c_str()));
 }
 
 TEST_F(Sources, RefusesBadArguments) {

@@ -40,14 +40,15 @@ public:
     Bytes &riff(uint32_t riff_sz = 0) { return tag("RIFF").le32(riff_sz).tag("WAVE"); }
     // A chunk header.
     Bytes &chunk(const char (&id)[5], uint32_t sz) { return tag(id).le32(sz); }
-    // The 16 bytes of a "fmt " body (integer PCM, consistent rates).
-    Bytes &fmt_body(uint16_t channels, uint32_t rate, uint16_t bits) {
+    // The 16 bytes of a "fmt " body (integer PCM unless `tag` says
+    // otherwise: 3 is IEEE float; consistent rates).
+    Bytes &fmt_body(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t tag = 1) {
         const uint16_t block_align = static_cast<uint16_t>(bits / 8 * channels);
-        return le16(1).le16(channels).le32(rate).le32(block_align * rate).le16(block_align).le16(bits);
+        return le16(tag).le16(channels).le32(rate).le32(block_align * rate).le16(block_align).le16(bits);
     }
     // A whole 16-byte "fmt " chunk.
-    Bytes &fmt(uint16_t channels, uint32_t rate, uint16_t bits) {
-        return chunk("fmt ", 16).fmt_body(channels, rate, bits);
+    Bytes &fmt(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t tag = 1) {
+        return chunk("fmt ", 16).fmt_body(channels, rate, bits, tag);
     }
 
     const std::vector<uint8_t> &bytes() const { return b_; }

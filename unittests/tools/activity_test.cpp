@@ -147,6 +147,30 @@ TEST_F(CardActivity, Saves24BitSamplesAtTheTopOfTheirContainer) {
     EXPECT_EQ(static_cast<uint32_t>(-2 * 256), le32_at(b, 48));
 }
 
+// A session of any length keeps a count of the files it saved and the
+// paths of the last few, and follows a stream that stays open while
+// thousands of others (more than the card holds records of) open and close.
+TEST_F(CardActivity, KeepsACountAndTheLastPathsOfTheFilesItSaved) {
+    pcm_config c = make_pcm_config(1, 48000, 1024, 4);
+    pcm *held = pcm_open(0, 40, PCM_OUT, &c);
+    ASSERT_TRUE(pcm_is_ready(held));
+    const int16_t frame[1] = {100};
+    constexpr size_t kStreams = 3000;
+    for (size_t i = 1; i <= kStreams; ++i) {
+        pcm *p = pcm_open(0, 0, PCM_OUT, &c);
+        ASSERT_EQ(0, pcm_write(p, frame, sizeof frame));
+        pcm_close(p);
+        if (i % 100 == 0) drain();
+    }
+    pcm_close(held);
+    EXPECT_EQ((std::vector<std::string>{"card0: stream 0 closed: played 0 frames (0.000 s)\n"}), drain());
+    EXPECT_EQ(kStreams, activity_.files_saved());
+    std::vector<std::string> last;
+    for (size_t i = kStreams - Activity::kRecentFiles + 1; i <= kStreams; ++i)
+        last.push_back(dir_.file("stream" + std::to_string(i) + "-card0-device0.wav"));
+    EXPECT_EQ(last, activity_.files());
+}
+
 // At the end, what reached each output is saved: playback device 0 without
 // any route reaches the receiver alone.
 TEST_F(CardActivity, SavesWhatEachOutputHeardAtTheEnd) {

@@ -2,13 +2,19 @@
 // errors. ctest-resource: storage (aet prepares the storage root).
 // ctest-label: exec
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
-#include "run_aet.h"
 #include "measure.h"
+#include "run_aet.h"
+#include "simcard.h"
 #include "support/wav_files.h"
 #include "wav.h"
 
@@ -185,19 +191,37 @@ TEST(Session, SetsAMicrophonesToneByNameOrRole) {
     }
 }
 
-// A 24-bit WAV recorded at 16000 Hz, captured at 44100 Hz: converted, its
-// tone keeps its pitch and level (one sample per frame would put it at
-// 2756 Hz). The capture is saved, so what the library read can be measured.
-TEST(Session, FeedsTheMicrophoneFromAWavOfAnotherRateAndWidth) {
+// One encoding of the samples of a WAV file.
+struct WavEncoding {
+    const char *name;
+    uint16_t tag;  // the "fmt " chunk's: 1 integer PCM, 3 IEEE float
+    uint16_t bits;
+    void (*put)(double v, std::vector<uint8_t> *out);  // v at full scale 1
+};
+void PrintTo(const WavEncoding &e, std::ostream *os) { *os << e.name; }
+
+template <class T>
+void put_float(double v, std::vector<uint8_t> *out) {
+    const T f = static_cast<T>(v);
+    const auto *b = reinterpret_cast<const uint8_t *>(&f);
+    out->insert(out->end(), b, b + sizeof f);
+}
+
+// ctest-label: exec
+class MicWav : public ::testing::TestWithParam<WavEncoding> {};
+
+// A WAV recorded at 16000 Hz, captured at 44100 Hz: converted and scaled,
+// its tone keeps its pitch and level (one sample per frame would put it at
+// 2756 Hz; floats taken as they are stored would be silence). The capture
+// is saved, so what the library read can be measured.
+TEST_P(MicWav, FeedsTheMicrophoneAtItsPitchAndLevel) {
+    const WavEncoding &e = GetParam();
     TempDir dir;
     constexpr unsigned kRate = 16000;
     std::vector<uint8_t> data;
-    for (unsigned i = 0; i < kRate; ++i) {
-        const auto v = static_cast<int32_t>(std::lround(0.5 * 8388607 * std::sin(2 * M_PI * 1000.0 * i / kRate)));
-        for (int b = 0; b < 3; ++b) data.push_back(static_cast<uint8_t>(v >> (8 * b)));
-    }
+    for (unsigned i = 0; i < kRate; ++i) e.put(0.5 * std::sin(2 * M_PI * 1000.0 * i / kRate), &data);
     Bytes wav;
-    wav.riff(static_cast<uint32_t>(36 + data.size())).fmt(1, kRate, 24).chunk("data", static_cast<uint32_t>(data.size())).raw(data);
+    wav.riff(static_cast<uint32_t>(36 + data.size())).fmt(1, kRate, e.bits, e.tag).chunk("data", static_cast<uint32_t>(data.size())).raw(data);
     ASSERT_TRUE(write_file(dir.file("tone16k.wav"), wav.bytes()));
     const AetRun r = run_aet({"--speed", "0", "*:S", "--mic", "tone16k.wav", "--out", "wav", "micTest main",
                               "wait reads 0 8", "getMaxAmplitude", "micTest false"},
@@ -210,6 +234,115 @@ TEST(Session, FeedsTheMicrophoneFromAWavOfAnotherRateAndWidth) {
     ASSERT_EQ(44100u, saved.format.rate);
     const std::vector<int16_t> left = channel_of(samples_s16(saved.data), saved.format.channels, 0);
     EXPECT_NEAR(1000.0, measure_frequency(left, 44100), 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, MicWav,
+    ::testing::Values(WavEncoding{"Pcm24", 1, 24,
+                                  [](double v, std::vector<uint8_t> *out) {
+                                      const auto s = static_cast<int32_t>(std::lround(v * 8388607));
+                                      for (int b = 0; b < 3; ++b) out->push_back(static_cast<uint8_t>(s >> (8 * b)));
+                                  }},
+                      WavEncoding{"Float32", 3, 32, put_float<float>}, WavEncoding{"Float64", 3, 64, put_float<double>}),
+    [](const ::testing::TestParamInfo<WavEncoding> &info) { return std::string(info.param.name); });
+
+// A file longer than the card holds for a looped source is refused, not cut.
+TEST(Session, RefusesAMicFileLongerThanALoopedSourceMayBe) {
+    TempDir dir;
+    const uint32_t samples = SIMCARD_MAX_SOURCE_SAMPLES + 1;  // 8-bit mono: one byte each
+    ASSERT_TRUE(write_file(dir.file("long.wav"),
+                           Bytes().riff(36 + samples + 1).fmt(1, 48000, 8).chunk("data", samples).fill(samples + 1, 0x80).bytes()));
+    const AetRun r = run_aet({"--mic", "long.wav", "get_result"}, dir.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("aet: --mic long.wav: longer than a looped source may be: more than " +
+                  std::to_string(SIMCARD_MAX_SOURCE_SAMPLES) + " samples (frames times channels)\n(aet --help for the usage)\n",
+              r.err);
+}
+
+// What a session finds at the storage root's spk.wav: a whole WAV file is
+// kept; one cut short (as a full storage root leaves it) or anything else is
+// written anew, and a link there is replaced, never written through.
+struct FoundSpk {
+    const char *name;
+    // Puts it at `spk`, a whole one being `whole`, a link's target `victim`.
+    void (*plant)(const std::string &spk, const std::string &victim, const std::vector<uint8_t> &whole);
+    bool kept;
+};
+void PrintTo(const FoundSpk &f, std::ostream *os) { *os << f.name; }
+
+std::vector<uint8_t> cut_short(const std::vector<uint8_t> &whole) { return {whole.begin(), whole.begin() + 65536}; }
+
+// ctest-label: exec
+class StorageRoot : public ::testing::TestWithParam<FoundSpk> {};
+
+TEST_P(StorageRoot, KeepsAWholeSpkWavAndWritesAnythingElseAnew) {
+    const FoundSpk &f = GetParam();
+    TempDir dir;
+    ASSERT_EQ(0, run_aet({"--storage", "made", "get_result"}, dir.path()).status);
+    const std::vector<uint8_t> whole = read_file(dir.file("made/spk.wav"));
+    ASSERT_GT(whole.size(), 65536u);
+    std::string error;
+    ASSERT_TRUE(make_dirs(dir.file("storage"), &error)) << error;
+    const std::string spk = dir.file("storage/spk.wav"), victim = dir.file("victim");
+    f.plant(spk, victim, whole);
+    const std::vector<uint8_t> planted = read_file(spk), target = read_file(victim);
+    const AetRun r = run_aet({"--storage", "storage", "get_result"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, lstat(spk.c_str(), &st));
+    if (f.kept) {
+        EXPECT_EQ(planted, read_file(spk));
+    } else {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link itself replaced";
+        EXPECT_EQ(whole, read_file(spk));
+    }
+    EXPECT_EQ(target, read_file(victim)) << "what a link points to is never written";
+    EXPECT_EQ(file_exists(victim), !target.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, StorageRoot,
+    ::testing::Values(
+        FoundSpk{"AWholeFileOfItsOwn",
+                 [](const std::string &spk, const std::string &, const std::vector<uint8_t> &) {
+                     ASSERT_TRUE(write_file(spk, Bytes().riff(40).fmt(1, 8000, 16).chunk("data", 4).le32(7).bytes()));
+                 },
+                 true},
+        FoundSpk{"ACutShortFile",
+                 [](const std::string &spk, const std::string &, const std::vector<uint8_t> &whole) {
+                     ASSERT_TRUE(write_file(spk, cut_short(whole)));
+                 },
+                 false},
+        FoundSpk{"ALinkToNothing",
+                 [](const std::string &spk, const std::string &victim, const std::vector<uint8_t> &) {
+                     ASSERT_EQ(0, symlink(victim.c_str(), spk.c_str()));
+                 },
+                 false},
+        FoundSpk{"ALinkToACutShortFile",
+                 [](const std::string &spk, const std::string &victim, const std::vector<uint8_t> &whole) {
+                     ASSERT_TRUE(write_file(victim, cut_short(whole)));
+                     ASSERT_EQ(0, symlink(victim.c_str(), spk.c_str()));
+                 },
+                 false}),
+    [](const ::testing::TestParamInfo<FoundSpk> &info) { return std::string(info.param.name); });
+
+// A storage root without room for spk.wav (file size limited to 64 KiB
+// here): the session fails saying why and leaves no spk.wav, nor any file
+// of its own, behind.
+TEST(Session, AStorageRootWithoutRoomForSpkWavLeavesNone) {
+    TempDir dir;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    rlimit limited = before;
+    limited.rlim_cur = 65536;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    const AetRun r = run_aet({"--storage", "storage", "get_result"}, dir.path());
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("aet: storage/spk.wav: " + std::string(std::strerror(EFBIG)) + "\n", r.err);
+    EXPECT_EQ(std::vector<std::string>{"qelo_log"}, folder_names(dir.file("storage")));
 }
 
 TEST(Session, ReadsCommandsFromStandardInput) {
@@ -427,6 +560,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"ReportFolderUnderAFile", {"--report", "a.out/run", "factory"},
                1,
                "aet: factory: cannot create a.out/run: Not a directory\n"},
+        // A folder as limits file, which read as an empty file would give
+        // the defaults.
+        BadUse{"LimitsOfAFolder", {"--limits", ".", "factory"}, 1, "aet: factory: .: not a regular file\n"},
         BadUse{"BreakOfAnUnknownTest", {"--break", "echo nowhere:TX DMIC MUX0=DMIC2", "factory"},
                1,
                "aet: factory: --break: no test \"echo nowhere\" in the factory run\n"},

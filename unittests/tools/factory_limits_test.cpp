@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -64,9 +66,17 @@ TEST(Limits, TheBuiltInDefaultsAreTheProjectsFile) {
 TEST(Limits, AKeyLeftOutKeepsItsDefaultAndIntegersAreNumbers) {
     Limits l;
     std::string error;
-    ASSERT_TRUE(factory::parse_limits("# only one\n[snr]\nmin_db = 30 # dB\n", "f.toml", &l, &error)) << error;
+    // What a comment holds is no nesting.
+    ASSERT_TRUE(factory::parse_limits("# only one [[[[[ {{{{{ \"'\n[snr]\nmin_db = 30 # dB\n", "f.toml", &l, &error))
+        << error;
     EXPECT_EQ(30, l.snr_min_db);
     EXPECT_EQ(factory::default_limits().thd_n_max_db, l.thd_n_max_db);
+}
+
+std::string repeated(const std::string &text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
 }
 
 struct BadFile {
@@ -97,15 +107,68 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"KeyOutsideATable", "tolerance = 0.1\n", "f.toml: no table [tolerance]"},
                       BadFile{"EmptyBand", "[response]\nlow_hz = 20000\n",
                               "f.toml: response.low_hz is not below response.high_hz"},
-                      BadFile{"Syntax", "[snr\nmin_db = 1\n", "[error]"}),
+                      BadFile{"Syntax", "[snr\nmin_db = 1\n", "[error]"},
+                      // Refused before the parser recurses that deep or
+                      // spends its time on one array's items.
+                      BadFile{"DeepArrays", "[snr]\nmin_db = " + repeated("[", 3000) + repeated("]", 3000) + "\n",
+                              "f.toml: line 2: arrays or inline tables nested more than 4 deep"},
+                      BadFile{"DeepInlineTables", "snr = " + repeated("{a = ", 1000) + "1" + repeated("}", 1000),
+                              "f.toml: line 1: arrays or inline tables nested more than 4 deep"},
+                      BadFile{"LongDottedKey", "[snr]\nmin_db" + repeated(".a", 20000) + " = 1\n",
+                              "f.toml: line 2: a dotted key of more than 5 parts"},
+                      BadFile{"ManyItems", "[snr]\nmin_db = [" + repeated("1, ", 64) + "1]\n",
+                              "f.toml: line 2: more than 64 items in an array or inline table"},
+                      // What strings hold is text; lines are counted through
+                      // multi-line strings.
+                      BadFile{"BracketsInStrings", "[\"snr\"]\nmin_db = \"[[[[[ \\\" {{{{{ ,,\" # \"\"\"[[[[[\n",
+                              "f.toml: snr.min_db: not a number"},
+                      BadFile{"BracketsInMultiLineStrings", "[snr]\nmin_db = \"\"\"\n[[[[[ \\\"\"\" {{{{{ ,,\n\"\"\"\n",
+                              "f.toml: snr.min_db: not a number"},
+                      BadFile{"BracketsInLiteralStrings", "[snr]\nmin_db = '''[[[[[ {{{{{\n'''\n",
+                              "f.toml: snr.min_db: not a number"},
+                      BadFile{"LineAfterMultiLineStrings",
+                              "[snr]\nx = \"\"\"\n[[[[[\\\n\"\"\"\"\ny = '''\n'''\nz = [[[[[1]]]]]\n",
+                              "f.toml: line 7: arrays or inline tables nested more than 4 deep"}),
     [](const ::testing::TestParamInfo<BadFile> &info) { return std::string(info.param.name); });
 
-TEST(Limits, AFileThatCannotBeReadIsNamed) {
+// A path that is not a limits file is refused at once, never read to its
+// end or waited on.
+struct BadPath {
+    const char *name;
+    std::string path;  // in the test's folder, made by `make`, unless absolute
+    void (*make)(const std::string &path);
+    std::string error;  // after the path
+};
+void PrintTo(const BadPath &b, std::ostream *os) { *os << b.name; }
+
+class UnreadableLimits : public ::testing::TestWithParam<BadPath> {};
+
+TEST_P(UnreadableLimits, AreRefusedNamingThePath) {
+    const BadPath &b = GetParam();
+    TempDir dir;
+    const std::string path = b.path[0] == '/' ? b.path : dir.file(b.path);
+    if (b.make) b.make(path);
     Limits l;
     std::string error;
-    EXPECT_FALSE(factory::read_limits("/nonexistent/limits.toml", &l, &error));
-    EXPECT_EQ("/nonexistent/limits.toml: cannot be read", error);
+    EXPECT_FALSE(factory::read_limits(path, &l, &error));
+    EXPECT_EQ(path + ": " + b.error, error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnreadableLimits,
+    ::testing::Values(
+        BadPath{"Missing", "/nonexistent/limits.toml", nullptr, "cannot be read: No such file or directory"},
+        BadPath{"Folder", "limits.toml", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0777)); },
+                "not a regular file"},
+        BadPath{"Fifo", "limits.toml", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); },
+                "not a regular file"},
+        BadPath{"EndlessDevice", "/dev/zero", nullptr, "not a regular file"},
+        BadPath{"TooLarge", "limits.toml",
+                [](const std::string &p) {
+                    std::ofstream(p) << "[snr]\nmin_db = 30\n" << repeated("#", 64 * 1024) << "\n";
+                },
+                "larger than the 64 KiB a limits file may hold"}),
+    [](const ::testing::TestParamInfo<BadPath> &info) { return std::string(info.param.name); });
 
 const factory::Measurement *find(const factory::Outcome &out, const std::string &name) {
     for (const factory::Measurement &m : out.measurements)

@@ -7,8 +7,10 @@
 #include "factory/report_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -240,10 +242,39 @@ TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
     const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n(\d+) tests: \1 PASS, 0 FAIL\n)"))) << r.out;
-    EXPECT_EQ("aet: factory: cannot write station/report.json\n", r.err);
-    // The other files are written all the same.
+    EXPECT_EQ("aet: factory: cannot write station/report.json: " + std::string(std::strerror(EISDIR)) + "\n", r.err);
+    // The other files are written all the same, and nothing else is left.
     for (const char *file : {"junit.xml", "report.csv", "index.html"})
         EXPECT_EQ(0, access((dir.path() + "/station/" + file).c_str(), R_OK)) << file;
+    for (const std::string &name : folder_names(dir.path() + "/station")) EXPECT_NE('.', name[0]) << name;
+}
+
+// Links planted in an existing --report folder, the library's recording
+// among them, and at the storage root's spk.wav: each file is written in
+// the link's place, and what the links point to stays as it was.
+// ctest-label: exec
+TEST(FactoryReport, LinksPlantedWhereItWritesAreReplacedNotFollowed) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(make_dirs(dir.path() + "/station", &error)) << error;
+    const std::string victim = dir.path() + "/victim";
+    ASSERT_TRUE(write_file(victim, {'k', 'e', 'e', 'p'}));
+    std::vector<std::string> links = {AET_STORAGE_ROOT "/spk.wav"};
+    for (const char *name : {"report.json", "junit.xml", "report.csv", "index.html", "echo_main-top_speaker.wav",
+                             "speaker_response-played.wav", "speaker_response.wav"})
+        links.push_back(dir.path() + "/station/" + name);
+    ASSERT_TRUE(make_dirs(AET_STORAGE_ROOT, &error)) << error;
+    for (const std::string &link : links) {
+        std::remove(link.c_str());
+        ASSERT_EQ(0, symlink(victim.c_str(), link.c_str())) << link;
+    }
+    const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ((std::vector<uint8_t>{'k', 'e', 'e', 'p'}), read_file(victim));
+    for (const std::string &link : links) {
+        struct stat st;
+        EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << link;
+    }
 }
 
 // "&amp;" and the like back to their characters, for the page's text.
