@@ -2,15 +2,17 @@
 // kernel's state machine and ring-buffer pointers over a stream record of
 // the model.
 //
-// Pointers count frames since the last prepare: appl is what the client
-// transferred, hw what the hardware consumed (playback) or produced
-// (capture). In instant mode the hardware keeps up at once: playback is
-// consumed as written, capture has a full buffer ready, and no stream ever
-// runs late. In paced mode hw follows the stream's clock (rate x speed), on
-// the virtual clock the card's clock (sim/state.h), and a stream whose avail
-// reaches stop_threshold stops in XRUN. A blocking transfer or drain waits
-// on the card clock as libsimcard's pcm_write and pcm_read do, and counts as
-// settled meanwhile.
+// Pointers count frames since the last prepare: appl is where the client
+// is (what it transferred, moved by REWIND and FORWARD), hw what the
+// hardware consumed (playback) or produced (capture). The model receives
+// (gives) frames as they are transferred, so a rewound stretch of playback
+// has reached it already. In instant mode the hardware keeps up at once:
+// playback is consumed as written, capture has a full buffer ready, and no
+// stream ever runs late. In paced mode hw follows the stream's clock (rate
+// x speed), on the virtual clock the card's clock (sim/state.h), and a
+// stream whose avail reaches stop_threshold stops in XRUN. A blocking
+// transfer or drain waits on the card clock as libsimcard's pcm_write and
+// pcm_read do, and counts as settled meanwhile.
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,6 +42,12 @@ pcm_format model_format(snd_pcm_format_t f) {
         default: return PCM_FORMAT_S16_LE;
     }
 }
+
+// A frame count or error where the argument starts: the result heading
+// snd_xferi and snd_xfern, the count of REWIND and FORWARD.
+static_assert(offsetof(snd_xferi, result) == 0 && offsetof(snd_xfern, result) == 0,
+              "the transfer result comes first");
+bool put_frames(void *arg, snd_pcm_sframes_t frames) { return put(arg, frames); }
 
 timespec now_ts(int type) {
     timespec ts{};
@@ -99,6 +108,20 @@ private:
     long drain(State &st, std::unique_lock<std::mutex> &l, int fd);
     long transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg);
     long delay(State &st, void *arg);
+    snd_pcm_sframes_t move_appl(State &st, bool forward, uint64_t frames);
+    // The kernel's hardware sync (DELAY, HWSYNC, REWIND, FORWARD): hw
+    // brought to the present, and the states in which the pointers count.
+    long hwsync(State &st) {
+        update(st);
+        switch (state_) {
+            case SNDRV_PCM_STATE_PREPARED:
+            case SNDRV_PCM_STATE_RUNNING:
+            case SNDRV_PCM_STATE_DRAINING:
+            case SNDRV_PCM_STATE_PAUSED: return 0;
+            case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+            default: return -EBADFD;
+        }
+    }
     void stop(int new_state) {
         state_ = new_state;
         clocked_ = false;
@@ -115,11 +138,10 @@ private:
     void wait_clock(State &st, std::unique_lock<std::mutex> &l, uint64_t frame) {
         if (recorded_) wait_for_clock(st, l, stream_, base_ + frame);
     }
-    uint64_t appl(const Stream &s) const { return s.frames - base_; }
     // Pointers as the client sees them (0 before HW_PARAMS).
     uint64_t wrap() const { return boundary_ ? boundary_ : UINT64_MAX; }
-    int64_t avail(const Stream &s) const {
-        const int64_t queued = static_cast<int64_t>(appl(s)) - static_cast<int64_t>(hw_);
+    int64_t avail() const {
+        const int64_t queued = static_cast<int64_t>(appl_) - static_cast<int64_t>(hw_);
         return capture_ ? -queued : static_cast<int64_t>(buffer_) - queued;
     }
     // The first period boundary at or after `frame`.
@@ -152,6 +174,7 @@ private:
     int tstamp_type_ = SNDRV_PCM_TSTAMP_TYPE_GETTIMEOFDAY;
     // pointers
     uint64_t base_ = 0;  // stream frames at the last prepare
+    uint64_t appl_ = 0;
     uint64_t hw_ = 0;
     bool clocked_ = false;
     bool in_transfer_ = false;  // a blocking transfer waits on the stream
@@ -162,7 +185,7 @@ private:
 void PcmFile::update(State &st) {
     Stream *s = stream(st);
     if (!s || !running()) return;
-    const uint64_t a = appl(*s);
+    const uint64_t a = appl_;
     if (!clocked_ || !clock_driven(st) || !s->clocked) {
         clocked_ = false;
         hw_ = capture_ ? a + buffer_ : a;
@@ -179,7 +202,7 @@ void PcmFile::update(State &st) {
         stop(SNDRV_PCM_STATE_SETUP);
         return;
     }
-    if (stop_threshold_ < boundary_ && avail(*s) >= static_cast<int64_t>(stop_threshold_)) {
+    if (stop_threshold_ < boundary_ && avail() >= static_cast<int64_t>(stop_threshold_)) {
         hw_ = capture_ ? a + stop_threshold_ : a + stop_threshold_ - buffer_;
         if (in_transfer_) {
             // The client sleeps inside a transfer that waits for this very
@@ -202,11 +225,11 @@ short PcmFile::ready(State &st) {
         case SNDRV_PCM_STATE_PREPARED:
         case SNDRV_PCM_STATE_RUNNING:
         case SNDRV_PCM_STATE_PAUSED:
-            if (avail(*s) >= static_cast<int64_t>(avail_min_))
+            if (avail() >= static_cast<int64_t>(avail_min_))
                 return capture_ ? POLLIN | POLLRDNORM : POLLOUT | POLLWRNORM;
             return 0;
         case SNDRV_PCM_STATE_DRAINING:
-            return capture_ && avail(*s) > 0 ? POLLIN | POLLRDNORM : 0;
+            return capture_ && avail() > 0 ? POLLIN | POLLRDNORM : 0;
         default: return POLLERR;
     }
 }
@@ -319,9 +342,9 @@ long PcmFile::status(State &st, void *arg) {
     out.trigger_tstamp = trigger_;
     out.tstamp = running() ? now_ts(tstamp_type_) : timespec{};
     if (state_ != SNDRV_PCM_STATE_OPEN) {
-        out.appl_ptr = appl(*s) % wrap();
+        out.appl_ptr = appl_ % wrap();
         out.hw_ptr = hw_ % wrap();
-        const int64_t av = avail(*s);
+        const int64_t av = avail();
         out.avail = static_cast<snd_pcm_uframes_t>(std::max<int64_t>(av, 0));
         out.avail_max = out.avail;
         out.delay = running() || state_ == SNDRV_PCM_STATE_PREPARED
@@ -349,7 +372,7 @@ long PcmFile::sync_ptr(State &st, void *arg) {
     p.s.status.state = state_;
     p.s.status.hw_ptr = hw_ % wrap();
     p.s.status.tstamp = now_ts(tstamp_type_);
-    p.c.control.appl_ptr = appl(*s) % wrap();
+    p.c.control.appl_ptr = appl_ % wrap();
     p.c.control.avail_min = avail_min_;
     return put(arg, p) ? 0 : -EFAULT;
 }
@@ -361,6 +384,7 @@ long PcmFile::prepare(State &st) {
     update(st);
     if (running()) return -EBUSY;
     base_ = s->frames;
+    appl_ = 0;
     hw_ = 0;
     clocked_ = false;
     s->clocked = false;
@@ -375,7 +399,7 @@ long PcmFile::start(State &st) {
     if (state_ != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
     // An empty playback buffer cannot start, except on a hostless front
     // end (no host data) or with a stop threshold that never stops.
-    if (!capture_ && !ep->hostless && avail(*s) >= static_cast<int64_t>(buffer_) &&
+    if (!capture_ && !ep->hostless && avail() >= static_cast<int64_t>(buffer_) &&
         stop_threshold_ < boundary_)
         return -EPIPE;
     if (ep->fail_start) return -EIO;
@@ -397,7 +421,7 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
         return 0;
     }
     if (state_ == SNDRV_PCM_STATE_PREPARED) {
-        if (appl(*s) == hw_) {
+        if (appl_ == hw_) {
             stop(SNDRV_PCM_STATE_SETUP);
             return 0;
         }
@@ -410,25 +434,32 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
         if (nonblocking(fd)) return -EAGAIN;
         s = stream(st);
         if (!s) return -ENODEV;
-        wait_clock(st, l, period_boundary(appl(*s)));
+        wait_clock(st, l, period_boundary(appl_));
     }
 }
 
 long PcmFile::delay(State &st, void *arg) {
-    Stream *s = stream(st);
-    if (!s) return -ENODEV;
-    update(st);
-    switch (state_) {
-        case SNDRV_PCM_STATE_PREPARED:
-        case SNDRV_PCM_STATE_RUNNING:
-        case SNDRV_PCM_STATE_DRAINING:
-        case SNDRV_PCM_STATE_PAUSED: break;
-        case SNDRV_PCM_STATE_XRUN: return -EPIPE;
-        default: return -EBADFD;
-    }
-    const int64_t av = avail(*s);
+    if (long err = hwsync(st); err < 0) return err;
+    const int64_t av = avail();
     const snd_pcm_sframes_t d = capture_ ? av : static_cast<int64_t>(buffer_) - av;
     return put(arg, d) ? 0 : -EFAULT;
+}
+
+// REWIND and FORWARD: the application pointer goes back by at most what
+// is rewindable (playback queued, capture already read and not yet
+// overwritten) or forward by at most what is available, as the kernel
+// bounds them; the frames moved, or the error.
+snd_pcm_sframes_t PcmFile::move_appl(State &st, bool forward, uint64_t frames) {
+    if (frames == 0) return 0;
+    if (long err = hwsync(st); err < 0) return err;
+    int64_t room = forward ? avail() : static_cast<int64_t>(buffer_) - avail();
+    // Capture goes back no further than the prepare: the card captured
+    // nothing before it.
+    if (!forward && capture_) room = std::min(room, static_cast<int64_t>(appl_));
+    if (room <= 0) return 0;
+    const uint64_t n = std::min(frames, static_cast<uint64_t>(room));
+    appl_ = forward ? appl_ + n : appl_ - n;
+    return static_cast<snd_pcm_sframes_t>(n);
 }
 
 // WRITEI_FRAMES and READI_FRAMES. Moves what fits, waits for room (data)
@@ -467,7 +498,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             err = -EPIPE;
             break;
         }
-        const int64_t room = avail(*s);
+        const int64_t room = avail();
         if (room <= 0) {
             // Not started and nowhere to go: the kernel's wait would end in
             // its timeout, reported as an I/O error.
@@ -480,7 +511,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
                 break;
             }
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
-            const uint64_t needed = capture_ ? appl(*s) + step : appl(*s) + step - buffer_;
+            const uint64_t needed = capture_ ? appl_ + step : appl_ + step - buffer_;
             in_transfer_ = true;
             wait_clock(st, l, period_boundary(needed));
             update(st);
@@ -505,9 +536,10 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             }
             take_playback(st, *s, bounce_.data(), n, done == 0);
         }
+        appl_ += n;
         done += n;
         if (!capture_ && state_ == SNDRV_PCM_STATE_PREPARED &&
-            static_cast<int64_t>(buffer_) - avail(*s) >= static_cast<int64_t>(start_threshold_)) {
+            static_cast<int64_t>(buffer_) - avail() >= static_cast<int64_t>(start_threshold_)) {
             if ((err = start(st)) < 0) break;
         }
         if (running() && !clocked_) update(st);
@@ -577,7 +609,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
                 return -EBADFD;
             // The application pointer goes to the hardware's: what was
             // queued is dropped.
-            hw_ = capture_ ? hw_ : appl(*stream(st));
+            hw_ = capture_ ? hw_ : appl_;
             return 0;
         case SNDRV_PCM_IOCTL_START: return start(st);
         case SNDRV_PCM_IOCTL_DROP:
@@ -610,11 +642,14 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             return 0;
         case SNDRV_PCM_IOCTL_REWIND:
         case SNDRV_PCM_IOCTL_FORWARD: {
+            // The count read, the answer cleared, then the frames moved (or
+            // the error) written back, as the kernel does.
             snd_pcm_uframes_t n;
-            if (!get(n, arg)) return -EFAULT;
-            // Nothing can be moved back or forth: the card takes the data
-            // as it is written.
-            return state_ == SNDRV_PCM_STATE_OPEN ? -EBADFD : 0;
+            if (!get(n, arg) || !put_frames(arg, 0)) return -EFAULT;
+            const snd_pcm_sframes_t moved =
+                move_appl(st, request == SNDRV_PCM_IOCTL_FORWARD, n);
+            if (!put_frames(arg, moved)) return -EFAULT;
+            return moved < 0 ? moved : 0;
         }
         case SNDRV_PCM_IOCTL_WRITEI_FRAMES:
             if (capture_) return -EINVAL;

@@ -54,6 +54,11 @@ long call(int fd, unsigned long request, void *arg = nullptr) {
     return ::ioctl(fd, request, arg) == 0 ? 0 : -errno;
 }
 
+// An ioctl argument passed as a value (PAUSE's flag), and an address no
+// call may touch.
+void *by_value(intptr_t v) { return reinterpret_cast<void *>(v); }
+void *const kBadAddress = by_value(8);
+
 snd_interval &iv(snd_pcm_hw_params &p, int param) {
     return p.intervals[param - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
 }
@@ -200,10 +205,9 @@ TEST_F(KernelFront, ClosedDescriptorIsBadFile) {
 TEST_F(KernelFront, BadAddressIsAFaultNotACrash) {
     Fd ctl(kControl, O_RDWR);
     Fd pcm(kPlayback, O_RDWR);
-    auto *bad = reinterpret_cast<void *>(uintptr_t{8});
-    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_CARD_INFO, bad));
-    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_READ, bad));
-    EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, bad));
+    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_CARD_INFO, kBadAddress));
+    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_READ, kBadAddress));
+    EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, kBadAddress));
 }
 
 TEST_F(KernelFront, VersionsOfBothNodes) {
@@ -791,6 +795,94 @@ TEST_F(KernelFront, VirtualClockPacesBlockingTransfers) {
     writer.join();
     EXPECT_EQ(0, rc);
     ASSERT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_DROP));
+}
+
+// ---- PCM node: moving the application pointer ------------------------------
+
+struct PointerStep {
+    unsigned long request;  // REWIND or FORWARD
+    snd_pcm_uframes_t asked;
+    snd_pcm_sframes_t moved;
+    snd_pcm_uframes_t appl_after;
+};
+
+struct PointerCase {
+    const char *name;
+    bool capture;
+    std::vector<PointerStep> steps;
+};
+
+// On the virtual clock, with the clock held still and stop thresholds that
+// never stop: playback has written a full buffer of 4096 frames that the
+// hardware has not consumed; capture has read 3072 of the 4096 frames the
+// hardware produced. Rewind goes back over what is rewindable, forward
+// over what is available, no further.
+const PointerCase kPointerCases[] = {
+    {"Playback",
+     false,
+     {{SNDRV_PCM_IOCTL_REWIND, 1000, 1000, 3096},
+      {SNDRV_PCM_IOCTL_FORWARD, 5000, 1000, 4096},
+      {SNDRV_PCM_IOCTL_FORWARD, 1, 0, 4096},
+      {SNDRV_PCM_IOCTL_REWIND, 99999, 4096, 0},
+      {SNDRV_PCM_IOCTL_REWIND, 1, 0, 0},
+      {SNDRV_PCM_IOCTL_FORWARD, 0, 0, 0},
+      {SNDRV_PCM_IOCTL_FORWARD, 100, 100, 100}}},
+    {"Capture",
+     true,
+     {{SNDRV_PCM_IOCTL_FORWARD, 5000, 1024, 4096},
+      {SNDRV_PCM_IOCTL_REWIND, 5000, 4096, 0},
+      {SNDRV_PCM_IOCTL_FORWARD, 3000, 3000, 3000},
+      {SNDRV_PCM_IOCTL_REWIND, 0, 0, 3000},
+      {SNDRV_PCM_IOCTL_REWIND, 1000, 1000, 2000}}},
+};
+
+class ApplicationPointer : public KernelFront,
+                           public ::testing::WithParamInterface<PointerCase> {};
+
+TEST_P(ApplicationPointer, MovesByWhatItCanAndSaysHowFar) {
+    const PointerCase &c = GetParam();
+    simcard_set_virtual_clock();
+    Fd pcm(c.capture ? setup_capture(1, ~0ul, 1024, 4) : setup_playback(1, ~0ul, 1024, 4));
+    const int fd = pcm.get();
+    ASSERT_GE(fd, 0);
+    if (c.capture) {
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_START));
+        simcard_advance(4096);
+        std::vector<int16_t> buf(3072);
+        snd_xferi x{};
+        x.buf = buf.data();
+        x.frames = buf.size();
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x));
+        ASSERT_EQ(3072, x.result);
+    } else {
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+        ASSERT_EQ(0, write_frames(fd, std::vector<int16_t>(2 * 4096, 1), 2));
+    }
+    for (const PointerStep &step : c.steps) {
+        SCOPED_TRACE(std::string(step.request == SNDRV_PCM_IOCTL_REWIND ? "rewind " : "forward ") +
+                     std::to_string(step.asked));
+        snd_pcm_uframes_t n = step.asked;
+        ASSERT_EQ(0, call(fd, step.request, &n));
+        EXPECT_EQ(step.moved, static_cast<snd_pcm_sframes_t>(n));
+        snd_pcm_status s{};
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_STATUS, &s));
+        EXPECT_EQ(step.appl_after, s.appl_ptr);
+        // The hardware stands at frame 0 (playback) or 4096 (capture).
+        EXPECT_EQ(4096 - step.appl_after, s.avail);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ApplicationPointer, ::testing::ValuesIn(kPointerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KernelFront, PointerMovesAnswerTheStateAndWriteTheErrorBack) {
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_uframes_t n = 0;
+    EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_REWIND, &n)) << "no frames: no state check";
+    n = 10;
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_FORWARD, &n));
+    EXPECT_EQ(-EBADFD, static_cast<snd_pcm_sframes_t>(n));
+    EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_REWIND, kBadAddress));
 }
 
 TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
