@@ -12,7 +12,8 @@
 // x speed), on the virtual clock the card's clock (sim/state.h), and a
 // stream whose avail reaches stop_threshold stops in XRUN. A blocking
 // transfer or drain waits on the card clock as libsimcard's pcm_write and
-// pcm_read do, and counts as settled meanwhile.
+// pcm_read do, and counts as settled meanwhile; a stop, free or prepare
+// from another thread ends a transfer's wait, as in the kernel.
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -66,6 +67,7 @@ public:
           generation_(generation), count_(count) {}
 
     long ioctl(int fd, unsigned long request, void *arg) override;
+    ssize_t read(int fd, void *buf, size_t count) override;
     short ready(State &st) override;
     bool polled_by_front() const override { return true; }
     void release() override {
@@ -101,12 +103,15 @@ private:
     void update(State &st);
     long hw_refine(State &st, void *arg, bool set);
     long sw_params(State &st, void *arg);
+    long set_sw_params(Stream &s, snd_pcm_sw_params &p);
     long status(State &st, void *arg);
     long sync_ptr(State &st, void *arg);
     long prepare(State &st);
     long start(State &st);
     long drain(State &st, std::unique_lock<std::mutex> &l, int fd);
-    long transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg);
+    long transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *buf, uint64_t want);
+    long xferi(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg);
+    long xfern(State &st, void *arg);
     long delay(State &st, void *arg);
     snd_pcm_sframes_t move_appl(State &st, bool forward, uint64_t frames);
     // The kernel's hardware sync (DELAY, HWSYNC, REWIND, FORWARD): hw
@@ -121,6 +126,32 @@ private:
             case SNDRV_PCM_STATE_XRUN: return -EPIPE;
             default: return -EBADFD;
         }
+    }
+    // The states in which data moves, as the kernel's transfers check them.
+    long accessible() const {
+        switch (state_) {
+            case SNDRV_PCM_STATE_PREPARED:
+            case SNDRV_PCM_STATE_RUNNING:
+            case SNDRV_PCM_STATE_PAUSED: return 0;
+            case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+            default: return -EBADFD;
+        }
+    }
+    // A stop, free or new prepare ends the run a blocked transfer waits in,
+    // and wakes it.
+    void end_run(State &st) {
+        ++run_;
+        st.clock_cv.notify_all();
+    }
+    // How a transfer's wait for room (data) ends, as the kernel's: a drain
+    // of playback meanwhile is a broken pipe; a run that ended meanwhile
+    // ends it with the state's error, or EBADFD for a stream stopped and
+    // prepared again. 0: it goes on.
+    long wait_ended(uint64_t run) const {
+        if (!capture_ && state_ == SNDRV_PCM_STATE_DRAINING) return -EPIPE;
+        if (run == run_) return 0;
+        const long err = accessible();
+        return err < 0 ? err : -EBADFD;
     }
     void stop(int new_state) {
         state_ = new_state;
@@ -176,6 +207,7 @@ private:
     uint64_t base_ = 0;  // stream frames at the last prepare
     uint64_t appl_ = 0;
     uint64_t hw_ = 0;
+    uint64_t run_ = 0;  // runs ended (end_run)
     bool clocked_ = false;
     bool in_transfer_ = false;  // a blocking transfer waits on the stream
     timespec trigger_{};
@@ -237,13 +269,14 @@ short PcmFile::ready(State &st) {
 long PcmFile::hw_refine(State &st, void *arg, bool set) {
     Endpoint *ep = endpoint(st);
     if (!ep) return -ENODEV;
+    // The kernel copies the request in before it looks at the state.
+    auto p = std::make_unique<snd_pcm_hw_params>();
+    if (!get(*p, arg)) return -EFAULT;
     if (set && state_ != SNDRV_PCM_STATE_OPEN && state_ != SNDRV_PCM_STATE_SETUP &&
         state_ != SNDRV_PCM_STATE_PREPARED)
         return -EBADFD;
     // A device whose capabilities cannot be read answers no query.
     if (!set && ep->params_absent) return -EINVAL;
-    auto p = std::make_unique<snd_pcm_hw_params>();
-    if (!get(*p, arg)) return -EFAULT;
     if (set && !recorded_) record(st, *p);
     const Constraints c = constraints_of(*ep);
     const int rc = set ? choose(c, *p) : refine(c, *p);
@@ -300,12 +333,19 @@ void PcmFile::record(State &st, const snd_pcm_hw_params &asked) {
     recorded_ = true;
 }
 
+// As the kernel: the request copied in first, then checked and applied,
+// and written back whatever the answer.
 long PcmFile::sw_params(State &st, void *arg) {
     Stream *s = stream(st);
     if (!s) return -ENODEV;
-    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     snd_pcm_sw_params p;
     if (!get(p, arg)) return -EFAULT;
+    const long rc = set_sw_params(*s, p);
+    return put(arg, p) ? rc : -EFAULT;
+}
+
+long PcmFile::set_sw_params(Stream &s, snd_pcm_sw_params &p) {
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     if (p.tstamp_mode < 0 || p.tstamp_mode > SNDRV_PCM_TSTAMP_LAST) return -EINVAL;
     if (p.proto >= SNDRV_PROTOCOL_VERSION(2, 0, 12) &&
         p.tstamp_type > SNDRV_PCM_TSTAMP_TYPE_LAST)
@@ -323,14 +363,14 @@ long PcmFile::sw_params(State &st, void *arg) {
     stop_threshold_ = p.stop_threshold;
     // The record holds what the stream runs with, as the tinyalsa functions
     // record it too: tinyalsa's defaults where its caller gave 0.
-    simcard_pcm_config &cfg = s->info.config;
+    simcard_pcm_config &cfg = s.info.config;
     cfg.start_threshold = static_cast<unsigned>(std::min<uint64_t>(p.start_threshold, UINT_MAX));
     cfg.stop_threshold = static_cast<unsigned>(std::min<uint64_t>(p.stop_threshold, UINT_MAX));
     cfg.silence_threshold = static_cast<unsigned>(std::min<uint64_t>(p.silence_threshold, UINT_MAX));
     cfg.silence_size = static_cast<unsigned>(std::min<uint64_t>(p.silence_size, UINT_MAX));
     cfg.avail_min = static_cast<int>(std::min<uint64_t>(p.avail_min, INT_MAX));
     p.boundary = boundary_;
-    return put(arg, p) ? 0 : -EFAULT;
+    return 0;
 }
 
 long PcmFile::status(State &st, void *arg) {
@@ -389,6 +429,7 @@ long PcmFile::prepare(State &st) {
     clocked_ = false;
     s->clocked = false;
     state_ = SNDRV_PCM_STATE_PREPARED;
+    end_run(st);
     return 0;
 }
 
@@ -462,25 +503,20 @@ snd_pcm_sframes_t PcmFile::move_appl(State &st, bool forward, uint64_t frames) {
     return static_cast<snd_pcm_sframes_t>(n);
 }
 
-// WRITEI_FRAMES and READI_FRAMES. Moves what fits, waits for room (data)
-// while blocking, starts the stream at start_threshold; the result is the
-// frames moved, or the error when none were.
-long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg) {
-    snd_xferi x;
-    if (!get(x, arg)) return -EFAULT;
+// Moves up to `want` frames between the client's `buf` and the stream:
+// what fits, then, blocking, what the clock makes room (data) for; the
+// stream starts at start_threshold. A null buffer plays silence, and
+// captures nothing. The frames moved, or the error when none were.
+long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *buf,
+                       uint64_t want) {
     Stream *s = stream(st);
     Endpoint *ep = endpoint(st);
     if (!s || !ep) return -ENODEV;
-    switch (state_) {
-        case SNDRV_PCM_STATE_PREPARED:
-        case SNDRV_PCM_STATE_RUNNING:
-        case SNDRV_PCM_STATE_PAUSED: break;
-        case SNDRV_PCM_STATE_XRUN: return -EPIPE;
-        default: return -EBADFD;
-    }
+    if (!buf && capture_) return -EINVAL;
+    if (want == 0) return 0;
+    if (long err = accessible(); err < 0) return err;
     if (ep->fail_after == 0) return -EIO;
     uint64_t done = 0;
-    const uint64_t want = static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(x.frames, 0));
     long err = 0;
     if (capture_ && state_ == SNDRV_PCM_STATE_PREPARED && want >= start_threshold_) {
         if ((err = start(st)) < 0) return err;
@@ -494,10 +530,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             err = -ENODEV;
             break;
         }
-        if (state_ == SNDRV_PCM_STATE_XRUN) {
-            err = -EPIPE;
-            break;
-        }
+        if ((err = accessible()) < 0) break;
         const int64_t room = avail();
         if (room <= 0) {
             // Not started and nowhere to go: the kernel's wait would end in
@@ -512,17 +545,19 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             }
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
             const uint64_t needed = capture_ ? appl_ + step : appl_ + step - buffer_;
+            const uint64_t run = run_;
             in_transfer_ = true;
             wait_clock(st, l, period_boundary(needed));
             update(st);
             in_transfer_ = false;
+            if ((err = wait_ended(run)) < 0) break;
             continue;
         }
         const auto n = static_cast<unsigned>(
             std::min<uint64_t>({static_cast<uint64_t>(room), want - done, 1u << 20}));
         const size_t bytes = size_t{n} * frame_bytes_;
         bounce_.resize(bytes);
-        auto *user = static_cast<uint8_t *>(x.buf) + done * frame_bytes_;
+        auto *user = static_cast<uint8_t *>(buf) + done * frame_bytes_;
         if (capture_) {
             give_capture(st, *c, *ep, *s, bounce_.data(), n, done == 0);
             if (!to_user(user, bounce_.data(), bytes)) {
@@ -530,7 +565,9 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
                 break;
             }
         } else {
-            if (!from_user(bounce_.data(), user, bytes)) {
+            // Silence is 0 in every format the card takes.
+            if (!buf) std::fill(bounce_.begin(), bounce_.end(), 0);
+            else if (!from_user(bounce_.data(), user, bytes)) {
                 err = -EFAULT;
                 break;
             }
@@ -544,9 +581,43 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
         }
         if (running() && !clocked_) update(st);
     }
-    x.result = static_cast<snd_pcm_sframes_t>(done);
-    if (!put(arg, x)) return -EFAULT;
-    return done > 0 ? 0 : err;
+    return done > 0 ? static_cast<long>(done) : err;
+}
+
+// WRITEI_FRAMES and READI_FRAMES, checked in the kernel's order: the
+// state, the result cleared, the request read. The result written back is
+// the frames moved or the error.
+long PcmFile::xferi(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg) {
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    snd_xferi x;
+    if (!put_frames(arg, 0) || !get(x, arg)) return -EFAULT;
+    const long rc = transfer(st, l, fd, x.buf, x.frames);
+    if (!put_frames(arg, rc)) return -EFAULT;
+    return rc < 0 ? rc : 0;
+}
+
+// WRITEN_FRAMES and READN_FRAMES: read as the kernel reads them, request
+// and channel pointers, and then refused: the access is interleaved.
+long PcmFile::xfern(State &st, void *arg) {
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    snd_xfern x;
+    if (!put_frames(arg, 0) || !get(x, arg)) return -EFAULT;
+    std::vector<void *> bufs(stream(st)->info.config.channels);
+    if (!from_user(bufs.data(), x.bufs, bufs.size() * sizeof(void *))) return -EFAULT;
+    return -EINVAL;
+}
+
+// read() of a capture node (a playback node has none, as in the kernel):
+// whole frames, as READI_FRAMES moves them; the bytes read.
+ssize_t PcmFile::read(int fd, void *buf, size_t count) {
+    if (!capture_) return File::read(fd, buf, count);
+    State &st = state();
+    auto l = lock(st);
+    if (!stream(st)) return -ENODEV;
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    if (count % frame_bytes_ != 0) return -EINVAL;
+    const long rc = transfer(st, l, fd, buf, count / frame_bytes_);
+    return rc > 0 ? rc * static_cast<long>(frame_bytes_) : rc;
 }
 
 long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
@@ -566,10 +637,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             fill_pcm_info(card_, *c, *ep, true, info);
             return put(arg, info) ? 0 : -EFAULT;
         }
-        case SNDRV_PCM_IOCTL_TSTAMP: {
-            int v;
-            return get(v, arg) ? 0 : -EFAULT;
-        }
+        case SNDRV_PCM_IOCTL_TSTAMP: return 0;  // kept for old clients; its argument is not read
         case SNDRV_PCM_IOCTL_TTSTAMP: {
             int v;
             if (!get(v, arg)) return -EFAULT;
@@ -589,8 +657,10 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         case SNDRV_PCM_IOCTL_HW_PARAMS: return hw_refine(st, arg, true);
         case SNDRV_PCM_IOCTL_HW_FREE:
             update(st);
-            if (running() || state_ == SNDRV_PCM_STATE_PAUSED) return -EBADFD;
+            if (state_ != SNDRV_PCM_STATE_SETUP && state_ != SNDRV_PCM_STATE_PREPARED)
+                return -EBADFD;
             state_ = SNDRV_PCM_STATE_OPEN;
+            end_run(st);
             return 0;
         case SNDRV_PCM_IOCTL_SW_PARAMS: return sw_params(st, arg);
         case SNDRV_PCM_IOCTL_STATUS:
@@ -615,6 +685,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         case SNDRV_PCM_IOCTL_DROP:
             if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
             if (state_ != SNDRV_PCM_STATE_SETUP) stop(SNDRV_PCM_STATE_SETUP);
+            end_run(st);
             return 0;
         case SNDRV_PCM_IOCTL_DRAIN: return drain(st, l, fd);
         case SNDRV_PCM_IOCTL_PAUSE: {
@@ -639,6 +710,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             if (state_ == SNDRV_PCM_STATE_XRUN) return 0;
             if (!running()) return -EBADFD;
             stop(SNDRV_PCM_STATE_XRUN);
+            end_run(st);
             return 0;
         case SNDRV_PCM_IOCTL_REWIND:
         case SNDRV_PCM_IOCTL_FORWARD: {
@@ -653,12 +725,12 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         }
         case SNDRV_PCM_IOCTL_WRITEI_FRAMES:
             if (capture_) return -EINVAL;
-            return transfer(st, l, fd, arg);
+            return xferi(st, l, fd, arg);
         case SNDRV_PCM_IOCTL_READI_FRAMES:
             if (!capture_) return -EINVAL;
-            return transfer(st, l, fd, arg);
+            return xferi(st, l, fd, arg);
         case SNDRV_PCM_IOCTL_WRITEN_FRAMES:
-        case SNDRV_PCM_IOCTL_READN_FRAMES: return -EINVAL;  // interleaved access only
+        case SNDRV_PCM_IOCTL_READN_FRAMES: return xfern(st, arg);
         case SNDRV_PCM_IOCTL_LINK: {
             // The argument is the other stream's descriptor. Linking is
             // accepted; each stream still starts and stops by itself.

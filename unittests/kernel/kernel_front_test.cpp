@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,15 @@ protected:
         if (call(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &s) != 0) return -1;
         return fd;
     }
+    // A node opened without blocking, stereo 16-bit parameters set (SETUP)
+    // or not (OPEN); -1 on failure.
+    int open_node(const char *node, bool configured) {
+        Fd fd(node, O_RDWR | O_NONBLOCK);
+        snd_pcm_hw_params p = open_params(2, 48000, 256, 4);
+        if (fd.get() < 0 || (configured && call(fd.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p) != 0))
+            return -1;
+        return fd.release();
+    }
     // A mono capture stream of device 0, set up the same way and prepared.
     int setup_capture(unsigned long start, unsigned long stop, unsigned period, unsigned periods) {
         const int fd = ::open(kCapture, O_RDWR);
@@ -176,7 +186,6 @@ const ErrorCase kErrorCases[] = {
     {"PcmUnknownIoctl", kPlayback, _IO('A', 0x7f), -ENOTTY},
     {"PcmControlIoctl", kPlayback, SNDRV_CTL_IOCTL_CARD_INFO, -ENOTTY},
     {"PcmWrongParamsSize", kPlayback, _IOWR('A', 0x11, char[16]), -ENOTTY},
-    {"PcmNonInterleavedWrite", kPlayback, SNDRV_PCM_IOCTL_WRITEN_FRAMES, -EINVAL},
     {"PcmResumeUnsupported", kPlayback, SNDRV_PCM_IOCTL_RESUME, -ENOSYS},
 };
 
@@ -797,6 +806,113 @@ TEST_F(KernelFront, VirtualClockPacesBlockingTransfers) {
     ASSERT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_DROP));
 }
 
+// ---- PCM node: checks in the kernel's order --------------------------------
+
+enum class Arg { None, Bad, Zeroed };
+
+struct OrderCase {
+    const char *name;
+    const char *node;
+    bool configured;  // HW_PARAMS done: SETUP, else OPEN
+    unsigned long request;
+    Arg arg;
+    long expected;
+};
+
+// Where a call could fail two ways, the error the kernel finds first; and
+// the state checks of the calls that need hardware parameters.
+const OrderCase kOrderCases[] = {
+    {"FreeUnconfigured", kPlayback, false, SNDRV_PCM_IOCTL_HW_FREE, Arg::None, -EBADFD},
+    {"SoftwareParamsCopiedInBeforeTheStateCheck", kPlayback, false, SNDRV_PCM_IOCTL_SW_PARAMS,
+     Arg::Bad, -EFAULT},
+    {"WriteStateCheckedBeforeTheCopyIn", kPlayback, false, SNDRV_PCM_IOCTL_WRITEI_FRAMES,
+     Arg::Bad, -EBADFD},
+    {"ReadStateCheckedBeforeTheCopyIn", kCapture, false, SNDRV_PCM_IOCTL_READI_FRAMES, Arg::Bad,
+     -EBADFD},
+    {"NonInterleavedWriteUnconfigured", kPlayback, false, SNDRV_PCM_IOCTL_WRITEN_FRAMES,
+     Arg::Zeroed, -EBADFD},
+    {"NonInterleavedWriteReadsItsChannelPointers", kPlayback, true,
+     SNDRV_PCM_IOCTL_WRITEN_FRAMES, Arg::Zeroed, -EFAULT},
+    {"NonInterleavedReadReadsItsRequest", kCapture, true, SNDRV_PCM_IOCTL_READN_FRAMES, Arg::Bad,
+     -EFAULT},
+    {"NoFramesAreNoTransferInAnyState", kPlayback, true, SNDRV_PCM_IOCTL_WRITEI_FRAMES,
+     Arg::Zeroed, 0},
+    {"TimestampArgumentIsNotRead", kPlayback, false, SNDRV_PCM_IOCTL_TSTAMP, Arg::Bad, 0},
+};
+
+class CheckOrder : public KernelFront, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(CheckOrder, FirstErrorIsTheKernels) {
+    const OrderCase &c = GetParam();
+    Fd pcm(open_node(c.node, c.configured));
+    ASSERT_GE(pcm.get(), 0);
+    std::vector<char> zeroed(256);
+    void *const args[] = {nullptr, kBadAddress, zeroed.data()};
+    EXPECT_EQ(c.expected, call(pcm.get(), c.request, args[static_cast<int>(c.arg)]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CheckOrder, ::testing::ValuesIn(kOrderCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ReadCase {
+    const char *name;
+    const char *node;
+    bool configured;
+    size_t bytes;
+    int expected_errno;
+};
+
+// read() of a PCM node: capture only, whole frames, after HW_PARAMS and
+// PREPARE, as the kernel's read.
+const ReadCase kReads[] = {
+    {"CaptureUnconfigured", kCapture, false, 4, EBADFD},
+    {"CaptureNotPrepared", kCapture, true, 4, EBADFD},
+    {"PartOfAFrame", kCapture, true, 3, EINVAL},
+    {"Playback", kPlayback, true, 4, EINVAL},
+};
+
+class NodeRead : public KernelFront, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(NodeRead, AnswersAsTheKernel) {
+    const ReadCase &c = GetParam();
+    Fd pcm(open_node(c.node, c.configured));
+    ASSERT_GE(pcm.get(), 0);
+    char buf[8];
+    EXPECT_EQ(-1, ::read(pcm.get(), buf, c.bytes));
+    EXPECT_EQ(c.expected_errno, errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, NodeRead, ::testing::ValuesIn(kReads),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KernelFront, ANullBufferPlaysSilenceAndCapturesNothing) {
+    Fd play(setup_playback(1, 1024));
+    ASSERT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_PREPARE));
+    snd_xferi x{};
+    x.frames = 256;
+    EXPECT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x));
+    EXPECT_EQ(256, x.result);
+    std::vector<int16_t> got(2 * 256, 7);
+    ASSERT_EQ(got.size() * 2, simcard_stream_data(0, 0, got.data(), got.size() * 2));
+    EXPECT_EQ(std::vector<int16_t>(got.size(), 0), got);
+    Fd cap(setup_capture(1, 1024, 256, 4));
+    snd_xferi y{};
+    y.frames = 256;
+    EXPECT_EQ(-EINVAL, call(cap.get(), SNDRV_PCM_IOCTL_READI_FRAMES, &y));
+}
+
+TEST_F(KernelFront, ReadOfAPreparedCaptureNodeReadsFrames) {
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 1000.0, 0.5));
+    Fd pcm(setup_capture(1, 1920 * 10, 480, 4));
+    ASSERT_GE(pcm.get(), 0);
+    std::vector<int16_t> buf(4800);
+    EXPECT_EQ(static_cast<ssize_t>(buf.size() * 2), ::read(pcm.get(), buf.data(), buf.size() * 2));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get())) << "a read starts capture";
+    simcard_stream s;
+    ASSERT_EQ(0, simcard_stream_get(0, &s));
+    EXPECT_EQ(buf.size() * 2, s.bytes_read);
+}
+
 // ---- PCM node: moving the application pointer ------------------------------
 
 struct PointerStep {
@@ -884,6 +1000,94 @@ TEST_F(KernelFront, PointerMovesAnswerTheStateAndWriteTheErrorBack) {
     EXPECT_EQ(-EBADFD, static_cast<snd_pcm_sframes_t>(n));
     EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_REWIND, kBadAddress));
 }
+
+// ---- PCM node: a transfer blocked in one thread, the stream stopped in another
+
+struct InterruptCase {
+    const char *name;
+    bool capture;
+    bool moved_first;  // the transfer moves frames before it waits
+    std::vector<unsigned long> calls;  // from the other thread while it waits
+    long error;                        // its answer when it moved nothing
+    int state_after;
+    bool paced = false;  // at a crawl in paced mode, else on the virtual clock
+};
+
+const InterruptCase kInterrupts[] = {
+    {"DropEndsAWriteWithWhatItMoved", false, true, {SNDRV_PCM_IOCTL_DROP}, 0,
+     SNDRV_PCM_STATE_SETUP},
+    {"DropEndsAWriteThatMovedNothing", false, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD,
+     SNDRV_PCM_STATE_SETUP},
+    {"FreeAfterDropEndsAWrite", false, false, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_HW_FREE},
+     -EBADFD, SNDRV_PCM_STATE_OPEN},
+    {"PrepareAfterDropEndsAWrite", false, false, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_PREPARE},
+     -EBADFD, SNDRV_PCM_STATE_PREPARED},
+    {"XrunEndsAWrite", false, false, {SNDRV_PCM_IOCTL_XRUN}, -EPIPE, SNDRV_PCM_STATE_XRUN},
+    {"DropEndsAReadWithWhatItMoved", true, true, {SNDRV_PCM_IOCTL_DROP}, 0,
+     SNDRV_PCM_STATE_SETUP},
+    {"DropEndsAReadThatMovedNothing", true, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD,
+     SNDRV_PCM_STATE_SETUP},
+    {"FreeAfterDropEndsARead", true, true, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_HW_FREE}, 0,
+     SNDRV_PCM_STATE_OPEN},
+    {"PrepareAfterDropEndsARead", true, false, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_PREPARE},
+     -EBADFD, SNDRV_PCM_STATE_PREPARED},
+    {"DropEndsAPacedWrite", false, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD, SNDRV_PCM_STATE_SETUP,
+     true},
+    {"DropEndsAPacedRead", true, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD, SNDRV_PCM_STATE_SETUP,
+     true},
+};
+
+// ctest-label: threads
+class BlockedTransfer : public KernelFront, public ::testing::WithParamInterface<InterruptCase> {};
+
+// On the virtual clock held still (or paced at 48 frames a second), the
+// transfer waits until the other thread's calls end its wait: it returns
+// the frames it moved (the buffer of playback, the one period of capture
+// the clock produced), or the error.
+TEST_P(BlockedTransfer, EndsWhenAnotherThreadStopsTheStream) {
+    const InterruptCase &c = GetParam();
+    if (c.paced) simcard_set_speed(0.001);
+    else simcard_set_virtual_clock();
+    Fd pcm(c.capture ? setup_capture(1, 1u << 30, 1024, 4) : setup_playback(1, 4096, 1024, 4));
+    const int fd = pcm.get();
+    ASSERT_GE(fd, 0);
+    if (!c.capture) {
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+        if (!c.moved_first) {
+            ASSERT_EQ(0, write_frames(fd, std::vector<int16_t>(2 * 4096, 1), 2));
+        }
+    }
+    const unsigned frames = c.capture ? 2048 : c.moved_first ? 4096 + 1024 : 1024;
+    std::vector<int16_t> buf(frames * (c.capture ? 1 : 2));
+    snd_xferi x{};
+    x.buf = buf.data();
+    x.frames = frames;
+    std::promise<long> answer;
+    std::future<long> answered = answer.get_future();
+    std::thread transfer([&] {
+        answer.set_value(call(fd, c.capture ? SNDRV_PCM_IOCTL_READI_FRAMES
+                                            : SNDRV_PCM_IOCTL_WRITEI_FRAMES,
+                              &x));
+    });
+    // Paced, the settled count is taken when the bound runs out.
+    EXPECT_EQ(1, simcard_wait_settled(1, c.paced ? 500 : 5000)) << "the transfer waits";
+    if (c.capture && c.moved_first) {
+        simcard_advance(1024);
+        EXPECT_EQ(1, simcard_wait_settled(1, 5000)) << "took a period, waits for the next";
+    }
+    for (unsigned long request : c.calls) EXPECT_EQ(0, call(fd, request));
+    const bool ended = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the transfer still waits";
+    if (!ended) simcard_reset();  // the card it waits on goes: it ends
+    transfer.join();
+    const snd_pcm_sframes_t moved = c.capture ? 1024 : 4096;
+    EXPECT_EQ(c.moved_first ? 0 : c.error, answered.get());
+    EXPECT_EQ(c.moved_first ? moved : c.error, x.result);
+    EXPECT_EQ(c.state_after, pcm_state(fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BlockedTransfer, ::testing::ValuesIn(kInterrupts),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
     Fd first(kPlayback, O_RDWR);
