@@ -689,8 +689,10 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             return 0;
         case SNDRV_PCM_IOCTL_DRAIN: return drain(st, l, fd);
         case SNDRV_PCM_IOCTL_PAUSE: {
-            int on;
-            if (!get(on, arg)) return -EFAULT;
+            // The flag is the argument's value, as alsa-lib passes it.
+            const bool on = arg != nullptr;
+            // The pause capability comes with the first hardware parameters.
+            if (buffer_ == 0) return -ENOSYS;
             update(st);
             Stream *s = stream(st);
             if (on && state_ == SNDRV_PCM_STATE_RUNNING) {

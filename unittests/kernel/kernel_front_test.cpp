@@ -808,7 +808,7 @@ TEST_F(KernelFront, VirtualClockPacesBlockingTransfers) {
 
 // ---- PCM node: checks in the kernel's order --------------------------------
 
-enum class Arg { None, Bad, Zeroed };
+enum class Arg { None, Bad, Zeroed, Value1 };
 
 struct OrderCase {
     const char *name;
@@ -838,6 +838,9 @@ const OrderCase kOrderCases[] = {
     {"NoFramesAreNoTransferInAnyState", kPlayback, true, SNDRV_PCM_IOCTL_WRITEI_FRAMES,
      Arg::Zeroed, 0},
     {"TimestampArgumentIsNotRead", kPlayback, false, SNDRV_PCM_IOCTL_TSTAMP, Arg::Bad, 0},
+    {"PauseBeforeAnyParametersIsNotSupported", kPlayback, false, SNDRV_PCM_IOCTL_PAUSE,
+     Arg::Value1, -ENOSYS},
+    {"PauseOfAStreamNotRunning", kPlayback, true, SNDRV_PCM_IOCTL_PAUSE, Arg::Value1, -EBADFD},
 };
 
 class CheckOrder : public KernelFront, public ::testing::WithParamInterface<OrderCase> {};
@@ -847,7 +850,7 @@ TEST_P(CheckOrder, FirstErrorIsTheKernels) {
     Fd pcm(open_node(c.node, c.configured));
     ASSERT_GE(pcm.get(), 0);
     std::vector<char> zeroed(256);
-    void *const args[] = {nullptr, kBadAddress, zeroed.data()};
+    void *const args[] = {nullptr, kBadAddress, zeroed.data(), by_value(1)};
     EXPECT_EQ(c.expected, call(pcm.get(), c.request, args[static_cast<int>(c.arg)]));
 }
 
@@ -911,6 +914,20 @@ TEST_F(KernelFront, ReadOfAPreparedCaptureNodeReadsFrames) {
     simcard_stream s;
     ASSERT_EQ(0, simcard_stream_get(0, &s));
     EXPECT_EQ(buf.size() * 2, s.bytes_read);
+}
+
+TEST_F(KernelFront, PauseTakesItsFlagByValue) {
+    Fd pcm(setup_playback(1, 1024));
+    const int fd = pcm.get();
+    ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+    ASSERT_EQ(0, write_frames(fd, std::vector<int16_t>(2 * 256, 1), 2));
+    ASSERT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(fd));
+    EXPECT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(1)));
+    EXPECT_EQ(SNDRV_PCM_STATE_PAUSED, pcm_state(fd));
+    EXPECT_EQ(-EBADFD, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(1))) << "paused already";
+    EXPECT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(0)));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(fd));
+    EXPECT_EQ(-EBADFD, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(0))) << "not paused";
 }
 
 // ---- PCM node: moving the application pointer ------------------------------
