@@ -399,7 +399,9 @@ long PcmFile::sync_ptr(State &st, void *arg) {
     if (!s) return -ENODEV;
     snd_pcm_sync_ptr p;
     if (!get(p, arg)) return -EFAULT;
-    if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) update(st);
+    if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) {
+        if (long err = hwsync(st); err < 0) return err;
+    }
     // Without APPL the client sets the application pointer: with read/write
     // access only transfers move it, so the card keeps its own, and refuses
     // one past the boundary as the kernel does. Without AVAIL_MIN the

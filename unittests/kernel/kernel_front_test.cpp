@@ -257,6 +257,21 @@ TEST_F(KernelFront, StatusPagesAreNotMapped) {
     EXPECT_EQ(SNDRV_PCM_STATE_OPEN, static_cast<int>(sp.s.status.state));
 }
 
+TEST_F(KernelFront, SyncWithTheHardwareAnswersTheState) {
+    Fd pcm(open_node(kPlayback, true));
+    ASSERT_GE(pcm.get(), 0);
+    snd_pcm_sync_ptr sp{};
+    sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
+    EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp)) << "no hardware sync asked";
+    sp.flags |= SNDRV_PCM_SYNC_PTR_HWSYNC;
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp)) << "not prepared";
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
+    ASSERT_EQ(0, write_frames(pcm.get(), std::vector<int16_t>(2 * 256, 1), 2));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_XRUN));
+    EXPECT_EQ(-EPIPE, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
+}
+
 // ---- control node ------------------------------------------------------
 
 std::vector<snd_ctl_elem_id> list_ids(int fd) {
