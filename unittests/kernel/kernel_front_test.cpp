@@ -1050,11 +1050,17 @@ TEST_P(BlockedTransfer, EndsWhenAnotherThreadStopsTheStream) {
                                             : SNDRV_PCM_IOCTL_WRITEI_FRAMES,
                               &x));
     });
-    // Paced, the settled count is taken when the bound runs out.
-    EXPECT_EQ(1, simcard_wait_settled(1, c.paced ? 500 : 5000)) << "the transfer waits";
+    // Settled: the transfer waits on the clock. A paced wait does not
+    // announce itself, so the count is taken in slices, up to 5 s.
+    const auto waits = [] {
+        for (int slice = 0; slice < 100; ++slice)
+            if (simcard_wait_settled(1, 50) == 1) return true;
+        return false;
+    };
+    EXPECT_TRUE(waits()) << "the transfer waits";
     if (c.capture && c.moved_first) {
         simcard_advance(1024);
-        EXPECT_EQ(1, simcard_wait_settled(1, 5000)) << "took a period, waits for the next";
+        EXPECT_TRUE(waits()) << "took a period, waits for the next";
     }
     for (unsigned long request : c.calls) EXPECT_EQ(0, call(fd, request));
     const bool ended = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
