@@ -2,15 +2,18 @@
 // kernel's state machine and ring-buffer pointers over a stream record of
 // the model.
 //
-// Pointers count frames since the last prepare: appl is what the client
-// transferred, hw what the hardware consumed (playback) or produced
-// (capture). In instant mode the hardware keeps up at once: playback is
-// consumed as written, capture has a full buffer ready, and no stream ever
-// runs late. In paced mode hw follows the stream's clock (rate x speed), on
-// the virtual clock the card's clock (sim/state.h), and a stream whose avail
-// reaches stop_threshold stops in XRUN. A blocking transfer or drain waits
-// on the card clock as libsimcard's pcm_write and pcm_read do, and counts as
-// settled meanwhile.
+// Pointers count frames since the last prepare: appl is where the client
+// is (what it transferred, moved by REWIND and FORWARD), hw what the
+// hardware consumed (playback) or produced (capture). The model receives
+// (gives) frames as they are transferred, so a rewound stretch of playback
+// has reached it already. In instant mode the hardware keeps up at once:
+// playback is consumed as written, capture has a full buffer ready, and no
+// stream ever runs late. In paced mode hw follows the stream's clock (rate
+// x speed), on the virtual clock the card's clock (sim/state.h), and a
+// stream whose avail reaches stop_threshold stops in XRUN. A blocking
+// transfer or drain waits on the card clock as libsimcard's pcm_write and
+// pcm_read do, and counts as settled meanwhile; a stop, free or prepare
+// from another thread ends a transfer's wait, as in the kernel.
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,6 +43,12 @@ pcm_format model_format(snd_pcm_format_t f) {
         default: return PCM_FORMAT_S16_LE;
     }
 }
+
+// A frame count or error where the argument starts: the result heading
+// snd_xferi and snd_xfern, the count of REWIND and FORWARD.
+static_assert(offsetof(snd_xferi, result) == 0 && offsetof(snd_xfern, result) == 0,
+              "the transfer result comes first");
+bool put_frames(void *arg, snd_pcm_sframes_t frames) { return put(arg, frames); }
 
 timespec now_ts(int type) {
     timespec ts{};
@@ -96,13 +106,56 @@ private:
     void update(State &st);
     long hw_refine(State &st, void *arg, bool set);
     long sw_params(State &st, void *arg);
+    long set_sw_params(Stream &s, snd_pcm_sw_params &p);
     long status(State &st, void *arg);
     long sync_ptr(State &st, void *arg);
     long prepare(State &st);
     long start(State &st);
     long drain(State &st, std::unique_lock<std::mutex> &l, int fd);
-    long transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg);
+    long transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *buf, uint64_t want);
+    long xferi(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg);
+    long xfern(State &st, void *arg);
     long delay(State &st, void *arg);
+    snd_pcm_sframes_t move_appl(State &st, bool forward, uint64_t frames);
+    // The kernel's hardware sync (DELAY, HWSYNC, REWIND, FORWARD): hw
+    // brought to the present, and the states in which the pointers count.
+    long hwsync(State &st) {
+        update(st);
+        switch (state_) {
+            case SNDRV_PCM_STATE_PREPARED:
+            case SNDRV_PCM_STATE_RUNNING:
+            case SNDRV_PCM_STATE_DRAINING:
+            case SNDRV_PCM_STATE_PAUSED: return 0;
+            case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+            default: return -EBADFD;
+        }
+    }
+    // The states in which data moves, as the kernel's transfers check them.
+    long accessible() const {
+        switch (state_) {
+            case SNDRV_PCM_STATE_PREPARED:
+            case SNDRV_PCM_STATE_RUNNING:
+            case SNDRV_PCM_STATE_PAUSED: return 0;
+            case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+            default: return -EBADFD;
+        }
+    }
+    // A stop, free or new prepare ends the run a blocked transfer waits in,
+    // and wakes it.
+    void end_run(State &st) {
+        ++run_;
+        st.clock_cv.notify_all();
+    }
+    // How a transfer's wait for room (data) ends, as the kernel's: a drain
+    // of playback meanwhile is a broken pipe; a run that ended meanwhile
+    // ends it with the state's error, or EBADFD for a stream stopped and
+    // prepared again. 0: it goes on.
+    long wait_ended(uint64_t run) const {
+        if (!capture_ && state_ == SNDRV_PCM_STATE_DRAINING) return -EPIPE;
+        if (run == run_) return 0;
+        const long err = accessible();
+        return err < 0 ? err : -EBADFD;
+    }
     void stop(int new_state) {
         state_ = new_state;
         clocked_ = false;
@@ -119,11 +172,10 @@ private:
     void wait_clock(State &st, std::unique_lock<std::mutex> &l, uint64_t frame) {
         if (recorded_) wait_for_clock(st, l, stream_, base_ + frame);
     }
-    uint64_t appl(const Stream &s) const { return s.frames - base_; }
     // Pointers as the client sees them (0 before HW_PARAMS).
     uint64_t wrap() const { return boundary_ ? boundary_ : UINT64_MAX; }
-    int64_t avail(const Stream &s) const {
-        const int64_t queued = static_cast<int64_t>(appl(s)) - static_cast<int64_t>(hw_);
+    int64_t avail() const {
+        const int64_t queued = static_cast<int64_t>(appl_) - static_cast<int64_t>(hw_);
         return capture_ ? -queued : static_cast<int64_t>(buffer_) - queued;
     }
     // The first period boundary at or after `frame`.
@@ -156,7 +208,9 @@ private:
     int tstamp_type_ = SNDRV_PCM_TSTAMP_TYPE_GETTIMEOFDAY;
     // pointers
     uint64_t base_ = 0;  // stream frames at the last prepare
+    uint64_t appl_ = 0;
     uint64_t hw_ = 0;
+    uint64_t run_ = 0;  // runs ended (end_run)
     bool clocked_ = false;
     bool in_transfer_ = false;  // inside a transfer, past its first update
     timespec trigger_{};
@@ -166,7 +220,7 @@ private:
 void PcmFile::update(State &st) {
     Stream *s = stream(st);
     if (!s || !running()) return;
-    const uint64_t a = appl(*s);
+    const uint64_t a = appl_;
     if (!clocked_ || !clock_driven(st) || !s->clocked) {
         clocked_ = false;
         hw_ = capture_ ? a + buffer_ : a;
@@ -183,7 +237,7 @@ void PcmFile::update(State &st) {
         stop(SNDRV_PCM_STATE_SETUP);
         return;
     }
-    if (stop_threshold_ < boundary_ && avail(*s) >= static_cast<int64_t>(stop_threshold_)) {
+    if (stop_threshold_ < boundary_ && avail() >= static_cast<int64_t>(stop_threshold_)) {
         hw_ = capture_ ? a + stop_threshold_ : a + stop_threshold_ - buffer_;
         if (in_transfer_) {
             // The client is inside a transfer on this very stream, which
@@ -207,11 +261,11 @@ short PcmFile::ready(State &st) {
         case SNDRV_PCM_STATE_PREPARED:
         case SNDRV_PCM_STATE_RUNNING:
         case SNDRV_PCM_STATE_PAUSED:
-            if (avail(*s) >= static_cast<int64_t>(avail_min_))
+            if (avail() >= static_cast<int64_t>(avail_min_))
                 return capture_ ? POLLIN | POLLRDNORM : POLLOUT | POLLWRNORM;
             return 0;
         case SNDRV_PCM_STATE_DRAINING:
-            return capture_ && avail(*s) > 0 ? POLLIN | POLLRDNORM : 0;
+            return capture_ && avail() > 0 ? POLLIN | POLLRDNORM : 0;
         default: return POLLERR;
     }
 }
@@ -219,13 +273,14 @@ short PcmFile::ready(State &st) {
 long PcmFile::hw_refine(State &st, void *arg, bool set) {
     Endpoint *ep = endpoint(st);
     if (!ep) return -ENODEV;
+    // The kernel copies the request in before it looks at the state.
+    auto p = std::make_unique<snd_pcm_hw_params>();
+    if (!get(*p, arg)) return -EFAULT;
     if (set && state_ != SNDRV_PCM_STATE_OPEN && state_ != SNDRV_PCM_STATE_SETUP &&
         state_ != SNDRV_PCM_STATE_PREPARED)
         return -EBADFD;
     // A device whose capabilities cannot be read answers no query.
     if (!set && ep->params_absent) return -EINVAL;
-    auto p = std::make_unique<snd_pcm_hw_params>();
-    if (!get(*p, arg)) return -EFAULT;
     if (set && !recorded_) record(st, *p);
     const Constraints c = constraints_of(*ep);
     const int rc = set ? choose(c, *p) : refine(c, *p);
@@ -282,12 +337,19 @@ void PcmFile::record(State &st, const snd_pcm_hw_params &asked) {
     recorded_ = true;
 }
 
+// As the kernel: the request copied in first, then checked and applied,
+// and written back whatever the answer.
 long PcmFile::sw_params(State &st, void *arg) {
     Stream *s = stream(st);
     if (!s) return -ENODEV;
-    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     snd_pcm_sw_params p;
     if (!get(p, arg)) return -EFAULT;
+    const long rc = set_sw_params(*s, p);
+    return put(arg, p) ? rc : -EFAULT;
+}
+
+long PcmFile::set_sw_params(Stream &s, snd_pcm_sw_params &p) {
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     if (p.tstamp_mode < 0 || p.tstamp_mode > SNDRV_PCM_TSTAMP_LAST) return -EINVAL;
     if (p.proto >= SNDRV_PROTOCOL_VERSION(2, 0, 12) &&
         p.tstamp_type > SNDRV_PCM_TSTAMP_TYPE_LAST)
@@ -305,14 +367,14 @@ long PcmFile::sw_params(State &st, void *arg) {
     stop_threshold_ = p.stop_threshold;
     // The record holds what the stream runs with, as the tinyalsa functions
     // record it too: tinyalsa's defaults where its caller gave 0.
-    simcard_pcm_config &cfg = s->info.config;
+    simcard_pcm_config &cfg = s.info.config;
     cfg.start_threshold = static_cast<unsigned>(std::min<uint64_t>(p.start_threshold, UINT_MAX));
     cfg.stop_threshold = static_cast<unsigned>(std::min<uint64_t>(p.stop_threshold, UINT_MAX));
     cfg.silence_threshold = static_cast<unsigned>(std::min<uint64_t>(p.silence_threshold, UINT_MAX));
     cfg.silence_size = static_cast<unsigned>(std::min<uint64_t>(p.silence_size, UINT_MAX));
     cfg.avail_min = static_cast<int>(std::min<uint64_t>(p.avail_min, INT_MAX));
     p.boundary = boundary_;
-    return put(arg, p) ? 0 : -EFAULT;
+    return 0;
 }
 
 long PcmFile::status(State &st, void *arg) {
@@ -324,9 +386,9 @@ long PcmFile::status(State &st, void *arg) {
     out.trigger_tstamp = trigger_;
     out.tstamp = running() ? now_ts(tstamp_type_) : timespec{};
     if (state_ != SNDRV_PCM_STATE_OPEN) {
-        out.appl_ptr = appl(*s) % wrap();
+        out.appl_ptr = appl_ % wrap();
         out.hw_ptr = hw_ % wrap();
-        const int64_t av = avail(*s);
+        const int64_t av = avail();
         out.avail = static_cast<snd_pcm_uframes_t>(std::max<int64_t>(av, 0));
         out.avail_max = out.avail;
         out.delay = running() || state_ == SNDRV_PCM_STATE_PREPARED
@@ -341,7 +403,9 @@ long PcmFile::sync_ptr(State &st, void *arg) {
     if (!s) return -ENODEV;
     snd_pcm_sync_ptr p;
     if (!get(p, arg)) return -EFAULT;
-    if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) update(st);
+    if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) {
+        if (long err = hwsync(st); err < 0) return err;
+    }
     // Without APPL the client sets the application pointer: with read/write
     // access only transfers move it, so the card keeps its own, and refuses
     // one past the boundary as the kernel does. Without AVAIL_MIN the
@@ -354,7 +418,7 @@ long PcmFile::sync_ptr(State &st, void *arg) {
     p.s.status.state = state_;
     p.s.status.hw_ptr = hw_ % wrap();
     p.s.status.tstamp = now_ts(tstamp_type_);
-    p.c.control.appl_ptr = appl(*s) % wrap();
+    p.c.control.appl_ptr = appl_ % wrap();
     p.c.control.avail_min = avail_min_;
     return put(arg, p) ? 0 : -EFAULT;
 }
@@ -366,10 +430,12 @@ long PcmFile::prepare(State &st) {
     update(st);
     if (running()) return -EBUSY;
     base_ = s->frames;
+    appl_ = 0;
     hw_ = 0;
     clocked_ = false;
     s->clocked = false;
     state_ = SNDRV_PCM_STATE_PREPARED;
+    end_run(st);
     return 0;
 }
 
@@ -380,7 +446,7 @@ long PcmFile::start(State &st) {
     if (state_ != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
     // An empty playback buffer cannot start, except on a hostless front
     // end (no host data) or with a stop threshold that never stops.
-    if (!capture_ && !ep->hostless && avail(*s) >= static_cast<int64_t>(buffer_) &&
+    if (!capture_ && !ep->hostless && avail() >= static_cast<int64_t>(buffer_) &&
         stop_threshold_ < boundary_)
         return -EPIPE;
     if (ep->fail_start) return -EIO;
@@ -402,7 +468,7 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
         return 0;
     }
     if (state_ == SNDRV_PCM_STATE_PREPARED) {
-        if (appl(*s) == hw_) {
+        if (appl_ == hw_) {
             stop(SNDRV_PCM_STATE_SETUP);
             return 0;
         }
@@ -415,46 +481,48 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
         if (nonblocking(fd)) return -EAGAIN;
         s = stream(st);
         if (!s) return -ENODEV;
-        wait_clock(st, l, period_boundary(appl(*s)));
+        wait_clock(st, l, period_boundary(appl_));
     }
 }
 
 long PcmFile::delay(State &st, void *arg) {
-    Stream *s = stream(st);
-    if (!s) return -ENODEV;
-    update(st);
-    switch (state_) {
-        case SNDRV_PCM_STATE_PREPARED:
-        case SNDRV_PCM_STATE_RUNNING:
-        case SNDRV_PCM_STATE_DRAINING:
-        case SNDRV_PCM_STATE_PAUSED: break;
-        case SNDRV_PCM_STATE_XRUN: return -EPIPE;
-        default: return -EBADFD;
-    }
-    const int64_t av = avail(*s);
+    if (long err = hwsync(st); err < 0) return err;
+    const int64_t av = avail();
     const snd_pcm_sframes_t d = capture_ ? av : static_cast<int64_t>(buffer_) - av;
     return put(arg, d) ? 0 : -EFAULT;
 }
 
-// WRITEI_FRAMES and READI_FRAMES. Moves what fits, waits for room (data)
-// while blocking, starts the stream at start_threshold; the result is the
-// frames moved, or the error when none were.
-long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg) {
-    snd_xferi x;
-    if (!get(x, arg)) return -EFAULT;
+// REWIND and FORWARD: the application pointer goes back by at most what
+// is rewindable (playback queued, capture already read and not yet
+// overwritten) or forward by at most what is available, as the kernel
+// bounds them; the frames moved, or the error.
+snd_pcm_sframes_t PcmFile::move_appl(State &st, bool forward, uint64_t frames) {
+    if (frames == 0) return 0;
+    if (long err = hwsync(st); err < 0) return err;
+    int64_t room = forward ? avail() : static_cast<int64_t>(buffer_) - avail();
+    // Capture goes back no further than the prepare: the card captured
+    // nothing before it.
+    if (!forward && capture_) room = std::min(room, static_cast<int64_t>(appl_));
+    if (room <= 0) return 0;
+    const uint64_t n = std::min(frames, static_cast<uint64_t>(room));
+    appl_ = forward ? appl_ + n : appl_ - n;
+    return static_cast<snd_pcm_sframes_t>(n);
+}
+
+// Moves up to `want` frames between the client's `buf` and the stream:
+// what fits, then, blocking, what the clock makes room (data) for; the
+// stream starts at start_threshold. A null buffer plays silence, and
+// captures nothing. The frames moved, or the error when none were.
+long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *buf,
+                       uint64_t want) {
     Stream *s = stream(st);
     Endpoint *ep = endpoint(st);
     if (!s || !ep) return -ENODEV;
-    switch (state_) {
-        case SNDRV_PCM_STATE_PREPARED:
-        case SNDRV_PCM_STATE_RUNNING:
-        case SNDRV_PCM_STATE_PAUSED: break;
-        case SNDRV_PCM_STATE_XRUN: return -EPIPE;
-        default: return -EBADFD;
-    }
+    if (!buf && capture_) return -EINVAL;
+    if (want == 0) return 0;
+    if (long err = accessible(); err < 0) return err;
     if (ep->fail_after == 0) return -EIO;
     uint64_t done = 0;
-    const uint64_t want = static_cast<uint64_t>(std::max<snd_pcm_sframes_t>(x.frames, 0));
     long err = 0;
     if (capture_ && state_ == SNDRV_PCM_STATE_PREPARED && want >= start_threshold_) {
         if ((err = start(st)) < 0) return err;
@@ -475,11 +543,8 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
             err = -ENODEV;
             break;
         }
-        if (state_ == SNDRV_PCM_STATE_XRUN) {
-            err = -EPIPE;
-            break;
-        }
-        const int64_t room = avail(*s);
+        if ((err = accessible()) < 0) break;
+        const int64_t room = avail();
         if (room <= 0) {
             // Not started and nowhere to go: the kernel's wait would end in
             // its timeout, reported as an I/O error.
@@ -492,15 +557,17 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
                 break;
             }
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
-            const uint64_t needed = capture_ ? appl(*s) + step : appl(*s) + step - buffer_;
+            const uint64_t needed = capture_ ? appl_ + step : appl_ + step - buffer_;
+            const uint64_t run = run_;
             wait_clock(st, l, period_boundary(needed));
+            if ((err = wait_ended(run)) < 0) break;
             continue;
         }
         const auto n = static_cast<unsigned>(
             std::min<uint64_t>({static_cast<uint64_t>(room), want - done, 1u << 20}));
         const size_t bytes = size_t{n} * frame_bytes_;
         bounce_.resize(bytes);
-        auto *user = static_cast<uint8_t *>(x.buf) + done * frame_bytes_;
+        auto *user = static_cast<uint8_t *>(buf) + done * frame_bytes_;
         if (capture_) {
             give_capture(st, *c, *ep, *s, bounce_.data(), n, done == 0);
             if (!to_user(user, bounce_.data(), bytes)) {
@@ -508,22 +575,46 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
                 break;
             }
         } else {
-            if (!from_user(bounce_.data(), user, bytes)) {
+            // Silence is 0 in every format the card takes.
+            if (!buf) std::fill(bounce_.begin(), bounce_.end(), 0);
+            else if (!from_user(bounce_.data(), user, bytes)) {
                 err = -EFAULT;
                 break;
             }
             take_playback(st, *s, bounce_.data(), n, done == 0);
         }
+        appl_ += n;
         done += n;
         if (!capture_ && state_ == SNDRV_PCM_STATE_PREPARED &&
-            static_cast<int64_t>(buffer_) - avail(*s) >= static_cast<int64_t>(start_threshold_)) {
+            static_cast<int64_t>(buffer_) - avail() >= static_cast<int64_t>(start_threshold_)) {
             if ((err = start(st)) < 0) break;
         }
         if (running() && !clocked_) update(st);
     }
-    x.result = static_cast<snd_pcm_sframes_t>(done);
-    if (!put(arg, x)) return -EFAULT;
-    return done > 0 ? 0 : err;
+    return done > 0 ? static_cast<long>(done) : err;
+}
+
+// WRITEI_FRAMES and READI_FRAMES, checked in the kernel's order: the
+// state, the result cleared, the request read. The result written back is
+// the frames moved or the error.
+long PcmFile::xferi(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg) {
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    snd_xferi x;
+    if (!put_frames(arg, 0) || !get(x, arg)) return -EFAULT;
+    const long rc = transfer(st, l, fd, x.buf, x.frames);
+    if (!put_frames(arg, rc)) return -EFAULT;
+    return rc < 0 ? rc : 0;
+}
+
+// WRITEN_FRAMES and READN_FRAMES: read as the kernel reads them, request
+// and channel pointers, and then refused: the access is interleaved.
+long PcmFile::xfern(State &st, void *arg) {
+    if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    snd_xfern x;
+    if (!put_frames(arg, 0) || !get(x, arg)) return -EFAULT;
+    std::vector<void *> bufs(stream(st)->info.config.channels);
+    if (!from_user(bufs.data(), x.bufs, bufs.size() * sizeof(void *))) return -EFAULT;
+    return -EINVAL;
 }
 
 long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
@@ -543,10 +634,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             fill_pcm_info(card_, *c, *ep, true, info);
             return put(arg, info) ? 0 : -EFAULT;
         }
-        case SNDRV_PCM_IOCTL_TSTAMP: {
-            int v;
-            return get(v, arg) ? 0 : -EFAULT;
-        }
+        case SNDRV_PCM_IOCTL_TSTAMP: return 0;  // kept for old clients; its argument is not read
         case SNDRV_PCM_IOCTL_TTSTAMP: {
             int v;
             if (!get(v, arg)) return -EFAULT;
@@ -566,8 +654,10 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         case SNDRV_PCM_IOCTL_HW_PARAMS: return hw_refine(st, arg, true);
         case SNDRV_PCM_IOCTL_HW_FREE:
             update(st);
-            if (running() || state_ == SNDRV_PCM_STATE_PAUSED) return -EBADFD;
+            if (state_ != SNDRV_PCM_STATE_SETUP && state_ != SNDRV_PCM_STATE_PREPARED)
+                return -EBADFD;
             state_ = SNDRV_PCM_STATE_OPEN;
+            end_run(st);
             return 0;
         case SNDRV_PCM_IOCTL_SW_PARAMS: return sw_params(st, arg);
         case SNDRV_PCM_IOCTL_STATUS:
@@ -586,17 +676,20 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
                 return -EBADFD;
             // The application pointer goes to the hardware's: what was
             // queued is dropped.
-            hw_ = capture_ ? hw_ : appl(*stream(st));
+            hw_ = capture_ ? hw_ : appl_;
             return 0;
         case SNDRV_PCM_IOCTL_START: return start(st);
         case SNDRV_PCM_IOCTL_DROP:
             if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
             if (state_ != SNDRV_PCM_STATE_SETUP) stop(SNDRV_PCM_STATE_SETUP);
+            end_run(st);
             return 0;
         case SNDRV_PCM_IOCTL_DRAIN: return drain(st, l, fd);
         case SNDRV_PCM_IOCTL_PAUSE: {
-            int on;
-            if (!get(on, arg)) return -EFAULT;
+            // The flag is the argument's value, as alsa-lib passes it.
+            const bool on = arg != nullptr;
+            // The pause capability comes with the first hardware parameters.
+            if (buffer_ == 0) return -ENOSYS;
             update(st);
             Stream *s = stream(st);
             if (on && state_ == SNDRV_PCM_STATE_RUNNING) {
@@ -616,23 +709,27 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             if (state_ == SNDRV_PCM_STATE_XRUN) return 0;
             if (!running()) return -EBADFD;
             stop(SNDRV_PCM_STATE_XRUN);
+            end_run(st);
             return 0;
         case SNDRV_PCM_IOCTL_REWIND:
         case SNDRV_PCM_IOCTL_FORWARD: {
+            // The count read, the answer cleared, then the frames moved (or
+            // the error) written back, as the kernel does.
             snd_pcm_uframes_t n;
-            if (!get(n, arg)) return -EFAULT;
-            // Nothing can be moved back or forth: the card takes the data
-            // as it is written.
-            return state_ == SNDRV_PCM_STATE_OPEN ? -EBADFD : 0;
+            if (!get(n, arg) || !put_frames(arg, 0)) return -EFAULT;
+            const snd_pcm_sframes_t moved =
+                move_appl(st, request == SNDRV_PCM_IOCTL_FORWARD, n);
+            if (!put_frames(arg, moved)) return -EFAULT;
+            return moved < 0 ? moved : 0;
         }
         case SNDRV_PCM_IOCTL_WRITEI_FRAMES:
             if (capture_) return -EINVAL;
-            return transfer(st, l, fd, arg);
+            return xferi(st, l, fd, arg);
         case SNDRV_PCM_IOCTL_READI_FRAMES:
             if (!capture_) return -EINVAL;
-            return transfer(st, l, fd, arg);
+            return xferi(st, l, fd, arg);
         case SNDRV_PCM_IOCTL_WRITEN_FRAMES:
-        case SNDRV_PCM_IOCTL_READN_FRAMES: return -EINVAL;  // interleaved access only
+        case SNDRV_PCM_IOCTL_READN_FRAMES: return xfern(st, arg);
         case SNDRV_PCM_IOCTL_LINK: {
             // The argument is the other stream's descriptor. Linking is
             // accepted; each stream still starts and stops by itself.
@@ -652,11 +749,10 @@ ssize_t PcmFile::io(int fd, void *buf, size_t count, bool) {
     if (!stream(st)) return -ENODEV;
     if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     if (count % frame_bytes_ != 0) return -EINVAL;
-    snd_xferi x{};
-    x.buf = buf;
-    x.frames = count / frame_bytes_;
-    const long rc = transfer(st, l, fd, &x);
-    return rc < 0 ? rc : static_cast<ssize_t>(x.result) * frame_bytes_;
+    // A null buffer is silence only to the transfer ioctls.
+    if (!buf && count > 0) return -EFAULT;
+    const long rc = transfer(st, l, fd, buf, count / frame_bytes_);
+    return rc < 0 ? rc : rc * static_cast<ssize_t>(frame_bytes_);
 }
 
 // readv(2) and writev(2) are the kernel's non-interleaved transfers, which

@@ -1,6 +1,6 @@
 // The card's nodes as the tests of the kernel-interface card reach them:
-// node names, a descriptor that closes itself, ioctl results as -errno, the
-// hardware and software parameters tinyalsa sets, and a fixture that starts
+// node names, a descriptor that closes itself, the calls of node_calls.h,
+// the software parameters tinyalsa sets, and a fixture that starts
 // each test on a fresh card and ends it with every PCM node closed.
 #pragma once
 
@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "node_calls.h"
 #include "simcard.h"
 
 inline constexpr const char *kControl = "/dev/snd/controlC0";
@@ -43,57 +45,10 @@ private:
     int fd_;
 };
 
-// An ioctl's result as the kernel gives it: 0 or -errno.
-inline long call(int fd, unsigned long request, void *arg = nullptr) {
-    return ::ioctl(fd, request, arg) == 0 ? 0 : -errno;
-}
-
-inline snd_interval &iv(snd_pcm_hw_params &p, int param) {
-    return p.intervals[param - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL];
-}
-inline snd_mask &mask(snd_pcm_hw_params &p, int param) {
-    return p.masks[param - SNDRV_PCM_HW_PARAM_FIRST_MASK];
-}
-
-// Every parameter "any", as tinyalsa's pcm_params_get asks.
-inline snd_pcm_hw_params any_params() {
-    snd_pcm_hw_params p{};
-    for (int k = SNDRV_PCM_HW_PARAM_FIRST_MASK; k <= SNDRV_PCM_HW_PARAM_LAST_MASK; ++k)
-        std::memset(&mask(p, k), 0xff, sizeof(snd_mask));
-    for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k)
-        iv(p, k).max = ~0u;
-    p.rmask = ~0u;
-    p.info = ~0u;
-    return p;
-}
-
-inline void set_exact(snd_pcm_hw_params &p, int param, unsigned v) {
-    iv(p, param).min = iv(p, param).max = v;
-    iv(p, param).integer = 1;
-}
-
-inline void set_format(snd_pcm_hw_params &p, snd_pcm_format_t f) {
-    snd_mask &m = mask(p, SNDRV_PCM_HW_PARAM_FORMAT);
-    std::memset(&m, 0, sizeof m);
-    m.bits[f / 32] = 1u << (f % 32);
-}
-
-// What the legacy tinyalsa's pcm_open asks: exact values but the period
-// size, which is a lower bound.
-inline snd_pcm_hw_params open_params(unsigned channels, unsigned rate, unsigned period,
-                              unsigned periods) {
-    snd_pcm_hw_params p = any_params();
-    set_format(p, SNDRV_PCM_FORMAT_S16_LE);
-    std::memset(&mask(p, SNDRV_PCM_HW_PARAM_ACCESS), 0, sizeof(snd_mask));
-    mask(p, SNDRV_PCM_HW_PARAM_ACCESS).bits[0] = 1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED;
-    iv(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min = period;
-    set_exact(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS, 16);
-    set_exact(p, SNDRV_PCM_HW_PARAM_FRAME_BITS, 16 * channels);
-    set_exact(p, SNDRV_PCM_HW_PARAM_CHANNELS, channels);
-    set_exact(p, SNDRV_PCM_HW_PARAM_PERIODS, periods);
-    set_exact(p, SNDRV_PCM_HW_PARAM_RATE, rate);
-    return p;
-}
+// An ioctl argument passed as a value (PAUSE's flag), and an address no
+// call may touch.
+inline void *by_value(intptr_t v) { return reinterpret_cast<void *>(v); }
+inline void *const kBadAddress = by_value(8);
 
 inline snd_pcm_sw_params sw_params(unsigned long start, unsigned long stop) {
     snd_pcm_sw_params s{};
@@ -142,6 +97,15 @@ protected:
         snd_pcm_sw_params s = sw_params(start, stop);
         if (call(fd, SNDRV_PCM_IOCTL_SW_PARAMS, &s) != 0) return -1;
         return fd;
+    }
+    // A node opened without blocking, stereo 16-bit parameters set (SETUP)
+    // or not (OPEN); -1 on failure.
+    int open_node(const char *node, bool configured) {
+        Fd fd(node, O_RDWR | O_NONBLOCK);
+        snd_pcm_hw_params p = open_params(2, 48000, 256, 4);
+        if (fd.get() < 0 || (configured && call(fd.get(), SNDRV_PCM_IOCTL_HW_PARAMS, &p) != 0))
+            return -1;
+        return fd.release();
     }
     // A mono capture stream of device 0, set up the same way and prepared.
     int setup_capture(unsigned long start, unsigned long stop, unsigned period, unsigned periods) {

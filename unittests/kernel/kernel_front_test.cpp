@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,6 @@ const ErrorCase kErrorCases[] = {
     {"PcmUnknownIoctl", kPlayback, _IO('A', 0x7f), -ENOTTY},
     {"PcmControlIoctl", kPlayback, SNDRV_CTL_IOCTL_CARD_INFO, -ENOTTY},
     {"PcmWrongParamsSize", kPlayback, _IOWR('A', 0x11, char[16]), -ENOTTY},
-    {"PcmNonInterleavedWrite", kPlayback, SNDRV_PCM_IOCTL_WRITEN_FRAMES, -EINVAL},
     {"PcmResumeUnsupported", kPlayback, SNDRV_PCM_IOCTL_RESUME, -ENOSYS},
 };
 
@@ -72,10 +72,9 @@ TEST_F(KernelFront, ClosedDescriptorIsBadFile) {
 TEST_F(KernelFront, BadAddressIsAFaultNotACrash) {
     Fd ctl(kControl, O_RDWR);
     Fd pcm(kPlayback, O_RDWR);
-    auto *bad = reinterpret_cast<void *>(uintptr_t{8});
-    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_CARD_INFO, bad));
-    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_READ, bad));
-    EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, bad));
+    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_CARD_INFO, kBadAddress));
+    EXPECT_EQ(-EFAULT, call(ctl.get(), SNDRV_CTL_IOCTL_ELEM_READ, kBadAddress));
+    EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_HW_REFINE, kBadAddress));
 }
 
 TEST_F(KernelFront, VersionsOfBothNodes) {
@@ -114,6 +113,21 @@ TEST_F(KernelFront, StatusPagesAreNotMapped) {
     sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
     EXPECT_EQ(SNDRV_PCM_STATE_OPEN, static_cast<int>(sp.s.status.state));
+}
+
+TEST_F(KernelFront, SyncWithTheHardwareAnswersTheState) {
+    Fd pcm(open_node(kPlayback, true));
+    ASSERT_GE(pcm.get(), 0);
+    snd_pcm_sync_ptr sp{};
+    sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
+    EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp)) << "no hardware sync asked";
+    sp.flags |= SNDRV_PCM_SYNC_PTR_HWSYNC;
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp)) << "not prepared";
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
+    EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
+    ASSERT_EQ(0, write_frames(pcm.get(), std::vector<int16_t>(2 * 256, 1), 2));
+    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_XRUN));
+    EXPECT_EQ(-EPIPE, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
 }
 
 // ---- control node ------------------------------------------------------
@@ -692,6 +706,312 @@ TEST_F(KernelFront, VirtualClockPacesBlockingTransfers) {
     EXPECT_EQ(0, rc);
     ASSERT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_DROP));
 }
+
+// ---- PCM node: checks in the kernel's order --------------------------------
+
+enum class Arg { None, Bad, Zeroed, Value1 };
+
+struct OrderCase {
+    const char *name;
+    const char *node;
+    bool configured;  // HW_PARAMS done: SETUP, else OPEN
+    unsigned long request;
+    Arg arg;
+    long expected;
+};
+
+// Where a call could fail two ways, the error the kernel finds first; and
+// the state checks of the calls that need hardware parameters.
+const OrderCase kOrderCases[] = {
+    {"FreeUnconfigured", kPlayback, false, SNDRV_PCM_IOCTL_HW_FREE, Arg::None, -EBADFD},
+    {"SoftwareParamsCopiedInBeforeTheStateCheck", kPlayback, false, SNDRV_PCM_IOCTL_SW_PARAMS,
+     Arg::Bad, -EFAULT},
+    {"WriteStateCheckedBeforeTheCopyIn", kPlayback, false, SNDRV_PCM_IOCTL_WRITEI_FRAMES,
+     Arg::Bad, -EBADFD},
+    {"ReadStateCheckedBeforeTheCopyIn", kCapture, false, SNDRV_PCM_IOCTL_READI_FRAMES, Arg::Bad,
+     -EBADFD},
+    {"NonInterleavedWriteUnconfigured", kPlayback, false, SNDRV_PCM_IOCTL_WRITEN_FRAMES,
+     Arg::Zeroed, -EBADFD},
+    {"NonInterleavedWriteReadsItsChannelPointers", kPlayback, true,
+     SNDRV_PCM_IOCTL_WRITEN_FRAMES, Arg::Zeroed, -EFAULT},
+    {"NonInterleavedReadReadsItsRequest", kCapture, true, SNDRV_PCM_IOCTL_READN_FRAMES, Arg::Bad,
+     -EFAULT},
+    {"NoFramesAreNoTransferInAnyState", kPlayback, true, SNDRV_PCM_IOCTL_WRITEI_FRAMES,
+     Arg::Zeroed, 0},
+    {"TimestampArgumentIsNotRead", kPlayback, false, SNDRV_PCM_IOCTL_TSTAMP, Arg::Bad, 0},
+    {"PauseBeforeAnyParametersIsNotSupported", kPlayback, false, SNDRV_PCM_IOCTL_PAUSE,
+     Arg::Value1, -ENOSYS},
+    {"PauseOfAStreamNotRunning", kPlayback, true, SNDRV_PCM_IOCTL_PAUSE, Arg::Value1, -EBADFD},
+};
+
+class CheckOrder : public KernelFront, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(CheckOrder, FirstErrorIsTheKernels) {
+    const OrderCase &c = GetParam();
+    Fd pcm(open_node(c.node, c.configured));
+    ASSERT_GE(pcm.get(), 0);
+    std::vector<char> zeroed(256);
+    void *const args[] = {nullptr, kBadAddress, zeroed.data(), by_value(1)};
+    EXPECT_EQ(c.expected, call(pcm.get(), c.request, args[static_cast<int>(c.arg)]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CheckOrder, ::testing::ValuesIn(kOrderCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ReadCase {
+    const char *name;
+    const char *node;
+    bool configured;
+    size_t bytes;
+    int expected_errno;
+};
+
+// read() of a PCM node: capture only, whole frames, after HW_PARAMS and
+// PREPARE, as the kernel's read.
+const ReadCase kReads[] = {
+    {"CaptureUnconfigured", kCapture, false, 4, EBADFD},
+    {"CaptureNotPrepared", kCapture, true, 4, EBADFD},
+    {"PartOfAFrame", kCapture, true, 3, EINVAL},
+    {"Playback", kPlayback, true, 4, EINVAL},
+};
+
+class NodeRead : public KernelFront, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(NodeRead, AnswersAsTheKernel) {
+    const ReadCase &c = GetParam();
+    Fd pcm(open_node(c.node, c.configured));
+    ASSERT_GE(pcm.get(), 0);
+    char buf[8];
+    EXPECT_EQ(-1, ::read(pcm.get(), buf, c.bytes));
+    EXPECT_EQ(c.expected_errno, errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, NodeRead, ::testing::ValuesIn(kReads),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KernelFront, ANullBufferPlaysSilenceAndCapturesNothing) {
+    Fd play(setup_playback(1, 1024));
+    ASSERT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_PREPARE));
+    snd_xferi x{};
+    x.frames = 256;
+    EXPECT_EQ(0, call(play.get(), SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x));
+    EXPECT_EQ(256, x.result);
+    std::vector<int16_t> got(2 * 256, 7);
+    ASSERT_EQ(got.size() * 2, simcard_stream_data(0, 0, got.data(), got.size() * 2));
+    EXPECT_EQ(std::vector<int16_t>(got.size(), 0), got);
+    Fd cap(setup_capture(1, 1024, 256, 4));
+    snd_xferi y{};
+    y.frames = 256;
+    EXPECT_EQ(-EINVAL, call(cap.get(), SNDRV_PCM_IOCTL_READI_FRAMES, &y));
+}
+
+TEST_F(KernelFront, ReadOfAPreparedCaptureNodeReadsFrames) {
+    ASSERT_EQ(0, simcard_source_tone(0, 0, 1000.0, 0.5));
+    Fd pcm(setup_capture(1, 1920 * 10, 480, 4));
+    ASSERT_GE(pcm.get(), 0);
+    std::vector<int16_t> buf(4800);
+    EXPECT_EQ(static_cast<ssize_t>(buf.size() * 2), ::read(pcm.get(), buf.data(), buf.size() * 2));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get())) << "a read starts capture";
+    simcard_stream s;
+    ASSERT_EQ(0, simcard_stream_get(0, &s));
+    EXPECT_EQ(buf.size() * 2, s.bytes_read);
+}
+
+TEST_F(KernelFront, PauseTakesItsFlagByValue) {
+    Fd pcm(setup_playback(1, 1024));
+    const int fd = pcm.get();
+    ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+    ASSERT_EQ(0, write_frames(fd, std::vector<int16_t>(2 * 256, 1), 2));
+    ASSERT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(fd));
+    EXPECT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(1)));
+    EXPECT_EQ(SNDRV_PCM_STATE_PAUSED, pcm_state(fd));
+    EXPECT_EQ(-EBADFD, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(1))) << "paused already";
+    EXPECT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(0)));
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(fd));
+    EXPECT_EQ(-EBADFD, call(fd, SNDRV_PCM_IOCTL_PAUSE, by_value(0))) << "not paused";
+}
+
+// ---- PCM node: moving the application pointer ------------------------------
+
+struct PointerStep {
+    unsigned long request;  // REWIND or FORWARD
+    snd_pcm_uframes_t asked;
+    snd_pcm_sframes_t moved;
+    snd_pcm_uframes_t appl_after;
+};
+
+struct PointerCase {
+    const char *name;
+    bool capture;
+    std::vector<PointerStep> steps;
+};
+
+// On the virtual clock, with the clock held still and stop thresholds that
+// never stop: playback has written a full buffer of 4096 frames that the
+// hardware has not consumed; capture has read 3072 of the 4096 frames the
+// hardware produced. Rewind goes back over what is rewindable, forward
+// over what is available, no further.
+const PointerCase kPointerCases[] = {
+    {"Playback",
+     false,
+     {{SNDRV_PCM_IOCTL_REWIND, 1000, 1000, 3096},
+      {SNDRV_PCM_IOCTL_FORWARD, 5000, 1000, 4096},
+      {SNDRV_PCM_IOCTL_FORWARD, 1, 0, 4096},
+      {SNDRV_PCM_IOCTL_REWIND, 99999, 4096, 0},
+      {SNDRV_PCM_IOCTL_REWIND, 1, 0, 0},
+      {SNDRV_PCM_IOCTL_FORWARD, 0, 0, 0},
+      {SNDRV_PCM_IOCTL_FORWARD, 100, 100, 100}}},
+    {"Capture",
+     true,
+     {{SNDRV_PCM_IOCTL_FORWARD, 5000, 1024, 4096},
+      {SNDRV_PCM_IOCTL_REWIND, 5000, 4096, 0},
+      {SNDRV_PCM_IOCTL_FORWARD, 3000, 3000, 3000},
+      {SNDRV_PCM_IOCTL_REWIND, 0, 0, 3000},
+      {SNDRV_PCM_IOCTL_REWIND, 1000, 1000, 2000}}},
+};
+
+class ApplicationPointer : public KernelFront,
+                           public ::testing::WithParamInterface<PointerCase> {};
+
+TEST_P(ApplicationPointer, MovesByWhatItCanAndSaysHowFar) {
+    const PointerCase &c = GetParam();
+    simcard_set_virtual_clock();
+    Fd pcm(c.capture ? setup_capture(1, ~0ul, 1024, 4) : setup_playback(1, ~0ul, 1024, 4));
+    const int fd = pcm.get();
+    ASSERT_GE(fd, 0);
+    if (c.capture) {
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_START));
+        simcard_advance(4096);
+        std::vector<int16_t> buf(3072);
+        snd_xferi x{};
+        x.buf = buf.data();
+        x.frames = buf.size();
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x));
+        ASSERT_EQ(3072, x.result);
+    } else {
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+        ASSERT_EQ(0, write_frames(fd, std::vector<int16_t>(2 * 4096, 1), 2));
+    }
+    for (const PointerStep &step : c.steps) {
+        SCOPED_TRACE(std::string(step.request == SNDRV_PCM_IOCTL_REWIND ? "rewind " : "forward ") +
+                     std::to_string(step.asked));
+        snd_pcm_uframes_t n = step.asked;
+        ASSERT_EQ(0, call(fd, step.request, &n));
+        EXPECT_EQ(step.moved, static_cast<snd_pcm_sframes_t>(n));
+        snd_pcm_status s{};
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_STATUS, &s));
+        EXPECT_EQ(step.appl_after, s.appl_ptr);
+        // The hardware stands at frame 0 (playback) or 4096 (capture).
+        EXPECT_EQ(4096 - step.appl_after, s.avail);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ApplicationPointer, ::testing::ValuesIn(kPointerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KernelFront, PointerMovesAnswerTheStateAndWriteTheErrorBack) {
+    Fd pcm(kPlayback, O_RDWR);
+    snd_pcm_uframes_t n = 0;
+    EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_REWIND, &n)) << "no frames: no state check";
+    n = 10;
+    EXPECT_EQ(-EBADFD, call(pcm.get(), SNDRV_PCM_IOCTL_FORWARD, &n));
+    EXPECT_EQ(-EBADFD, static_cast<snd_pcm_sframes_t>(n));
+    EXPECT_EQ(-EFAULT, call(pcm.get(), SNDRV_PCM_IOCTL_REWIND, kBadAddress));
+}
+
+// ---- PCM node: a transfer blocked in one thread, the stream stopped in another
+
+struct InterruptCase {
+    const char *name;
+    bool capture;
+    bool moved_first;  // the transfer moves frames before it waits
+    std::vector<unsigned long> calls;  // from the other thread while it waits
+    long error;                        // its answer when it moved nothing
+    int state_after;
+    bool paced = false;  // at a crawl in paced mode, else on the virtual clock
+};
+
+const InterruptCase kInterrupts[] = {
+    {"DropEndsAWriteWithWhatItMoved", false, true, {SNDRV_PCM_IOCTL_DROP}, 0,
+     SNDRV_PCM_STATE_SETUP},
+    {"DropEndsAWriteThatMovedNothing", false, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD,
+     SNDRV_PCM_STATE_SETUP},
+    {"FreeAfterDropEndsAWrite", false, false, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_HW_FREE},
+     -EBADFD, SNDRV_PCM_STATE_OPEN},
+    {"PrepareAfterDropEndsAWrite", false, false, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_PREPARE},
+     -EBADFD, SNDRV_PCM_STATE_PREPARED},
+    {"XrunEndsAWrite", false, false, {SNDRV_PCM_IOCTL_XRUN}, -EPIPE, SNDRV_PCM_STATE_XRUN},
+    {"DropEndsAReadWithWhatItMoved", true, true, {SNDRV_PCM_IOCTL_DROP}, 0,
+     SNDRV_PCM_STATE_SETUP},
+    {"DropEndsAReadThatMovedNothing", true, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD,
+     SNDRV_PCM_STATE_SETUP},
+    {"FreeAfterDropEndsARead", true, true, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_HW_FREE}, 0,
+     SNDRV_PCM_STATE_OPEN},
+    {"PrepareAfterDropEndsARead", true, false, {SNDRV_PCM_IOCTL_DROP, SNDRV_PCM_IOCTL_PREPARE},
+     -EBADFD, SNDRV_PCM_STATE_PREPARED},
+    {"DropEndsAPacedWrite", false, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD, SNDRV_PCM_STATE_SETUP,
+     true},
+    {"DropEndsAPacedRead", true, false, {SNDRV_PCM_IOCTL_DROP}, -EBADFD, SNDRV_PCM_STATE_SETUP,
+     true},
+};
+
+// ctest-label: threads
+class BlockedTransfer : public KernelFront, public ::testing::WithParamInterface<InterruptCase> {};
+
+// On the virtual clock held still (or paced at 48 frames a second), the
+// transfer waits until the other thread's calls end its wait: it returns
+// the frames it moved (the buffer of playback, the one period of capture
+// the clock produced), or the error.
+TEST_P(BlockedTransfer, EndsWhenAnotherThreadStopsTheStream) {
+    const InterruptCase &c = GetParam();
+    if (c.paced) simcard_set_speed(0.001);
+    else simcard_set_virtual_clock();
+    Fd pcm(c.capture ? setup_capture(1, 1u << 30, 1024, 4) : setup_playback(1, 4096, 1024, 4));
+    const int fd = pcm.get();
+    ASSERT_GE(fd, 0);
+    if (!c.capture) {
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+        if (!c.moved_first) {
+            ASSERT_EQ(0, write_frames(fd, std::vector<int16_t>(2 * 4096, 1), 2));
+        }
+    }
+    const unsigned frames = c.capture ? 2048 : c.moved_first ? 4096 + 1024 : 1024;
+    std::vector<int16_t> buf(frames * (c.capture ? 1 : 2));
+    snd_xferi x{};
+    x.buf = buf.data();
+    x.frames = frames;
+    std::promise<long> answer;
+    std::future<long> answered = answer.get_future();
+    std::thread transfer([&] {
+        answer.set_value(call(fd, c.capture ? SNDRV_PCM_IOCTL_READI_FRAMES
+                                            : SNDRV_PCM_IOCTL_WRITEI_FRAMES,
+                              &x));
+    });
+    // Settled: the transfer waits on the clock. A paced wait does not
+    // announce itself, so the count is taken in slices, up to 5 s.
+    const auto waits = [] {
+        for (int slice = 0; slice < 100; ++slice)
+            if (simcard_wait_settled(1, 50) == 1) return true;
+        return false;
+    };
+    EXPECT_TRUE(waits()) << "the transfer waits";
+    if (c.capture && c.moved_first) {
+        simcard_advance(1024);
+        EXPECT_TRUE(waits()) << "took a period, waits for the next";
+    }
+    for (unsigned long request : c.calls) EXPECT_EQ(0, call(fd, request));
+    const bool ended = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the transfer still waits";
+    if (!ended) simcard_reset();  // the card it waits on goes: it ends
+    transfer.join();
+    const snd_pcm_sframes_t moved = c.capture ? 1024 : 4096;
+    EXPECT_EQ(c.moved_first ? 0 : c.error, answered.get());
+    EXPECT_EQ(c.moved_first ? moved : c.error, x.result);
+    EXPECT_EQ(c.state_after, pcm_state(fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BlockedTransfer, ::testing::ValuesIn(kInterrupts),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {
     Fd first(kPlayback, O_RDWR);

@@ -1,6 +1,7 @@
 // Real ALSA programs, nobody here wrote them, run against the simulated card
 // under simcard-run: alsa-utils' amixer, aplay and arecord, and the tinyalsa
-// utilities of a build over a real tinyalsa. What the card did comes from
+// utilities of a build over a real tinyalsa; and hostile_ioctls, ours, which
+// calls the nodes as a hostile program would. What the card did comes from
 // simcard-run's record (--out); the model's own control list comes from the
 // tinyalsa functions of libsimcard, which this test links.
 // ctest-label: exec (they run other programs under simcard-run)
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -404,6 +406,20 @@ TEST(TinyalsaUtils, TinypcminfoReportsTheDeviceRanges) {
     EXPECT_NE(std::string::npos, r.out.find("Channels:\tmin=1\t\tmax=8"));
     EXPECT_NE(std::string::npos, r.out.find("Period size:\tmin=32\t\tmax=8192"));
     EXPECT_NE(std::string::npos, r.out.find("Period count:\tmin=2\t\tmax=16"));
+}
+
+// ---- a hostile program ---------------------------------------------------
+
+// Bad addresses, read-only and unmapped memory, sizes past the memory
+// given, unknown requests, every PCM call in every state: each answer is
+// the kernel's, and nothing crashes or hangs (the program's alarm).
+TEST(HostileProgram, GetsTheKernelsAnswerToEveryCall) {
+    const Outcome r = simcard_run({HOSTILE_IOCTLS});
+    EXPECT_EQ(0, r.status) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("hostile calls: ([0-9]+) checked, 0 differ\n$")))
+        << r.out;
+    EXPECT_GT(std::stoi(m[1]), 1000) << "the calls of both PCM nodes in every state";
 }
 
 }  // namespace
