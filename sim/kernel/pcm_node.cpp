@@ -111,9 +111,9 @@ private:
     long sync_ptr(State &st, void *arg);
     long prepare(State &st);
     long start(State &st);
-    long drain(State &st, std::unique_lock<std::mutex> &l, int fd);
-    long transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *buf, uint64_t want);
-    long xferi(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg);
+    long drain(State &st, std::unique_lock<std::mutex> &l);
+    long transfer(State &st, std::unique_lock<std::mutex> &l, void *buf, uint64_t want);
+    long xferi(State &st, std::unique_lock<std::mutex> &l, void *arg);
     long xfern(State &st, void *arg);
     long delay(State &st, void *arg);
     snd_pcm_sframes_t move_appl(State &st, bool forward, uint64_t frames);
@@ -458,7 +458,7 @@ long PcmFile::start(State &st) {
     return 0;
 }
 
-long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
+long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l) {
     Stream *s = stream(st);
     if (!s) return -ENODEV;
     if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
@@ -478,7 +478,7 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l, int fd) {
     for (;;) {
         update(st);
         if (state_ != SNDRV_PCM_STATE_DRAINING) return 0;
-        if (nonblocking(fd)) return -EAGAIN;
+        if (nonblocking()) return -EAGAIN;
         s = stream(st);
         if (!s) return -ENODEV;
         wait_clock(st, l, period_boundary(appl_));
@@ -513,7 +513,7 @@ snd_pcm_sframes_t PcmFile::move_appl(State &st, bool forward, uint64_t frames) {
 // what fits, then, blocking, what the clock makes room (data) for; the
 // stream starts at start_threshold. A null buffer plays silence, and
 // captures nothing. The frames moved, or the error when none were.
-long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void *buf,
+long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, void *buf,
                        uint64_t want) {
     Stream *s = stream(st);
     Endpoint *ep = endpoint(st);
@@ -552,7 +552,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
                 err = -EIO;
                 break;
             }
-            if (state_ == SNDRV_PCM_STATE_PAUSED || nonblocking(fd)) {
+            if (state_ == SNDRV_PCM_STATE_PAUSED || nonblocking()) {
                 err = -EAGAIN;
                 break;
             }
@@ -597,11 +597,11 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, int fd, void 
 // WRITEI_FRAMES and READI_FRAMES, checked in the kernel's order: the
 // state, the result cleared, the request read. The result written back is
 // the frames moved or the error.
-long PcmFile::xferi(State &st, std::unique_lock<std::mutex> &l, int fd, void *arg) {
+long PcmFile::xferi(State &st, std::unique_lock<std::mutex> &l, void *arg) {
     if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
     snd_xferi x;
     if (!put_frames(arg, 0) || !get(x, arg)) return -EFAULT;
-    const long rc = transfer(st, l, fd, x.buf, x.frames);
+    const long rc = transfer(st, l, x.buf, x.frames);
     if (!put_frames(arg, rc)) return -EFAULT;
     return rc < 0 ? rc : 0;
 }
@@ -617,7 +617,7 @@ long PcmFile::xfern(State &st, void *arg) {
     return -EINVAL;
 }
 
-long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
+long PcmFile::ioctl(int, unsigned long request, void *arg) {
     State &st = state();
     auto l = lock(st);
     if (!stream(st)) return -ENODEV;
@@ -684,7 +684,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
             if (state_ != SNDRV_PCM_STATE_SETUP) stop(SNDRV_PCM_STATE_SETUP);
             end_run(st);
             return 0;
-        case SNDRV_PCM_IOCTL_DRAIN: return drain(st, l, fd);
+        case SNDRV_PCM_IOCTL_DRAIN: return drain(st, l);
         case SNDRV_PCM_IOCTL_PAUSE: {
             // The flag is the argument's value, as alsa-lib passes it.
             const bool on = arg != nullptr;
@@ -724,10 +724,10 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
         }
         case SNDRV_PCM_IOCTL_WRITEI_FRAMES:
             if (capture_) return -EINVAL;
-            return xferi(st, l, fd, arg);
+            return xferi(st, l, arg);
         case SNDRV_PCM_IOCTL_READI_FRAMES:
             if (!capture_) return -EINVAL;
-            return xferi(st, l, fd, arg);
+            return xferi(st, l, arg);
         case SNDRV_PCM_IOCTL_WRITEN_FRAMES:
         case SNDRV_PCM_IOCTL_READN_FRAMES: return xfern(st, arg);
         case SNDRV_PCM_IOCTL_LINK: {
@@ -743,7 +743,7 @@ long PcmFile::ioctl(int fd, unsigned long request, void *arg) {
 
 // read(2) and write(2): whole frames, moved as READI_FRAMES and
 // WRITEI_FRAMES move them.
-ssize_t PcmFile::io(int fd, void *buf, size_t count, bool) {
+ssize_t PcmFile::io(int, void *buf, size_t count, bool) {
     State &st = state();
     auto l = lock(st);
     if (!stream(st)) return -ENODEV;
@@ -751,7 +751,7 @@ ssize_t PcmFile::io(int fd, void *buf, size_t count, bool) {
     if (count % frame_bytes_ != 0) return -EINVAL;
     // A null buffer is silence only to the transfer ioctls.
     if (!buf && count > 0) return -EFAULT;
-    const long rc = transfer(st, l, fd, buf, count / frame_bytes_);
+    const long rc = transfer(st, l, buf, count / frame_bytes_);
     return rc < 0 ? rc : rc * static_cast<ssize_t>(frame_bytes_);
 }
 

@@ -543,6 +543,35 @@ TEST_F(KernelCalls, ATransferOutlivesItsDescriptorClosedByAnotherThread) {
     EXPECT_EQ(0u, simcard_open_pcms());
 }
 
+// ctest-label: threads
+TEST_F(KernelCalls, ABlockingTransferStaysBlockingWhenItsNumberIsReused) {
+    simcard_set_virtual_clock();
+    const int fd = setup_capture(1, 4096 * 10, 1024, 4);
+    ASSERT_GE(fd, 0);
+    std::vector<int16_t> buf(2048);
+    snd_xferi x{};
+    x.buf = buf.data();
+    x.frames = buf.size();
+    long rc = -1;
+    Racer reader([&] { rc = call(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x); });
+    ASSERT_EQ(1, simcard_wait_settled(1, 5000));
+    ASSERT_EQ(0, ::close(fd));
+    // A non-blocking file takes the number: the transfer is the stream's
+    // file's, and that file blocks.
+    int p[2];
+    ASSERT_EQ(0, ::pipe2(p, O_NONBLOCK));
+    Fd pipe_read(p[0]), pipe_write(p[1]);
+    ASSERT_EQ(fd, p[0]);
+    simcard_advance(1024);
+    ASSERT_EQ(1, simcard_wait_settled(1, 5000)) << "half the frames moved, the read waits again";
+    simcard_advance(1024);
+    const bool returned = reader.wait_done();
+    if (!returned) simcard_reset();
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(2048, x.result);
+}
+
 // ---- close_range, closefrom ----------------------------------------------
 
 struct RangeCase {
