@@ -20,7 +20,7 @@
 # failure and exits 1. The wall time of a whole run that passed goes to
 # build/make-test-seconds, which the bench table shows.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 jobs=${JOBS:-$(nproc)}
 logs=build/stages
@@ -54,9 +54,16 @@ build_preset() { run cmake --preset "$1" && run cmake --build --preset "$1" -j "
 test_debug() {
   run ctest --preset debug -j "$jobs" && run ctest --preset debug-2.0 -j "$jobs"
 }
+# The clang build's output is shown only when it fails.
 build_cross() {
-  cmake --preset "$1-clang" >/dev/null && cmake --build --preset "$1-clang" -j "$jobs" >/dev/null &&
-    echo "$1: the library builds with clang --target" && build_preset "$1"
+  local clang_log=$logs/$1-clang.log
+  if ! { cmake --preset "$1-clang" && cmake --build --preset "$1-clang" -j "$jobs"; } >"$clang_log" 2>&1; then
+    cat "$clang_log"
+    echo "$1: the library does not build with clang --target"
+    return 1
+  fi
+  echo "$1: the library builds with clang --target"
+  build_preset "$1"
 }
 test_cross() {
   local preset=$1 run_preset=$1${CROSS_THREADS:+-threads}
