@@ -33,34 +33,55 @@ if [[ $(id -u) != 0 ]] || ! command -v mmdebstrap >/dev/null || ! command -v chr
   exit 1
 fi
 
+# Every mount below is made in a mount namespace of the check's own, with
+# private propagation: none reaches the host's mounts, and all of them go
+# with the namespace.
+if [[ -z ${FRESH_CHECK_NAMESPACE:-} ]]; then
+  exec unshare --mount --propagation private env FRESH_CHECK_NAMESPACE=1 "$0" "$@"
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/fresh-check.XXXXXX")
 rm -rf "$logs"
 mkdir -p "$logs"
 cache=${FRESH_CHECK_CACHE:-$work/apt-archives}
 mkdir -p "$cache"
 
-# Mount points under $1, deepest first.
-mounts_under() {
-  awk -v top="$1" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-# Stops whatever still runs inside root $1, then unmounts everything there.
+# What a root has mounted: /proc, /sys and /dev (each with what lies under
+# it) and the apt cache. A root is removed only once none is mounted, so
+# that removing it can never reach into the host's files.
+root_mounts() { printf '%s\n' "$1/proc" "$1/sys" "$1/dev" "$1/var/cache/apt/archives"; }
+# Stops whatever still runs inside root $1, then unmounts what it mounted;
+# false when something stayed mounted.
 release_root() {
-  local root=$1 pid
+  local root=$1 pid m left=0
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [[ $(readlink "/proc/$pid/root" 2>/dev/null) == "$root" ]] && kill -KILL "$pid" 2>/dev/null
+    if [[ $(readlink "/proc/$pid/root" 2>/dev/null) == "$root" ]]; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   done
-  local m
-  for m in $(mounts_under "$root"); do umount "$m" 2>/dev/null || umount -l "$m"; done
+  while read -r m; do
+    mountpoint -q "$m" || continue
+    umount -R "$m" 2>/dev/null || umount -R -l "$m" 2>/dev/null || true
+    mountpoint -q "$m" && left=1
+  done < <(root_mounts "$root")
+  return $left
+}
+# Removes root $1 once nothing is mounted in it.
+remove_root() {
+  if release_root "$1"; then
+    # --one-file-system: never into a mount that escaped the check above.
+    rm -rf --one-file-system "$1"
+  else
+    say "mounts remain in $1; it is left in place" >&2
+    return 1
+  fi
 }
 cleanup() {
-  local root
-  for root in "$work"/root-*; do [[ -d $root ]] && release_root "$root"; done
-  if [[ -n $(mounts_under "$work") ]]; then
-    say "mounts remain under $work; it is left in place" >&2
-    return
-  fi
-  # --one-file-system: never into a mount that escaped the check above.
-  rm -rf --one-file-system "$work"
+  local root kept=0
+  for root in "$work"/root-*; do
+    [[ -d $root ]] && { remove_root "$root" || kept=1; }
+  done
+  [[ $kept == 0 ]] && rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 
@@ -89,6 +110,8 @@ run() {
     [[ -d $shared ]] || { say "no $shared beside the checkout to copy"; status=1; return; }
     cp -r "$shared" "$root/work/shared"
   fi
+  # The root's own file, never one a link there points to.
+  rm -f "$root/etc/resolv.conf"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   for d in proc sys dev; do
     mount --rbind "/$d" "$root/$d"
@@ -111,8 +134,7 @@ run() {
   [[ -n $skipped ]] && say "$name: skipped: $skipped"
   packages=$(chroot "$root" dpkg-query -W | wc -l)
   say "$name: $command: $([[ $status == 0 ]] && echo passed || echo "FAILED (status $status)") in $took s; the root holds $packages packages"
-  release_root "$root"
-  rm -rf --one-file-system "$root"
+  remove_root "$root" || status=1
 }
 
 failed=0
