@@ -84,6 +84,10 @@ cleanup() {
   [[ $kept == 0 ]] && rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+# An interrupt stops the command running in a root (timeout runs it in a
+# process group of its own, which the terminal's signal does not reach).
+child=""
+trap '[[ -n $child ]] && kill -TERM "$child" 2>/dev/null; exit 130' INT TERM
 
 sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
@@ -125,7 +129,10 @@ run() {
   status=0
   timeout --kill-after=30 "$seconds" chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash -c "cd /work/main && $command" </dev/null >"$logs/$name.log" 2>&1 || status=$?
+      /bin/bash -c "cd /work/main && $command" </dev/null >"$logs/$name.log" 2>&1 &
+  child=$!
+  wait "$child" || status=$?
+  child=""
   local took=$(($(date +%s) - t0))
   tail -n "$tail_lines" "$logs/$name.log" | sed 's/^/  | /'
   local skipped
