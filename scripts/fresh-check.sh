@@ -22,6 +22,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 logs=$top/build/fresh-check
 shared=$(cd "$top/.." && pwd)/shared
+# Where the clone goes inside a root (../shared beside it).
+inside=/srv/aet
 limit=${DEMO_PACKAGE_LIMIT:-250}
 tail_lines=${FRESH_CHECK_TAIL:-15}
 # Each command's bound: a run past it counts as failed.
@@ -109,10 +111,10 @@ say "the root took $(($(date +%s) - t0)) s: $(chroot "$work/base" dpkg-query -W 
 run() {
   local name=$1 command=$2 with_shared=$3 root=$work/root-$1 d
   cp -a "$work/base" "$root"
-  git clone --quiet "$top" "$root/work/main"
+  git clone --quiet "$top" "$root$inside/main"
   if [[ $with_shared == yes ]]; then
     [[ -d $shared ]] || { say "no $shared beside the checkout to copy"; status=1; return; }
-    cp -r "$shared" "$root/work/shared"
+    cp -r "$shared" "$root$inside/shared"
   fi
   # The root's own file, never one a link there points to.
   rm -f "$root/etc/resolv.conf"
@@ -129,7 +131,7 @@ run() {
   status=0
   timeout --kill-after=30 "$seconds" chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash -c "cd /work/main && $command" </dev/null >"$logs/$name.log" 2>&1 &
+      /bin/bash -c "cd $inside/main && $command" </dev/null >"$logs/$name.log" 2>&1 &
   child=$!
   wait "$child" || status=$?
   child=""

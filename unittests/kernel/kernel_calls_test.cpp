@@ -58,6 +58,43 @@ protected:
         const int fd = setup_playback(1, 1024);
         return fd >= 0 && call(fd, SNDRV_PCM_IOCTL_PREPARE) == 0 ? fd : -1;
     }
+    // A blocking read of `frames` on the virtual clock, its descriptor
+    // closed by another thread while it waits (and the number taken by a
+    // non-blocking pipe when `reuse`), then the clock moved a period at a
+    // time: the read holds its stream until it returns with every frame.
+    void read_blocked_while_closed(unsigned frames, bool reuse) {
+        simcard_set_virtual_clock();
+        const int fd = setup_capture(1, 4096 * 10, 1024, 4);
+        ASSERT_GE(fd, 0);
+        std::vector<int16_t> buf(frames);
+        snd_xferi x{};
+        x.buf = buf.data();
+        x.frames = buf.size();
+        long rc = -1;
+        Racer reader([&] { rc = call(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x); });
+        ASSERT_EQ(1, simcard_wait_settled(1, 5000));
+        ASSERT_EQ(0, ::close(fd));
+        EXPECT_EQ(1u, simcard_open_pcms()) << "the transfer still holds the stream";
+        int p[2] = {-1, -1};
+        if (reuse) {
+            ASSERT_EQ(0, ::pipe2(p, O_NONBLOCK));
+        }
+        Fd pipe_read(p[0]), pipe_write(p[1]);
+        if (reuse) {
+            ASSERT_EQ(fd, p[0]);
+        }
+        for (unsigned moved = 1024; moved < frames; moved += 1024) {
+            simcard_advance(1024);
+            ASSERT_EQ(1, simcard_wait_settled(1, 5000)) << "after " << moved << " frames the read waits again";
+        }
+        simcard_advance(1024);
+        const bool returned = reader.wait_done();
+        if (!returned) simcard_reset();
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(static_cast<snd_pcm_sframes_t>(frames), x.result);
+        EXPECT_EQ(0u, simcard_open_pcms());
+    }
 };
 
 // A call's result as the kernel gives it: the count, or -errno.
@@ -522,54 +559,14 @@ TEST_F(KernelCalls, AnEventReadOutlivesItsDescriptorClosedByAnotherThread) {
 
 // ctest-label: threads
 TEST_F(KernelCalls, ATransferOutlivesItsDescriptorClosedByAnotherThread) {
-    simcard_set_virtual_clock();
-    const int fd = setup_capture(1, 4096 * 10, 1024, 4);
-    ASSERT_GE(fd, 0);
-    std::vector<int16_t> buf(1024);
-    snd_xferi x{};
-    x.buf = buf.data();
-    x.frames = buf.size();
-    long rc = -1;
-    Racer reader([&] { rc = call(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x); });
-    ASSERT_EQ(1, simcard_wait_settled(1, 5000));
-    ASSERT_EQ(0, ::close(fd));
-    EXPECT_EQ(1u, simcard_open_pcms()) << "the transfer still holds the stream";
-    simcard_advance(1024);
-    const bool returned = reader.wait_done();
-    if (!returned) simcard_reset();
-    ASSERT_TRUE(returned);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(1024, x.result);
-    EXPECT_EQ(0u, simcard_open_pcms());
+    read_blocked_while_closed(1024, false);
 }
 
+// A non-blocking file takes the closed descriptor's number while the read
+// waits: the transfer is its stream's file's, and that file blocks.
 // ctest-label: threads
 TEST_F(KernelCalls, ABlockingTransferStaysBlockingWhenItsNumberIsReused) {
-    simcard_set_virtual_clock();
-    const int fd = setup_capture(1, 4096 * 10, 1024, 4);
-    ASSERT_GE(fd, 0);
-    std::vector<int16_t> buf(2048);
-    snd_xferi x{};
-    x.buf = buf.data();
-    x.frames = buf.size();
-    long rc = -1;
-    Racer reader([&] { rc = call(fd, SNDRV_PCM_IOCTL_READI_FRAMES, &x); });
-    ASSERT_EQ(1, simcard_wait_settled(1, 5000));
-    ASSERT_EQ(0, ::close(fd));
-    // A non-blocking file takes the number: the transfer is the stream's
-    // file's, and that file blocks.
-    int p[2];
-    ASSERT_EQ(0, ::pipe2(p, O_NONBLOCK));
-    Fd pipe_read(p[0]), pipe_write(p[1]);
-    ASSERT_EQ(fd, p[0]);
-    simcard_advance(1024);
-    ASSERT_EQ(1, simcard_wait_settled(1, 5000)) << "half the frames moved, the read waits again";
-    simcard_advance(1024);
-    const bool returned = reader.wait_done();
-    if (!returned) simcard_reset();
-    ASSERT_TRUE(returned);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(2048, x.result);
+    read_blocked_while_closed(2048, true);
 }
 
 // ---- close_range, closefrom ----------------------------------------------
