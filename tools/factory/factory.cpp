@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "commands.h"
-#include "console.h"
+#include "aet/commands.h"
+#include "aet/console.h"
 #include "factory/outcome.h"
-#include "measure.h"
-#include "wav.h"
+#include "kit/measure.h"
+#include "kit/wav.h"
 
 void show_factory_log(int log_priority) {
     console::set_before_line(nullptr);

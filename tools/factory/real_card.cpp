@@ -10,18 +10,18 @@
 #include <cstdio>
 #include <thread>
 
-#include "commands.h"
-#include "console.h"
-#include "controls.h"
+#include "aet/commands.h"
+#include "aet/console.h"
+#include "bringup/controls.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
 #include "factory/limits.h"
 #include "factory/row.h"
-#include "library.h"
-#include "measure.h"
-#include "signals.h"
-#include "stderr_capture.h"
-#include "wav.h"
+#include "aet/library.h"
+#include "kit/measure.h"
+#include "card/signals.h"
+#include "kit/stderr_capture.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {

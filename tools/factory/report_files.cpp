@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "factory/checks.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {

@@ -15,23 +15,23 @@
 #include <memory>
 #include <thread>
 
-#include "activity.h"
+#include "card/activity.h"
 #include "audio_engineer_test.h"
-#include "card.h"
-#include "card_faults.h"
-#include "commands.h"
-#include "console.h"
+#include "card/card.h"
+#include "card/card_faults.h"
+#include "aet/commands.h"
+#include "aet/console.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
 #include "factory/limits.h"
 #include "factory/report.h"
 #include "factory/row.h"
 #include "factory/run_info.h"
-#include "library.h"
-#include "measure.h"
-#include "signals.h"
-#include "stderr_capture.h"
-#include "wav.h"
+#include "aet/library.h"
+#include "kit/measure.h"
+#include "card/signals.h"
+#include "kit/stderr_capture.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {

@@ -1,6 +1,6 @@
 // The card's activity as the front end shows it. tinyalsa calls made here
 // stand in for the library's.
-#include "activity.h"
+#include "card/activity.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "measure.h"
+#include "kit/measure.h"
 #include "report_check.h"
 #include "support/files.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 

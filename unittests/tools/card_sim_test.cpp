@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "card/card.h"
 #include "simcard.h"
 #include "support/pcm_config.h"
 

@@ -1,5 +1,5 @@
 // Parsing of the front end's commands, its refusals and its result texts.
-#include "commands.h"
+#include "aet/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 
 #include "report_check.h"
 #include "run_aet.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <regex>
 
-#include "measure.h"
+#include "kit/measure.h"
 #include "run_aet.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The WAV files the front end writes, and its checks of recorded files.
-#include "wav.h"
+#include "kit/wav.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

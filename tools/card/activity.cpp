@@ -1,10 +1,10 @@
-#include "activity.h"
+#include "card/activity.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "console.h"
-#include "wav.h"
+#include "aet/console.h"
+#include "kit/wav.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wav.h"
+#include "kit/wav.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 
 #include <sndfile.h>
 
-#include "card.h"
+#include "card/card.h"
 #include "simcard.h"
 
 namespace card {

@@ -1,4 +1,4 @@
-#include "controls.h"
+#include "bringup/controls.h"
 
 #include <tinyalsa/asoundlib.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "audio_engineer_test.h"
-#include "console.h"
-#include "library.h"
-#include "stderr_capture.h"
+#include "aet/console.h"
+#include "aet/library.h"
+#include "kit/stderr_capture.h"
 
 namespace controls {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "aet/commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "library.h"
-#include "measure.h"
+#include "aet/library.h"
+#include "kit/measure.h"
 
 namespace {
 

@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "activity.h"
-#include "card.h"
-#include "card_faults.h"
-#include "check_routes.h"
-#include "commands.h"
-#include "console.h"
-#include "controls.h"
+#include "card/activity.h"
+#include "card/card.h"
+#include "card/card_faults.h"
+#include "bringup/check_routes.h"
+#include "aet/commands.h"
+#include "aet/console.h"
+#include "bringup/controls.h"
 #include "factory/factory.h"
-#include "library.h"
-#include "signals.h"
-#include "listing.h"
+#include "aet/library.h"
+#include "card/signals.h"
+#include "bringup/listing.h"
 
 #ifndef AET_STORAGE_ROOT
 #error "AET_STORAGE_ROOT names the storage root of the library built beside aet"
