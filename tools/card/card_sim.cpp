@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include "card/card.h"
+#include "kit/routes.h"
 #include "simcard.h"
 
 namespace card {
@@ -196,11 +197,10 @@ int set_control(const std::string &name, const std::string &value) {
     if (!m) return -ENODEV;
     mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), name.c_str());
     if (!ctl) return -ENOENT;
-    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
-        const long v = std::strtol(value.c_str(), nullptr, 10);
-        if (value.size() > 9) return -EINVAL;
+    int number = 0;
+    if (kit::widget_number(value.c_str(), &number)) {
         for (unsigned i = 0; i < mixer_ctl_get_num_values(ctl); ++i)
-            if (mixer_ctl_set_value(ctl, i, static_cast<int>(v)) != 0) return -EINVAL;
+            if (mixer_ctl_set_value(ctl, i, number) != 0) return -EINVAL;
         return 0;
     }
     return mixer_ctl_set_enum_by_string(ctl, value.c_str()) == 0 ? 0 : -EINVAL;

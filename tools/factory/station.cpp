@@ -31,6 +31,7 @@
 #include "kit/measure.h"
 #include "card/signals.h"
 #include "kit/stderr_capture.h"
+#include "kit/routes.h"
 #include "kit/wav.h"
 
 namespace factory {
@@ -130,7 +131,6 @@ private:
     // Frames capture 0 has recorded since the row began, waiting (at most
     // `timeout_ms`) until there are `frames`.
     bool wait_captured(uint64_t frames, int timeout_ms);
-    const test_example *find_case(const std::string &name, uint32_t feature) const;
     std::vector<Setting> expand(const widget *widgets, uint32_t count) const;
     std::vector<card::CtlWrite> writes(size_t from, size_t to) const;
     unsigned count_ops(unsigned device, bool capture) const;
@@ -372,30 +372,19 @@ Outcome Station::run_row(const Row &row, size_t index) {
     return out;
 }
 
-const test_example *Station::find_case(const std::string &name, uint32_t feature) const {
-    // The lookup route switching makes: name and feature, then (features
-    // with bit 0x1 or 0x4) the name alone.
-    for (int i = 0; i < AET_TEST_COUNT; ++i)
-        if (table_[i].feature == feature && name == table_[i].name) return &table_[i];
-    if (feature & (FEATURE_ECHO_TEST | FEATURE_ECHO_TEST_I2S))
-        for (int i = 0; i < AET_TEST_COUNT; ++i)
-            if (name == table_[i].name) return &table_[i];
-    return nullptr;
-}
-
 std::vector<Setting> Station::expand(const widget *widgets, uint32_t count) const {
     std::vector<Setting> out;
     for (uint32_t k = 0; k < count; ++k) {
         const widget &w = widgets[k];
-        const bool by_number = w.control[0] >= '0' && w.control[0] <= '9';
-        const card::Control *c = by_number ? card::control_at(0, static_cast<unsigned>(std::atoi(w.control)))
-                                           : card::control(0, w.control);
+        int number = 0;
+        const card::Control *c = kit::widget_number(w.control, &number)
+                                     ? card::control_at(0, static_cast<unsigned>(number))
+                                     : card::control(0, w.control);
         const std::string name = c ? c->name : w.control;
         const std::string shown = "\"" + name + "\" = " + w.value;
-        if (w.value[0] >= '0' && w.value[0] <= '9') {
-            // A number goes to every value of the control.
+        if (kit::widget_number(w.value, &number)) {
             const unsigned n = c ? c->num_values : 1;
-            for (unsigned i = 0; i < n; ++i) out.push_back({name, i, std::atoi(w.value), shown});
+            for (unsigned i = 0; i < n; ++i) out.push_back({name, i, number, shown});
         } else {
             int item = -1;
             if (c)
@@ -423,7 +412,7 @@ std::vector<size_t> Station::stop(const Row &row, size_t started, Outcome *out) 
 
 std::vector<size_t> Station::check_stopped(const Row &row, size_t started, size_t stopping, Outcome *out) {
     RouteWrites routes;
-    routes.entry = find_case(row.route, row.feature);
+    routes.entry = kit::find_route(table_, row.route, row.feature);
     routes.started = writes(journal_mark_, started);
     routes.ended = writes(stopping, card::journal_size());
     if (routes.entry) {
@@ -664,14 +653,13 @@ void Station::recording(const Row &row, Outcome *out) {
 }
 
 void Station::set_widgets(const widget *widgets, uint32_t count) {
-    for (const Setting &setting : expand(widgets, count))
-        if (setting.index == 0) {
-            const card::Control *c = card::control(0, setting.control);
-            const bool item = c && c->enumerated && setting.value >= 0 &&
-                              static_cast<size_t>(setting.value) < c->items.size();
-            card::set_control(setting.control, item ? c->items[static_cast<size_t>(setting.value)]
-                                                    : std::to_string(setting.value));
-        }
+    for (uint32_t k = 0; k < count; ++k) {
+        int number = 0;
+        const card::Control *c = kit::widget_number(widgets[k].control, &number)
+                                     ? card::control_at(0, static_cast<unsigned>(number))
+                                     : nullptr;
+        card::set_control(c ? c->name : widgets[k].control, widgets[k].value);
+    }
 }
 
 bool Station::wait_captured(uint64_t frames, int timeout_ms) {
@@ -703,7 +691,7 @@ void Station::sweep(const Row &row, Outcome *out) {
     }
     files_.push_back(run_.folder + "/" + played);
     out->files.push_back(played);
-    const test_example *route = find_case(row.route, row.feature);
+    const test_example *route = kit::find_route(table_, row.route, row.feature);
     if (route) set_widgets(route->enable_widgets, route->enable_count);
     const size_t started = card::journal_size();
     Marks marks = mark_outputs();

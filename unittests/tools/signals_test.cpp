@@ -9,7 +9,7 @@
 
 #include "card/card.h"
 #include "simcard.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 
 namespace {
 
