@@ -29,15 +29,29 @@ constexpr int kWaitTimeoutMs = 10000;
 
 Activity *g_activity = nullptr;  // never freed: the log hook may run at exit
 
+// The log hook, on whatever thread logs: the lines only. The files they
+// name are written by the session's thread (show_activity).
 void print_activity_locked() {
     std::vector<std::string> lines;
     g_activity->drain(&lines);
     for (const std::string &line : lines) console::print_locked(line);
 }
 
-void print_activity() {
+// After each call and during waits: the activity's lines, then the files
+// queued so far, written without holding the output (the library's
+// threads log on meanwhile).
+void show_activity() {
+    std::vector<Activity::Queued> queued;
+    {
+        console::Guard guard;
+        print_activity_locked();
+        queued = g_activity->take_queued();
+    }
+    if (queued.empty()) return;
+    std::vector<std::string> lines;
+    g_activity->write_queued(queued, &lines);
     console::Guard guard;
-    print_activity_locked();
+    for (const std::string &line : lines) console::print_locked(line);
 }
 
 // "SOURCE=HZ:DBFS" on the microphone SOURCE names; false with `error` set.
@@ -75,7 +89,7 @@ bool run(const Command &c) {
         case Command::Kind::call: {
             long long value = 0;
             ok = call_function(c, &value, &error);
-            print_activity();
+            show_activity();
             const std::string result = ok ? result_text(*c.function, value) : "";
             if (!result.empty()) console::print(result + "\n");
             break;
@@ -83,7 +97,7 @@ bool run(const Command &c) {
         case Command::Kind::wait_ms: {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.integers[0]);
             for (;;) {
-                print_activity();
+                show_activity();
                 const auto now = std::chrono::steady_clock::now();
                 if (now >= end) break;
                 std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -111,7 +125,7 @@ bool run(const Command &c) {
             for (int waited = 0; waited < kWaitTimeoutMs && !ok; waited += 50) {
                 ok = writes ? card::wait_writes(device, static_cast<unsigned>(n), 50)
                             : card::wait_reads(device, static_cast<unsigned>(n), 50);
-                print_activity();
+                show_activity();
             }
             if (!ok) error = c.line + ": timed out after " + std::to_string(kWaitTimeoutMs / 1000) + " s";
             break;
