@@ -201,7 +201,7 @@ void Activity::finish(std::vector<std::string> *lines) {
                            " frames (" + seconds_text(heard.size(), card::kOutputRate) + ")";
         std::string error;
         if (make_dirs(out_dir_, &error) &&
-            wav_write(path, WavFormat{1, card::kOutputRate, 16}, heard.data(), heard.size() * 2, &error)) {
+            wav_write_s16(path, 1, card::kOutputRate, heard, &error)) {
             line += ", saved " + console::shown_path(path);
             saved(path);
         } else {

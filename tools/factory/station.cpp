@@ -472,8 +472,7 @@ void Station::save_heard(const Row &row, const Recordings &recordings, const Hea
         std::string error;
         const std::string name = file_word(row.test) + "-" + file_word(card::output_name(o)) + ".wav";
         const std::string path = run_.folder + "/" + name;
-        if (!wav_write(path, {1, card::kOutputRate, 16}, recordings[o].data(),
-                       recordings[o].size() * sizeof(int16_t), &error)) {
+        if (!wav_write_s16(path, 1, card::kOutputRate, recordings[o], &error)) {
             out->fail("cannot save what " + card::output_name(o) + " heard: " + error);
             continue;
         }
@@ -684,7 +683,7 @@ void Station::sweep(const Row &row, Outcome *out) {
     const std::string played = row.saved + "-played.wav", heard = row.saved + "-speaker.wav",
                       recorded_name = row.saved + ".wav";
     std::string error;
-    if (!wav_write(run_.folder + "/" + played, {1, kSweepRate, 16}, signal.data(), signal.size() * 2, &error)) {
+    if (!wav_write_s16(run_.folder + "/" + played, 1, kSweepRate, signal, &error)) {
         out->measured = "FAIL no sweep";
         out->fail(error);
         return;
@@ -706,8 +705,7 @@ void Station::sweep(const Row &row, Outcome *out) {
     const Recordings recordings = recorded(marks);
     call_waiting("wave_playback_stop 0 0", &rc, out);
     const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
-    ok = ok && wav_write(run_.folder + "/" + heard, {1, card::kOutputRate, 16}, speaker.data(), speaker.size() * 2,
-                         &error) &&
+    ok = ok && wav_write_s16(run_.folder + "/" + heard, 1, card::kOutputRate, speaker, &error) &&
          card::source_wav(0, run_.folder + "/" + heard, &error) == 0;
     if (ok) {
         files_.push_back(run_.folder + "/" + heard);

@@ -46,6 +46,17 @@ TEST_F(WavFiles, WrittenFileHoldsHeaderThenSamples) {
     EXPECT_EQ(samples, file.data);
 }
 
+TEST_F(WavFiles, SamplesAreWrittenLittleEndian) {
+    const std::vector<int16_t> samples = {0x1234, -2, INT16_MIN, INT16_MAX};  // 2 frames of 2 ch
+    std::string error;
+    ASSERT_TRUE(wav_write_s16(path(), 2, 8000, samples, &error)) << error;
+    const std::vector<uint8_t> b = bytes();
+    ASSERT_EQ(44u + 8, b.size());
+    EXPECT_TRUE(wav_header_is(b, 2, 8000, 16, 8));
+    EXPECT_EQ((std::vector<uint8_t>{0x34, 0x12, 0xfe, 0xff, 0x00, 0x80, 0xff, 0x7f}),
+              std::vector<uint8_t>(b.begin() + 44, b.end()));
+}
+
 TEST_F(WavFiles, CheckFindsAHeaderThatDoesNotDescribeTheFile) {
     const std::vector<uint8_t> samples(400, 0);
     std::string error;
