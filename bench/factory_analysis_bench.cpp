@@ -17,8 +17,8 @@
 
 #include "bench_support.h"
 #include "factory/analysis.h"
-#include "measure.h"
-#include "wav.h"
+#include "kit/measure.h"
+#include "kit/wav.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/command_fixture.h"
 #include "support/files.h"
 #include "support/reliability_support.h"
-#include "support/stderr_capture.h"
+#include "kit/stderr_capture.h"
 
 namespace {
 

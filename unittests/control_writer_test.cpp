@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
-#include "support/stderr_capture.h"
+#include "kit/stderr_capture.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "support/command_fixture.h"
 #include "support/reliability_support.h"
 #include "support/spk_wav.h"
-#include "support/stderr_capture.h"
+#include "kit/stderr_capture.h"
 #include "support/wav_test_files.h"
 
 // ---- allocation failures -------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "common/card_lookup.h"
 #include "support/log_capture.h"
 #include "support/sim_fixture.h"
-#include "support/stderr_capture.h"
+#include "kit/stderr_capture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/documented_routes.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"
-#include "support/stderr_capture.h"
+#include "kit/stderr_capture.h"
 
 namespace {
 
@@ -114,101 +114,8 @@ TEST_P(RouteTableRow, EndListNamesTheStartListsControls) {
 
 INSTANTIATE_TEST_SUITE_P(AllRows, RouteTableRow, ::testing::Range(0, documented::route_count()));
 
-// ---- rows spelled out --------------------------------------------------------
-
-TEST(RouteTableRows, MainEcho) {
-    const std::vector<Pair> start = {{"TX_CDC_DMA_TX_3 Channels", "One"},
-                                     {"TX_AIF1_CAP Mixer DEC0", "1"},
-                                     {"TX DMIC MUX0", "DMIC1"},
-                                     {"TX_DEC0 Volume", "62"},
-                                     {"TFA_CHIP_SELECTOR", "1"},
-                                     {"TERT_MI2S_RX_DL_HL Switch", "1"},
-                                     {"TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3", "1"}};
-    const std::vector<Pair> end = {{"TX_CDC_DMA_TX_3 Channels", "One"},
-                                   {"TX_AIF1_CAP Mixer DEC0", "0"},
-                                   {"TX DMIC MUX0", "ZERO"},
-                                   {"TX_DEC0 Volume", "102"},
-                                   {"TFA_CHIP_SELECTOR", "0"},
-                                   {"TERT_MI2S_RX_DL_HL Switch", "0"},
-                                   {"TERT_MI2S_RX Port Mixer TX_CDC_DMA_TX_3", "0"}};
-    EXPECT_EQ(start, start_list(0));
-    EXPECT_EQ(end, end_list(0));
-}
-
-TEST(RouteTableRows, HeadsetToHeadphonesEcho) {
-    const std::vector<Pair> start = {{"TX DEC0 MUX", "SWR_MIC"},
-                                     {"TX SMIC MUX0", "ADC1"},
-                                     {"TX_CDC_DMA_TX_3 Channels", "One"},
-                                     {"TX_AIF1_CAP Mixer DEC0", "1"},
-                                     {"ADC2_MIXER Switch", "1"},
-                                     {"ADC2 MUX", "INP2"},
-                                     {"ADC2 Volume", "8"},
-                                     {"RX_MACRO RX0 MUX", "AIF1_PB"},
-                                     {"RX_MACRO RX1 MUX", "AIF1_PB"},
-                                     {"RX_CDC_DMA_RX_0 Channels", "Two"},
-                                     {"RX INT0_1 MIX1 INP0", "RX0"},
-                                     {"RX INT1_1 MIX1 INP0", "RX1"},
-                                     {"RX INT0 DEM MUX", "CLSH_DSM_OUT"},
-                                     {"RX INT1 DEM MUX", "CLSH_DSM_OUT"},
-                                     {"RX_COMP1 Switch", "1"},
-                                     {"RX_COMP2 Switch", "1"},
-                                     {"HPHL_COMP Switch", "1"},
-                                     {"HPHR_COMP Switch", "1"},
-                                     {"HPHL_RDAC Switch", "1"},
-                                     {"HPHR_RDAC Switch", "1"},
-                                     {"RX_CDC_DMA_RX_0_DL_HL Switch", "1"},
-                                     {"RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", "1"}};
-    EXPECT_EQ(start, start_list(7));
-    const std::vector<Pair> end_values = {
-        {"TX DEC0 MUX", "MSM_DMIC"},     {"TX SMIC MUX0", "ZERO"},
-        {"RX_MACRO RX0 MUX", "ZERO"},    {"RX_CDC_DMA_RX_0 Channels", "Two"},
-        {"RX INT1_1 MIX1 INP0", "ZERO"}, {"RX INT0 DEM MUX", "NORMAL_DSM_OUT"},
-        {"ADC2 Volume", "12"},           {"RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", "0"}};
-    const auto end = end_list(7);
-    for (const auto &p : end_values)
-        EXPECT_NE(end.end(), std::find(end.begin(), end.end(), p)) << p.control << " = " << p.value;
-}
-
-TEST(RouteTableRows, SpeakerTest) {
-    EXPECT_EQ((std::vector<Pair>{{"TFA_CHIP_SELECTOR", "0"},
-                                 {"TERT_MI2S_RX Audio Mixer MultiMedia1", "1"}}),
-              start_list(23));
-    EXPECT_EQ((std::vector<Pair>{{"TFA_CHIP_SELECTOR", "0"},
-                                 {"TERT_MI2S_RX Audio Mixer MultiMedia1", "0"}}),
-              end_list(23));
-}
-
-TEST(RouteTableRows, ThreeMicEndsTheCapturePathFirst) {
-    const std::vector<Pair> end = {{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"},
-                                   {"Singlemic Test", "0"},
-                                   {"TX_CDC_DMA_TX_3 Channels", "One"},
-                                   {"TX_AIF1_CAP Mixer DEC1", "0"},
-                                   {"TX DMIC MUX1", "ZERO"},
-                                   {"TX_AIF1_CAP Mixer DEC2", "0"},
-                                   {"TX DMIC MUX2", "ZERO"},
-                                   {"TX_AIF1_CAP Mixer DEC3", "0"},
-                                   {"TX DMIC MUX3", "ZERO"}};
-    EXPECT_EQ(end, end_list(24));
-    const auto start = start_list(24);
-    ASSERT_EQ(9u, start.size());
-    EXPECT_EQ((Pair{"TX_CDC_DMA_TX_3 Channels", "Three"}), start.front());
-    EXPECT_EQ((Pair{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"}), start.back());
-}
-
-TEST(RouteTableRows, DualMicRoutesFirstAndThirdMicrophone) {
-    const std::vector<Pair> start = {{"TX_CDC_DMA_TX_3 Channels", "Two"},
-                                     {"TX_AIF1_CAP Mixer DEC1", "1"},
-                                     {"TX DMIC MUX1", "DMIC1"},
-                                     {"TX_AIF1_CAP Mixer DEC2", "1"},
-                                     {"TX DMIC MUX2", "DMIC3"},
-                                     {"Singlemic Test", "1"},
-                                     {"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"}};
-    EXPECT_EQ(start, start_list(25));
-    const auto end = end_list(25);
-    ASSERT_EQ(7u, end.size());
-    EXPECT_EQ((Pair{"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"}), end.front());
-    EXPECT_EQ((Pair{"TX DMIC MUX2", "ZERO"}), end.back());
-}
+// ---- rows against each other ------------------------------------------------
+// (each row's pairs are checked against the documented table above)
 
 // The echo rows of the three built-in microphones differ only in the
 // microphone and the amplifier chosen; their single microphone rows only in

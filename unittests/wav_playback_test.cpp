@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 #include "support/simcard_handles.h"
 #include "support/sim_fixture.h"
 #include "support/sim_records.h"

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <limits>
 
-#include "activity.h"
+#include "card/activity.h"
 #include "factory/analysis.h"
 #include "factory/factory.h"
 #include "factory/limits.h"
-#include "measure.h"
+#include "kit/measure.h"
 
 namespace factory {
 namespace {

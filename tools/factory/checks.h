@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "card.h"
+#include "card/card.h"
 #include "factory/analysis.h"
 #include "factory/outcome.h"
 #include "factory/row.h"
-#include "signals.h"
-#include "wav.h"
+#include "card/signals.h"
+#include "kit/wav.h"
 
 namespace factory {
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "commands.h"
-#include "console.h"
+#include "aet/commands.h"
+#include "aet/console.h"
 #include "factory/outcome.h"
-#include "measure.h"
-#include "wav.h"
+#include "kit/measure.h"
+#include "kit/wav.h"
 
 void show_factory_log(int log_priority) {
     console::set_before_line(nullptr);
@@ -45,13 +45,7 @@ bool prepare_storage(const std::string &root, bool write_spk, std::string *error
     if (!write_spk && wav_sizes_agree(spk)) return true;
     const std::vector<int16_t> samples =
         make_sine(kSpkRate, kSpkChannels, kSpkFrames, kSpkFrequency, kSpkAmplitude);
-    std::vector<uint8_t> bytes;
-    bytes.reserve(samples.size() * 2);
-    for (const int16_t s : samples) {
-        bytes.push_back(static_cast<uint8_t>(s & 0xff));
-        bytes.push_back(static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xff));
-    }
-    return wav_write(spk, {kSpkChannels, kSpkRate, 16}, bytes.data(), bytes.size(), error);
+    return wav_write_s16(spk, kSpkChannels, kSpkRate, samples, error);
 }
 
 bool factory::call_line(const Library &library, const std::string &line, long long *result, Outcome *out) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "card_faults.h"
+#include "card/card_faults.h"
 
 class Library;
 namespace factory {

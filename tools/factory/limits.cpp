@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "factory/limits_default.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {

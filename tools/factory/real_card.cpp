@@ -10,18 +10,19 @@
 #include <cstdio>
 #include <thread>
 
-#include "commands.h"
-#include "console.h"
-#include "controls.h"
+#include "aet/commands.h"
+#include "aet/console.h"
+#include "bringup/controls.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
 #include "factory/limits.h"
 #include "factory/row.h"
-#include "library.h"
-#include "measure.h"
-#include "signals.h"
-#include "stderr_capture.h"
-#include "wav.h"
+#include "aet/library.h"
+#include "kit/measure.h"
+#include "card/signals.h"
+#include "kit/stderr_capture.h"
+#include "kit/routes.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {
@@ -39,7 +40,6 @@ public:
 
 private:
     bool call(const std::string &line, long long *result, Outcome *out);
-    const test_example *find_case(const Row &row) const;
     // The controls of a list as the card holds them now; "" when all hold
     // what the list asks.
     void read_back(const char *phase, const widget *list, uint32_t count, Outcome *out);
@@ -55,12 +55,6 @@ private:
 
 bool CardStation::call(const std::string &line, long long *result, Outcome *out) {
     return call_line(library_, line, result, out);
-}
-
-const test_example *CardStation::find_case(const Row &row) const {
-    for (int i = 0; i < AET_TEST_COUNT; ++i)
-        if (table_[i].feature == row.feature && row.route == table_[i].name) return &table_[i];
-    return nullptr;
 }
 
 void CardStation::read_back(const char *phase, const widget *list, uint32_t count, Outcome *out) {
@@ -108,7 +102,7 @@ void CardStation::measure_recording(const Row &row, Outcome *out) {
 }
 
 void CardStation::run_row(const Row &row, Outcome *out) {
-    const test_example *entry = find_case(row);
+    const test_example *entry = kit::find_route(table_, row.route, row.feature);
     long long result = 0;
     std::string words;
     {

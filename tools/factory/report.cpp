@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "console.h"
+#include "aet/console.h"
 #include "factory/checks.h"
 
 namespace factory {

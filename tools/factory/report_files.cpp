@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "factory/checks.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {
@@ -74,23 +74,6 @@ double total_seconds(const RunRecord &record) {
     return seconds;
 }
 
-// Text and attribute values. Characters XML 1.0 cannot hold become '?'.
-std::string xml(const std::string &text) {
-    std::string out;
-    for (const char c : valid_utf8(text)) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                out += static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' ? '?' : c;
-        }
-    }
-    return out;
-}
-
 // RFC 4180: a field with a comma, a quote or a line break is quoted.
 std::string csv(const std::string &text) {
     const std::string field = valid_utf8(text);
@@ -141,6 +124,23 @@ std::string valid_utf8(const std::string &text) {
     return out;
 }
 
+std::string markup(const std::string &text) {
+    std::string out;
+    for (const char c : valid_utf8(text)) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            // HTML 4 has no &apos;.
+            case '\'': out += "&#39;"; break;
+            default:
+                out += static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' ? '?' : c;
+        }
+    }
+    return out;
+}
+
 std::string failure_reason(const Outcome &outcome) {
     std::string reason;
     for (const std::string &f : outcome.failures) reason += (reason.empty() ? "" : "; ") + f;
@@ -184,7 +184,7 @@ std::string report_junit(const RunRecord &record) {
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     x += "<testsuites name=\"factory\"" + counts + ">\n";
     x += "  <testsuite name=\"factory\" id=\"0\" package=\"factory\"" + counts + " timestamp=\"" +
-         xml(timestamp) + "\" hostname=\"" + xml(run.station.empty() ? "unknown" : run.station) + "\">\n";
+         markup(timestamp) + "\" hostname=\"" + markup(run.station.empty() ? "unknown" : run.station) + "\">\n";
     x += "    <properties>\n";
     const std::pair<const char *, std::string> properties[] = {
         {"run", run.id},           {"serial", run.serial},
@@ -192,23 +192,23 @@ std::string report_junit(const RunRecord &record) {
         {"library version", run.library_version}, {"library build id", run.library_build_id},
         {"card", run.card},        {"tinyalsa", run.tinyalsa}};
     for (const auto &p : properties)
-        x += "      <property name=\"" + xml(p.first) + "\" value=\"" + xml(p.second) + "\"/>\n";
+        x += "      <property name=\"" + markup(p.first) + "\" value=\"" + markup(p.second) + "\"/>\n";
     x += "    </properties>\n";
     for (const RowRecord &r : record.rows) {
         const Outcome &o = r.outcome;
-        x += "    <testcase name=\"" + xml(r.row.test) + "\" classname=\"factory\" time=\"" + fixed(o.seconds, 3) +
+        x += "    <testcase name=\"" + markup(r.row.test) + "\" classname=\"factory\" time=\"" + fixed(o.seconds, 3) +
              "\">\n";
         if (!o.pass) {
             std::string details;
             for (const std::string &n : o.notes) details += n + "\n";
-            x += "      <failure message=\"" + xml(failure_reason(o)) + "\" type=\"FAIL\">" + xml(details) +
+            x += "      <failure message=\"" + markup(failure_reason(o)) + "\" type=\"FAIL\">" + markup(details) +
                  "</failure>\n";
         }
         std::string out = o.measured + "\n";
         for (const Measurement &m : o.measurements)
             out += m.where + " " + m.name + " " + csv_number(m.value) + " " + m.unit + " [" + csv_number(m.low) +
                    ", " + csv_number(m.high) + "] " + verdict(m.pass) + "\n";
-        x += "      <system-out>" + xml(out) + "</system-out>\n";
+        x += "      <system-out>" + markup(out) + "</system-out>\n";
         x += "    </testcase>\n";
     }
     x += "  </testsuite>\n</testsuites>\n";

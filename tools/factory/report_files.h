@@ -28,6 +28,10 @@ std::string failure_reason(const Outcome &outcome);
 // `text` with each byte that is not part of a well-formed UTF-8 sequence
 // replaced by U+FFFD: what the library wrote on standard error may hold any.
 std::string valid_utf8(const std::string &text);
+// Text and attribute values of junit.xml and index.html: the five markup
+// characters as references, and the control characters XML 1.0 cannot
+// hold (all but tab and line feed) as '?'.
+std::string markup(const std::string &text);
 // "pass" or "fail".
 const char *verdict(bool pass);
 

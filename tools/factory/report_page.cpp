@@ -12,22 +12,6 @@
 namespace factory {
 namespace {
 
-// Text and attribute values.
-std::string html(const std::string &text) {
-    std::string out;
-    for (const char c : valid_utf8(text)) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string number(double value) {
     if (std::isnan(value)) return "&#8212;";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -53,7 +37,7 @@ std::string svg_line(double x1, double y1, double x2, double y2, const char *cls
 }
 
 std::string svg_text(double x, double y, const std::string &text, const char *anchor) {
-    return "<text x=\"" + coord(x) + "\" y=\"" + coord(y) + "\" text-anchor=\"" + anchor + "\">" + html(text) +
+    return "<text x=\"" + coord(x) + "\" y=\"" + coord(y) + "\" text-anchor=\"" + anchor + "\">" + markup(text) +
            "</text>";
 }
 
@@ -92,7 +76,7 @@ struct LogPlot {
 
 std::string svg_open(const char *cls, double height, const std::string &title) {
     return "<svg class=\"" + std::string(cls) + "\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
-           coord(kFigureWidth) + " " + coord(height) + "\" role=\"img\"><title>" + html(title) + "</title>";
+           coord(kFigureWidth) + " " + coord(height) + "\" role=\"img\"><title>" + markup(title) + "</title>";
 }
 
 // The spectrum from 20 Hz to half the rate, 0 to -140 dBFS, with the limits
@@ -152,7 +136,7 @@ std::string response_figure(const std::string &name, const std::vector<Measureme
     for (const std::string &bound : {low, high})
         if (!bound.empty()) s += "<polyline class=\"limit\" points=\"" + bound.substr(0, bound.size() - 1) + "\"/>";
     s += "<polyline class=\"curve\" points=\"" + curve.substr(0, curve.size() - 1) + "\"/>" + marks + "</svg>";
-    return "<figure class=\"response\" data-name=\"" + html(name) + "\"><figcaption>" + html(name) + ": " +
+    return "<figure class=\"response\" data-name=\"" + markup(name) + "\"><figcaption>" + markup(name) + ": " +
            std::to_string(points.size()) + " frequencies</figcaption>" + s + "</figure>\n";
 }
 
@@ -205,7 +189,7 @@ std::string figure(const Signal &signal, const std::vector<Measurement> &measure
     for (const Measurement &m : measurements)
         if (m.where == signal.where) limits.push_back(m);
     const double seconds = signal.rate ? static_cast<double>(signal.samples.size()) / signal.rate : 0;
-    return "<figure class=\"signal\" data-where=\"" + html(signal.where) + "\"><figcaption>" + html(signal.where) +
+    return "<figure class=\"signal\" data-where=\"" + markup(signal.where) + "\"><figcaption>" + markup(signal.where) +
            ": " + std::to_string(signal.samples.size()) + " samples at " + std::to_string(signal.rate) + " Hz (" +
            fixed(seconds, 3) + " s)</figcaption>" + spectrum_svg(signal, limits) + waveform_svg(signal) +
            "</figure>\n";
@@ -215,8 +199,8 @@ std::string measurements_table(const std::vector<Measurement> &measurements) {
     std::string t = "<table class=\"measurements\"><thead><tr><th>where</th><th>measurement</th><th>value</th>"
                     "<th>unit</th><th>low</th><th>high</th><th>verdict</th></tr></thead><tbody>\n";
     for (const Measurement &m : measurements)
-        t += std::string("<tr class=\"") + verdict(m.pass) + "\"><td>" + html(m.where) + "</td><td>" + html(m.name) +
-             "</td><td class=\"value\">" + number(m.value) + "</td><td>" + html(m.unit) + "</td><td>" +
+        t += std::string("<tr class=\"") + verdict(m.pass) + "\"><td>" + markup(m.where) + "</td><td>" + markup(m.name) +
+             "</td><td class=\"value\">" + number(m.value) + "</td><td>" + markup(m.unit) + "</td><td>" +
              number(m.low) + "</td><td>" + number(m.high) + "</td><td class=\"verdict\">" + verdict(m.pass) +
              "</td></tr>\n";
     return t + "</tbody></table>\n";
@@ -228,17 +212,17 @@ std::string row_section(const RowRecord &r) {
     for (size_t i = 0; i < o.sent.size(); ++i) sent += (i ? ", " : " ") + o.sent[i];
     std::string s = "<section class=\"row " + std::string(verdict(o.pass)) + "\" id=\"row-" +
                     std::to_string(r.number) + "\" data-number=\"" + std::to_string(r.number) + "\" data-test=\"" +
-                    html(r.row.test) + "\" data-verdict=\"" + verdict(o.pass) + "\">\n";
+                    markup(r.row.test) + "\" data-verdict=\"" + verdict(o.pass) + "\">\n";
     s += std::string("<details") + (o.pass ? "" : " open") + "><summary><span class=\"verdict\">" +
          (o.pass ? "PASS" : "FAIL") + "</span> <span class=\"number\">" + std::to_string(r.number) +
-         "</span> <span class=\"test\">" + html(r.row.test) + "</span>";
-    if (!o.pass) s += " <span class=\"reason\">" + html(failure_reason(o)) + "</span>";
-    s += "</summary>\n<dl class=\"facts\"><dt>sent</dt><dd>" + html(sent) + "</dd><dt>routes</dt><dd>" +
-         html(o.routes) + "</dd><dt>streams</dt><dd>" + html(o.streams) + "</dd><dt>measured</dt><dd>" +
-         html(o.measured) + "</dd></dl>\n";
+         "</span> <span class=\"test\">" + markup(r.row.test) + "</span>";
+    if (!o.pass) s += " <span class=\"reason\">" + markup(failure_reason(o)) + "</span>";
+    s += "</summary>\n<dl class=\"facts\"><dt>sent</dt><dd>" + markup(sent) + "</dd><dt>routes</dt><dd>" +
+         markup(o.routes) + "</dd><dt>streams</dt><dd>" + markup(o.streams) + "</dd><dt>measured</dt><dd>" +
+         markup(o.measured) + "</dd></dl>\n";
     if (!o.notes.empty()) {
         s += "<ul class=\"notes\">";
-        for (const std::string &n : o.notes) s += "<li>" + html(n) + "</li>";
+        for (const std::string &n : o.notes) s += "<li>" + markup(n) + "</li>";
         s += "</ul>\n";
     }
     s += measurements_table(o.measurements);
@@ -311,8 +295,8 @@ std::string report_page(const RunRecord &record) {
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Nothing is fetched: the page is whole as it is.
     h += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n";
-    h += "<title>Factory run " + html(run.id) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
-    h += "<header id=\"summary\">\n<h1>Factory run of " + html(unit) + "</h1>\n<table class=\"summary\">\n";
+    h += "<title>Factory run " + markup(run.id) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+    h += "<header id=\"summary\">\n<h1>Factory run of " + markup(unit) + "</h1>\n<table class=\"summary\">\n";
     const std::pair<const char *, std::string> facts[] = {
         {"unit", run.serial.empty() ? "(no serial)" : run.serial},
         {"station", run.station.empty() ? "(unnamed)" : run.station},
@@ -323,7 +307,7 @@ std::string report_page(const RunRecord &record) {
         {"card", run.card},
         {"tinyalsa", run.tinyalsa}};
     for (const auto &f : facts)
-        h += "<tr><th>" + html(f.first) + "</th><td>" + html(f.second) + "</td></tr>\n";
+        h += "<tr><th>" + markup(f.first) + "</th><td>" + markup(f.second) + "</td></tr>\n";
     const std::string yield = total ? fixed(100.0 * passed / total, 1) + " %" : "-";
     h += std::string("<tr><th>yield</th><td class=\"yield ") + verdict(all) + "\">" + std::to_string(passed) +
          " of " + std::to_string(total) + " rows passed (" + yield + ")</td></tr>\n</table>\n</header>\n<main>\n";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "card/card.h"
 
 namespace factory {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "card.h"
-#include "library.h"
-#include "wav.h"
+#include "card/card.h"
+#include "aet/library.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {

@@ -15,23 +15,24 @@
 #include <memory>
 #include <thread>
 
-#include "activity.h"
+#include "card/activity.h"
 #include "audio_engineer_test.h"
-#include "card.h"
-#include "card_faults.h"
-#include "commands.h"
-#include "console.h"
+#include "card/card.h"
+#include "card/card_faults.h"
+#include "aet/commands.h"
+#include "aet/console.h"
 #include "factory/checks.h"
 #include "factory/factory.h"
 #include "factory/limits.h"
 #include "factory/report.h"
 #include "factory/row.h"
 #include "factory/run_info.h"
-#include "library.h"
-#include "measure.h"
-#include "signals.h"
-#include "stderr_capture.h"
-#include "wav.h"
+#include "aet/library.h"
+#include "kit/measure.h"
+#include "card/signals.h"
+#include "kit/stderr_capture.h"
+#include "kit/routes.h"
+#include "kit/wav.h"
 
 namespace factory {
 namespace {
@@ -130,7 +131,6 @@ private:
     // Frames capture 0 has recorded since the row began, waiting (at most
     // `timeout_ms`) until there are `frames`.
     bool wait_captured(uint64_t frames, int timeout_ms);
-    const test_example *find_case(const std::string &name, uint32_t feature) const;
     std::vector<Setting> expand(const widget *widgets, uint32_t count) const;
     std::vector<card::CtlWrite> writes(size_t from, size_t to) const;
     unsigned count_ops(unsigned device, bool capture) const;
@@ -372,30 +372,19 @@ Outcome Station::run_row(const Row &row, size_t index) {
     return out;
 }
 
-const test_example *Station::find_case(const std::string &name, uint32_t feature) const {
-    // The lookup route switching makes: name and feature, then (features
-    // with bit 0x1 or 0x4) the name alone.
-    for (int i = 0; i < AET_TEST_COUNT; ++i)
-        if (table_[i].feature == feature && name == table_[i].name) return &table_[i];
-    if (feature & (FEATURE_ECHO_TEST | FEATURE_ECHO_TEST_I2S))
-        for (int i = 0; i < AET_TEST_COUNT; ++i)
-            if (name == table_[i].name) return &table_[i];
-    return nullptr;
-}
-
 std::vector<Setting> Station::expand(const widget *widgets, uint32_t count) const {
     std::vector<Setting> out;
     for (uint32_t k = 0; k < count; ++k) {
         const widget &w = widgets[k];
-        const bool by_number = w.control[0] >= '0' && w.control[0] <= '9';
-        const card::Control *c = by_number ? card::control_at(0, static_cast<unsigned>(std::atoi(w.control)))
-                                           : card::control(0, w.control);
+        int number = 0;
+        const card::Control *c = kit::widget_number(w.control, &number)
+                                     ? card::control_at(0, static_cast<unsigned>(number))
+                                     : card::control(0, w.control);
         const std::string name = c ? c->name : w.control;
         const std::string shown = "\"" + name + "\" = " + w.value;
-        if (w.value[0] >= '0' && w.value[0] <= '9') {
-            // A number goes to every value of the control.
+        if (kit::widget_number(w.value, &number)) {
             const unsigned n = c ? c->num_values : 1;
-            for (unsigned i = 0; i < n; ++i) out.push_back({name, i, std::atoi(w.value), shown});
+            for (unsigned i = 0; i < n; ++i) out.push_back({name, i, number, shown});
         } else {
             int item = -1;
             if (c)
@@ -423,7 +412,7 @@ std::vector<size_t> Station::stop(const Row &row, size_t started, Outcome *out) 
 
 std::vector<size_t> Station::check_stopped(const Row &row, size_t started, size_t stopping, Outcome *out) {
     RouteWrites routes;
-    routes.entry = find_case(row.route, row.feature);
+    routes.entry = kit::find_route(table_, row.route, row.feature);
     routes.started = writes(journal_mark_, started);
     routes.ended = writes(stopping, card::journal_size());
     if (routes.entry) {
@@ -483,8 +472,7 @@ void Station::save_heard(const Row &row, const Recordings &recordings, const Hea
         std::string error;
         const std::string name = file_word(row.test) + "-" + file_word(card::output_name(o)) + ".wav";
         const std::string path = run_.folder + "/" + name;
-        if (!wav_write(path, {1, card::kOutputRate, 16}, recordings[o].data(),
-                       recordings[o].size() * sizeof(int16_t), &error)) {
+        if (!wav_write_s16(path, 1, card::kOutputRate, recordings[o], &error)) {
             out->fail("cannot save what " + card::output_name(o) + " heard: " + error);
             continue;
         }
@@ -664,14 +652,13 @@ void Station::recording(const Row &row, Outcome *out) {
 }
 
 void Station::set_widgets(const widget *widgets, uint32_t count) {
-    for (const Setting &setting : expand(widgets, count))
-        if (setting.index == 0) {
-            const card::Control *c = card::control(0, setting.control);
-            const bool item = c && c->enumerated && setting.value >= 0 &&
-                              static_cast<size_t>(setting.value) < c->items.size();
-            card::set_control(setting.control, item ? c->items[static_cast<size_t>(setting.value)]
-                                                    : std::to_string(setting.value));
-        }
+    for (uint32_t k = 0; k < count; ++k) {
+        int number = 0;
+        const card::Control *c = kit::widget_number(widgets[k].control, &number)
+                                     ? card::control_at(0, static_cast<unsigned>(number))
+                                     : nullptr;
+        card::set_control(c ? c->name : widgets[k].control, widgets[k].value);
+    }
 }
 
 bool Station::wait_captured(uint64_t frames, int timeout_ms) {
@@ -696,14 +683,14 @@ void Station::sweep(const Row &row, Outcome *out) {
     const std::string played = row.saved + "-played.wav", heard = row.saved + "-speaker.wav",
                       recorded_name = row.saved + ".wav";
     std::string error;
-    if (!wav_write(run_.folder + "/" + played, {1, kSweepRate, 16}, signal.data(), signal.size() * 2, &error)) {
+    if (!wav_write_s16(run_.folder + "/" + played, 1, kSweepRate, signal, &error)) {
         out->measured = "FAIL no sweep";
         out->fail(error);
         return;
     }
     files_.push_back(run_.folder + "/" + played);
     out->files.push_back(played);
-    const test_example *route = find_case(row.route, row.feature);
+    const test_example *route = kit::find_route(table_, row.route, row.feature);
     if (route) set_widgets(route->enable_widgets, route->enable_count);
     const size_t started = card::journal_size();
     Marks marks = mark_outputs();
@@ -718,8 +705,7 @@ void Station::sweep(const Row &row, Outcome *out) {
     const Recordings recordings = recorded(marks);
     call_waiting("wave_playback_stop 0 0", &rc, out);
     const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
-    ok = ok && wav_write(run_.folder + "/" + heard, {1, card::kOutputRate, 16}, speaker.data(), speaker.size() * 2,
-                         &error) &&
+    ok = ok && wav_write_s16(run_.folder + "/" + heard, 1, card::kOutputRate, speaker, &error) &&
          card::source_wav(0, run_.folder + "/" + heard, &error) == 0;
     if (ok) {
         files_.push_back(run_.folder + "/" + heard);

@@ -21,7 +21,7 @@
 
 #include "simcard.h"
 #include "support/files.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 #include "support/wav_files.h"
 
 namespace {

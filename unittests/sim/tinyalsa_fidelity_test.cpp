@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "simcard.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 #include "support/sim_fixture.h"
 
 namespace {

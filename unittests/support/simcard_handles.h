@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "simcard.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 
 namespace card_access {
 

@@ -1,14 +1,15 @@
 // The card's activity as the front end shows it. tinyalsa calls made here
 // stand in for the library's.
-#include "activity.h"
+#include "card/activity.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
 #include "simcard.h"
 #include "support/files.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 #include "support/wav_files.h"
 
 namespace {
@@ -24,9 +25,20 @@ protected:
         EXPECT_EQ(0u, simcard_open_pcms());
         EXPECT_EQ(0u, simcard_open_mixers());
     }
+    // Playback device 0 plays `frames` frames and closes.
+    void play_and_close(size_t frames) {
+        pcm_config c = make_pcm_config(1, 48000, 1024, 4);
+        pcm *p = pcm_open(0, 0, PCM_OUT, &c);
+        ASSERT_TRUE(pcm_is_ready(p));
+        const std::vector<int16_t> samples(frames, 1234);
+        EXPECT_EQ(0, pcm_write(p, samples.data(), static_cast<unsigned>(samples.size() * 2)));
+        pcm_close(p);
+    }
+    // As the session does after a call: the lines, then the files they name.
     std::vector<std::string> drain() {
         std::vector<std::string> lines;
         activity_.drain(&lines);
+        activity_.write_queued(activity_.take_queued(), &lines);
         return lines;
     }
     // Declared first: the folder outlives the activity that saves into it.
@@ -80,6 +92,43 @@ TEST_F(CardActivity, FollowsAStreamAndSavesWhatItPlayed) {
     EXPECT_EQ(8192u, le32_at(b, 40));
     for (size_t i = 0; i < ramp.size(); ++i)
         ASSERT_EQ(ramp[i], static_cast<int16_t>(le16_at(b, 44 + 2 * i))) << "sample " << i;
+}
+
+// A drain runs inside the library's log calls: it names the file a closed
+// stream goes to and writes nothing; the file comes with write_queued().
+TEST_F(CardActivity, ADrainQueuesTheFileAndWritesNothing) {
+    play_and_close(1024);
+    const std::string wav = dir_.file("stream0-card0-device0.wav");
+    std::vector<std::string> lines;
+    activity_.drain(&lines);
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("card0: stream 0 closed: played 1024 frames (0.021 s), saved " + wav + "\n", lines[2]);
+    struct stat st;
+    EXPECT_NE(0, ::stat(wav.c_str(), &st)) << "written from inside a drain";
+    EXPECT_TRUE(activity_.files().empty());
+
+    const std::vector<Activity::Queued> queued = activity_.take_queued();
+    ASSERT_EQ(1u, queued.size());
+    EXPECT_TRUE(activity_.take_queued().empty()) << "taken once";
+    lines.clear();
+    activity_.write_queued(queued, &lines);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(44u + 2048, read_file(wav).size());
+    EXPECT_EQ(std::vector<std::string>{wav}, activity_.files());
+}
+
+// A file that cannot be written says so on a line of its own.
+TEST_F(CardActivity, AFileThatCannotBeWrittenGetsALine) {
+    const std::string blocked = dir_.file("blocked");
+    ASSERT_TRUE(write_file(blocked, std::vector<uint8_t>{1}));
+    activity_.set_out_dir(blocked);
+    play_and_close(1024);
+    const std::vector<std::string> lines = drain();
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("card0: stream 0 not saved to " + blocked + "/stream0-card0-device0.wav: " + blocked +
+                  " is not a folder\n",
+              lines[3]);
+    EXPECT_TRUE(activity_.files().empty());
 }
 
 TEST_F(CardActivity, ReportsAStreamThatCouldNotOpen) {

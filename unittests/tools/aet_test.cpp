@@ -12,11 +12,11 @@
 #include <set>
 #include <vector>
 
-#include "measure.h"
+#include "kit/measure.h"
 #include "run_aet.h"
 #include "simcard.h"
 #include "support/wav_files.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 

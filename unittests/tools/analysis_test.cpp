@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "measure.h"
+#include "kit/measure.h"
 #include "report_check.h"
 #include "support/files.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 
@@ -204,7 +204,7 @@ std::string write_wav(const std::string &path, const std::vector<double> &x, uns
     for (size_t i = 0; i < x.size(); ++i)
         samples[i] = static_cast<int16_t>(std::lround(std::max(-1.0, std::min(32767 / 32768.0, x[i])) * 32768));
     std::string error;
-    EXPECT_TRUE(wav_write(path, {1, rate, 16}, samples.data(), samples.size() * 2, &error)) << error;
+    EXPECT_TRUE(wav_write_s16(path, 1, rate, samples, &error)) << error;
     return path;
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "card/card.h"
 #include "simcard.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "audio_engineer_test.h"
-#include "library.h"
+#include "aet/library.h"
 #include "run_aet.h"
 #include "simcard.h"
 

@@ -1,5 +1,5 @@
 // Parsing of the front end's commands, its refusals and its result texts.
-#include "commands.h"
+#include "aet/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include <tinyalsa/asoundlib.h>
+
+#include "audio_engineer_test.h"
 
 namespace {
 
@@ -229,6 +231,92 @@ TEST(FunctionTable, CoversExactlyTheLibrarysExports) {
         EXPECT_TRUE(known.count(n) || refusal(n)) << n << " is neither callable nor refused";
     for (const std::string &n : known) EXPECT_TRUE(exported.count(n)) << n << " is not exported";
 }
+
+// Stand-ins for the library's functions, each of the type its header
+// declares: a call records what reached it.
+std::string g_called;
+
+template <typename... A>
+void record(const char *name, A... args) {
+    std::ostringstream text;
+    text << name << "(";
+    [[maybe_unused]] const char *sep = "";
+    ((text << sep << args, sep = ", "), ...);
+    g_called = text.str() + ")";
+}
+
+struct Invocation {
+    const char *line;
+    void *stand_in;
+    const char *called;  // what the stand-in saw
+    long long value;     // what call_function gives back
+};
+
+void PrintTo(const Invocation &i, std::ostream *os) { *os << '"' << i.line << '"'; }
+
+template <typename F>
+void *stand_in(F f) {
+    return reinterpret_cast<void *>(f);
+}
+
+const Invocation kInvocations[] = {
+    {"get_snd_card_num", stand_in(+[]() noexcept { record("get_snd_card_num"); return 3; }), "get_snd_card_num()", 3},
+    {"aplay_en 40", stand_in(+[](unsigned d) noexcept { record("aplay_en", d); return -16; }), "aplay_en(40)", -16},
+    {"arec_dis", stand_in(+[]() noexcept { record("arec_dis"); return -5; }), "arec_dis()", -5},
+    {"micTest main", stand_in(+[](const char *v) noexcept { record("micTest", v); }), "micTest(main)", 0},
+    {"speakerTest speaker_test", stand_in(+[](const char *v) noexcept { record("speakerTest", v); }),
+     "speakerTest(speaker_test)", 0},
+    {"micSealTestStartRecord -3", stand_in(+[](int n) noexcept { record("micSealTestStartRecord", n); }),
+     "micSealTestStartRecord(-3)", 0},
+    {"ultraMicTestStopRecord", stand_in(+[]() noexcept { record("ultraMicTestStopRecord"); }),
+     "ultraMicTestStopRecord()", 0},
+    {"setWaveParameter 65535 1000 0.25",
+     stand_in(+[](uint16_t rate, uint16_t hz, float volume) noexcept { record("setWaveParameter", rate, hz, volume); }),
+     "setWaveParameter(65535, 1000, 0.25)", 0},
+    {"getMaxAmplitude", stand_in(+[]() noexcept { record("getMaxAmplitude"); return int32_t{6553}; }),
+     "getMaxAmplitude()", 6553},
+    {"wave_playback_start a.wav -1 4000000000 512 3",
+     stand_in(+[](const char *p, int c, unsigned d, unsigned size, unsigned count) noexcept {
+         record("wave_playback_start", p, c, d, size, count);
+         return 1;
+     }),
+     "wave_playback_start(a.wav, -1, 4000000000, 512, 3)", 1},
+    {"wave_playback_wait_end b.wav 0 40 1024 2",
+     stand_in(+[](const char *p, int c, unsigned d, unsigned size, unsigned count) noexcept {
+         record("wave_playback_wait_end", p, c, d, size, count);
+         return 2;
+     }),
+     "wave_playback_wait_end(b.wav, 0, 40, 1024, 2)", 2},
+    {"wave_playback_stop 1 30", stand_in(+[](int c, unsigned d) noexcept { record("wave_playback_stop", c, d); }),
+     "wave_playback_stop(1, 30)", 0},
+    {"wave_capture_start c.wav 0 31 96000 3 S24_LE",
+     stand_in(+[](const char *p, int c, unsigned d, const wave_capture_config *config) noexcept {
+         record("wave_capture_start", p, c, d, config->rate, config->channels, config->format);
+         return 0;
+     }),
+     "wave_capture_start(c.wav, 0, 31, 96000, 3, 3)", 0},
+    {"wave_capture_stop 0 31", stand_in(+[](int c, unsigned d) noexcept { record("wave_capture_stop", c, d); }),
+     "wave_capture_stop(0, 31)", 0},
+};
+
+class FunctionCalls : public ::testing::TestWithParam<Invocation> {};
+
+// Each function is called as the type its header declares, with the
+// values its line gave, and its result comes back.
+TEST_P(FunctionCalls, ReachTheFunctionWithItsValues) {
+    const Invocation &p = GetParam();
+    Command c;
+    std::string error;
+    ASSERT_TRUE(parse_command(p.line, &c, &error)) << error;
+    c.symbol = p.stand_in;
+    g_called.clear();
+    long long value = -1;
+    ASSERT_TRUE(call_function(c, &value, &error)) << error;
+    EXPECT_EQ(p.called, g_called);
+    EXPECT_EQ(p.value, value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FunctionCalls, ::testing::ValuesIn(kInvocations), line_name<Invocation>);
 
 TEST(ResultText, ShowsStatusCodesByName) {
     const Function &status = *find_function("aplay_en");

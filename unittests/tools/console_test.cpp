@@ -1,6 +1,6 @@
 // The front end's log sink: logcat's brief format, the level filter, and the
 // exported __android_log_print that the library's lines reach.
-#include "console.h"
+#include "aet/console.h"
 
 #include <android/log.h>
 #include <gtest/gtest.h>

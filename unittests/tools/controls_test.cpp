@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "controls.h"
+#include "bringup/controls.h"
 #include "run_aet.h"
 #include "simcard.h"
 

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "card.h"
-#include "card_faults.h"
+#include "card/card.h"
+#include "card/card_faults.h"
 #include "factory/checks.h"
-#include "stderr_capture.h"
+#include "kit/stderr_capture.h"
 
 namespace {
 

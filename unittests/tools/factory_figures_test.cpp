@@ -6,7 +6,7 @@
 
 #include "factory/checks.h"
 #include "factory/limits.h"
-#include "measure.h"
+#include "kit/measure.h"
 
 namespace {
 

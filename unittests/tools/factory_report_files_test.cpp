@@ -17,8 +17,9 @@
 #include <regex>
 
 #include "report_check.h"
+#include "factory_rows.h"
 #include "run_aet.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 
@@ -156,11 +157,18 @@ TEST(StationFiles, TextsBecomeWellFormedUtf8) {
     for (const auto &c : cases) EXPECT_EQ(c.second, factory::valid_utf8(c.first)) << c.first;
 }
 
-const std::vector<std::string> kTests = {
-    "echo main",        "echo sec",         "echo nsmic",      "echo hsmic",          "echo hsmic_spk",
-    "echo main_spk",    "echo hs_hp",       "mic level main",  "mic level sec",       "mic level nsmic",
-    "receiver handset", "receiver headset", "speaker",         "ultrasound receiver", "ultrasound mic",
-    "mic seal dual",    "mic seal three",   "speaker response"};
+// One escaper for junit.xml and index.html: what both can hold.
+TEST(StationFiles, MarkupEscapesTheSameForXmlAndHtml) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"a<b>&c", "a&lt;b&gt;&amp;c"},
+        {"\"it's\"", "&quot;it&#39;s&quot;"},
+        {"tab\tline\n", "tab\tline\n"},
+        {"bell\a escape\x1b cr\r", "bell? escape? cr?"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xef\xbf\xbd"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.second, factory::markup(c.first)) << c.first;
+}
 
 json read_json(const std::string &path) { return json::parse(slurp(path), nullptr, false); }
 

@@ -12,10 +12,10 @@
 #include <regex>
 
 #include "factory/report_files.h"
-#include "measure.h"
+#include "kit/measure.h"
 #include "report_check.h"
 #include "run_aet.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 

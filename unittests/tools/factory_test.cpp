@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <regex>
 
-#include "measure.h"
+#include "kit/measure.h"
+#include "factory_rows.h"
 #include "run_aet.h"
-#include "wav.h"
+#include "kit/wav.h"
 
 namespace {
 
@@ -73,12 +74,6 @@ Report parse(const AetRun &r) {
     }
     return report;
 }
-
-const std::vector<std::string> kTests = {
-    "echo main",        "echo sec",         "echo nsmic",      "echo hsmic",          "echo hsmic_spk",
-    "echo main_spk",    "echo hs_hp",       "mic level main",  "mic level sec",       "mic level nsmic",
-    "receiver handset", "receiver headset", "speaker",         "ultrasound receiver", "ultrasound mic",
-    "mic seal dual",    "mic seal three",   "speaker response"};
 
 std::vector<std::string> without(std::vector<std::string> all, const std::vector<std::string> &gone) {
     for (const std::string &g : gone) all.erase(std::find(all.begin(), all.end(), g));

@@ -3,7 +3,7 @@
 // ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "aet/commands.h"
 #include "run_aet.h"
 
 namespace {

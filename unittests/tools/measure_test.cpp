@@ -1,5 +1,5 @@
 // Measurements the factory run reports: frequency, peak and RMS levels.
-#include "measure.h"
+#include "kit/measure.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The factory station's microphone signals and what a recording says about
 // them. The simulated card stands in for the handset's microphones.
-#include "signals.h"
+#include "card/signals.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 
-#include "card.h"
+#include "card/card.h"
 #include "simcard.h"
-#include "support/pcm_config.h"
+#include "common/pcm_config.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The WAV files the front end writes, and its checks of recorded files.
-#include "wav.h"
+#include "kit/wav.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,6 +44,17 @@ TEST_F(WavFiles, WrittenFileHoldsHeaderThenSamples) {
     EXPECT_EQ(96000u, file.format.rate);
     EXPECT_EQ(16u, file.format.bits);
     EXPECT_EQ(samples, file.data);
+}
+
+TEST_F(WavFiles, SamplesAreWrittenLittleEndian) {
+    const std::vector<int16_t> samples = {0x1234, -2, INT16_MIN, INT16_MAX};  // 2 frames of 2 ch
+    std::string error;
+    ASSERT_TRUE(wav_write_s16(path(), 2, 8000, samples, &error)) << error;
+    const std::vector<uint8_t> b = bytes();
+    ASSERT_EQ(44u + 8, b.size());
+    EXPECT_TRUE(wav_header_is(b, 2, 8000, 16, 8));
+    EXPECT_EQ((std::vector<uint8_t>{0x34, 0x12, 0xfe, 0xff, 0x00, 0x80, 0xff, 0x7f}),
+              std::vector<uint8_t>(b.begin() + 44, b.end()));
 }
 
 TEST_F(WavFiles, CheckFindsAHeaderThatDoesNotDescribeTheFile) {

@@ -33,7 +33,8 @@ int parse_priority(const std::string &text);
 bool parse_filterspec(const std::string &text, std::string *tag, int *priority);
 
 // Called with the output lock held at each log line, shown or not, so that
-// what the card did first is printed first. The hook must not log.
+// what the card did first is printed first. The hook must not log, and it
+// writes no file: it runs on whichever thread logs.
 void set_before_line(void (*hook)());
 
 // While on, log lines are kept instead of printed (the factory run).

@@ -1,7 +1,9 @@
 // The card's activity as lines a person reads: each control written (old
 // and new value, item names for enumerations), each stream opened with its
 // configuration, started and closed with what it played or recorded. What
-// a playback stream played is saved as a WAV file when it closes.
+// a stream played or recorded is saved as a WAV file once it has closed:
+// drain() only queues the file, write_queued() writes it, so that a drain
+// from inside a log line writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "card/card.h"
 
 class Activity {
 public:
     // Where playback streams are saved; empty: not saved.
     void set_out_dir(const std::string &dir) { out_dir_ = dir; }
-    // Lines for what the card did since the last call, in order.
+    // Lines for what the card did since the last call, in order. A closed
+    // stream's line names the file it is saved to; the file is queued.
     void drain(std::vector<std::string> *lines);
-    // Streams still open at the end: what they played so far is saved.
+    // A stream's file drain() queued.
+    struct Queued {
+        size_t stream;
+        std::string path;
+    };
+    // The queue, emptied. Called under the same lock as drain().
+    std::vector<Queued> take_queued();
+    // Writes the files taken from the queue, from one thread at a time and
+    // without drain()'s lock; a line for each that could not be written.
+    void write_queued(const std::vector<Queued> &queued, std::vector<std::string> *lines);
+    // At the end, with no other caller left: what the streams still open
+    // played so far and what each output heard are saved, with every file
+    // still queued.
     void finish(std::vector<std::string> *lines);
     // What a session of any length keeps of the files it saved: their
     // count, and the paths of the last kRecentFiles, oldest first.
@@ -30,7 +45,7 @@ private:
         bool opened = false;
         bool started = false;
     };
-    void save(size_t i, const card::Stream &s, std::string *line);
+    void queue(size_t i, const card::Stream &s, std::string *line);
     void saved(const std::string &path);
 
     size_t journal_next_ = 0;
@@ -40,6 +55,7 @@ private:
     size_t next_stream_ = 0;
     std::map<size_t, Seen> unclosed_;
     std::string out_dir_;
+    std::vector<Queued> queued_;
     size_t files_saved_ = 0;
     std::vector<std::string> recent_files_;
 };

@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 
-#include <sndfile.h>
-
-#include "card.h"
+#include "card/card.h"
+#include "kit/routes.h"
+#include "kit/sound_file.h"
 #include "simcard.h"
 
 namespace card {
@@ -67,57 +67,19 @@ int source_tone(unsigned device, double frequency_hz, double amplitude) {
 }
 
 int source_wav(unsigned device, const std::string &path, std::string *error) {
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE *)> file(sf_open(path.c_str(), SFM_READ, &info), sf_close);
-    if (!file) {
-        *error = std::string("not a sound file libsndfile reads: ") + sf_strerror(nullptr);
-        return -EINVAL;
-    }
-    const int major = info.format & SF_FORMAT_TYPEMASK, sub = info.format & SF_FORMAT_SUBMASK;
-    const bool pcm = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 ||
-                     sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT ||
-                     sub == SF_FORMAT_DOUBLE;
-    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || !pcm) {
-        *error = "not a PCM WAV file";
-        return -EINVAL;
-    }
-    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) {
-        *error = "the file holds no samples";
-        return -EINVAL;
-    }
     // libsamplerate converts by a factor from 1/256 to 256: a file's rate
     // must reach every stream rate from 8000 to 192000 Hz within that.
-    if (info.samplerate < 192000 / 256 || info.samplerate > 8000 * 256) {
-        *error = "its rate, " + std::to_string(info.samplerate) +
-                 " Hz, cannot be converted to the capture streams' (8000 to 192000 Hz)";
-        return -EINVAL;
-    }
-    // A block at a time to the end: the header's length is only a claim.
-    // Read as floats, every width comes at full scale 1 (integer PCM scaled
-    // by libsndfile, floats as stored); read as shorts, floats would not be
-    // scaled at all.
-    constexpr sf_count_t kBlockFrames = 4096;
-    const auto channels = static_cast<size_t>(info.channels);
-    std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
-    std::vector<int16_t> samples;
-    for (sf_count_t got; (got = sf_readf_float(file.get(), block.data(), kBlockFrames)) > 0;) {
-        const size_t n = static_cast<size_t>(got) * channels;
-        if (samples.size() + n > SIMCARD_MAX_SOURCE_SAMPLES) {
-            *error = "longer than a looped source may be: more than " + std::to_string(SIMCARD_MAX_SOURCE_SAMPLES) +
-                     " samples (frames times channels)";
-            return -EFBIG;
-        }
-        for (size_t i = 0; i < n; ++i)
-            samples.push_back(static_cast<int16_t>(std::clamp(std::lround(block[i] * 32768.0f), -32768L, 32767L)));
-    }
-    const size_t frames = samples.size() / channels;
-    if (frames == 0) {
-        *error = "cannot read its samples";
-        return -EIO;
-    }
-    const int rc = simcard_source_samples_at(kCard, device, samples.data(), frames,
-                                             static_cast<unsigned>(info.channels),
-                                             static_cast<unsigned>(info.samplerate));
+    const kit::SoundFileLimits limits{SIMCARD_MAX_SOURCE_SAMPLES, [](unsigned rate, std::string *why) {
+                                          if (rate >= 192000 / 256 && rate <= 8000 * 256) return true;
+                                          *why = "its rate, " + std::to_string(rate) +
+                                                 " Hz, cannot be converted to the capture streams' (8000 to 192000 Hz)";
+                                          return false;
+                                      }};
+    kit::SoundFile file;
+    const int read = kit::read_sound_file(path, limits, &file, error);
+    if (read != 0) return read;
+    const int rc = simcard_source_samples_at(kCard, device, file.samples.data(), file.samples.size() / file.channels,
+                                             file.channels, file.rate);
     if (rc != 0) *error = "refused by the card (" + std::to_string(rc) + ")";
     return rc;
 }
@@ -196,11 +158,10 @@ int set_control(const std::string &name, const std::string &value) {
     if (!m) return -ENODEV;
     mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), name.c_str());
     if (!ctl) return -ENOENT;
-    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
-        const long v = std::strtol(value.c_str(), nullptr, 10);
-        if (value.size() > 9) return -EINVAL;
+    int number = 0;
+    if (kit::widget_number(value.c_str(), &number)) {
         for (unsigned i = 0; i < mixer_ctl_get_num_values(ctl); ++i)
-            if (mixer_ctl_set_value(ctl, i, static_cast<int>(v)) != 0) return -EINVAL;
+            if (mixer_ctl_set_value(ctl, i, number) != 0) return -EINVAL;
         return 0;
     }
     return mixer_ctl_set_enum_by_string(ctl, value.c_str()) == 0 ? 0 : -EINVAL;

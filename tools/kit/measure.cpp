@@ -1,4 +1,4 @@
-#include "measure.h"
+#include "kit/measure.h"
 
 #include <cmath>
 #include <cstdio>

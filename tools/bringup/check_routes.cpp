@@ -1,13 +1,13 @@
-#include "check_routes.h"
+#include "bringup/check_routes.h"
 
 #include <tinyalsa/asoundlib.h>
 
 #include <map>
 
-#include "console.h"
-#include "controls.h"
-#include "library.h"
-#include "stderr_capture.h"
+#include "aet/console.h"
+#include "bringup/controls.h"
+#include "aet/library.h"
+#include "kit/stderr_capture.h"
 
 namespace {
 

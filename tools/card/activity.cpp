@@ -1,10 +1,11 @@
-#include "activity.h"
+#include "card/activity.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
-#include "console.h"
-#include "wav.h"
+#include "aet/console.h"
+#include "kit/wav.h"
 
 namespace {
 
@@ -98,17 +99,27 @@ bool save_stream_wav(size_t i, const card::Stream &s, const std::string &path,
     return wav_write(path, format, data.data(), data.size(), error);
 }
 
-void Activity::save(size_t i, const card::Stream &s, std::string *line) {
+void Activity::queue(size_t i, const card::Stream &s, std::string *line) {
     if (out_dir_.empty() || (s.capture ? s.bytes_read : s.bytes_written) == 0) return;
-    std::string error;
-    const std::string path = out_dir_ + "/stream" + std::to_string(i) + "-card" +
-                             std::to_string(s.card) + "-device" + std::to_string(s.device) + ".wav";
-    if (!make_dirs(out_dir_, &error) || !save_stream_wav(i, s, path, &error)) {
-        *line += ", not saved: " + error;
-        return;
-    }
+    const std::string path = out_dir_ + "/stream" + std::to_string(i) + "-card" + std::to_string(s.card) + "-device" +
+                             std::to_string(s.device) + ".wav";
     *line += ", saved " + console::shown_path(path);
-    saved(path);
+    queued_.push_back({i, path});
+}
+
+std::vector<Activity::Queued> Activity::take_queued() { return std::exchange(queued_, {}); }
+
+void Activity::write_queued(const std::vector<Queued> &queued, std::vector<std::string> *lines) {
+    for (const Queued &q : queued) {
+        card::Stream s;
+        std::string error = "the card no longer holds the stream";
+        if (card::stream_get(q.stream, &s) && make_dirs(out_dir_, &error) && save_stream_wav(q.stream, s, q.path, &error)) {
+            saved(q.path);
+            continue;
+        }
+        lines->push_back("card" + std::to_string(s.card) + ": stream " + std::to_string(q.stream) + " not saved to " +
+                         console::shown_path(q.path) + ": " + error + "\n");
+    }
 }
 
 void Activity::saved(const std::string &path) {
@@ -156,7 +167,7 @@ void Activity::drain(std::vector<std::string> *lines) {
             const uint64_t frames = stream_frames(s);
             line += std::string(": ") + (s.capture ? "recorded " : "played ") + std::to_string(frames) +
                     " frames (" + seconds_text(frames, s.rate) + ")";
-            save(i, s, &line);
+            queue(i, s, &line);
         }
         lines->push_back(line + "\n");
         it = unclosed_.erase(it);
@@ -173,9 +184,10 @@ void Activity::finish(std::vector<std::string> *lines) {
                            " still open: " + (s.capture ? "recorded " : "played ") +
                            std::to_string(frames) + " frames (" + seconds_text(frames, s.rate) +
                            ") so far";
-        save(i, s, &line);
+        queue(i, s, &line);
         lines->push_back(line + "\n");
     }
+    write_queued(take_queued(), lines);
     // What reached each output (a loopback's audio among it), as the card
     // still holds it.
     for (int o = 0; o < card::kOutputCount && !out_dir_.empty(); ++o) {
@@ -189,7 +201,7 @@ void Activity::finish(std::vector<std::string> *lines) {
                            " frames (" + seconds_text(heard.size(), card::kOutputRate) + ")";
         std::string error;
         if (make_dirs(out_dir_, &error) &&
-            wav_write(path, WavFormat{1, card::kOutputRate, 16}, heard.data(), heard.size() * 2, &error)) {
+            wav_write_s16(path, 1, card::kOutputRate, heard, &error)) {
             line += ", saved " + console::shown_path(path);
             saved(path);
         } else {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "measure.h"
+#include "kit/measure.h"
 
 // One microphone's test signal: a tone of its own frequency and of its own
 // level, so that a peak alone (all getMaxAmplitude reports) tells the

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "aet/commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,42 +8,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "audio_engineer_test.h"
-#include "library.h"
-#include "measure.h"
+#include "aet/library.h"
+#include "kit/measure.h"
 
 namespace {
-
-const std::vector<Function> kFunctions = {
-    {"get_snd_card_num", "", 'i', ""},
-    {"aplay_en", "U", 's', "DEVICE"},
-    {"aplay_dis", "", 's', ""},
-    {"arec_en", "U", 's', "DEVICE"},
-    {"arec_dis", "", 's', ""},
-    {"echoTest", "S", 'v', "VALUE"},
-    {"micTest", "S", 'v', "VALUE"},
-    {"ultraMicTestStartRecord", "", 'v', ""},
-    {"ultraMicTestStopRecord", "", 'v', ""},
-    {"micSealTestStartRecord", "I", 'v', "NUM_MIC"},
-    {"micSealTestStopRecord", "", 'v', ""},
-    {"receiverTest", "S", 'v', "VALUE"},
-    {"speakerTest", "S", 'v', "VALUE"},
-    {"ultraReceiverTestStartPlayback", "", 'v', ""},
-    {"ultraReceiverTestStopPlayback", "", 'v', ""},
-    {"get_result", "", 'i', ""},
-    {"play_to_capture", "", 'v', ""},
-    {"setWaveParameter", "HHF", 'v', "SAMPLE_RATE FREQUENCY VOLUME"},
-    {"setFd", "PLL", 'v', "PATH OFFSET LENGTH"},
-    {"getMaxAmplitude", "", 'p', ""},
-    {"wave_playback_start", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT"},
-    {"wave_playback_stop", "IU", 'v', "CARD DEVICE"},
-    {"wave_playback_wait_end", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT"},
-    {"wave_capture_start", "SIUUUM", 's', "PATH CARD DEVICE RATE CHANNELS FORMAT"},
-    {"wave_capture_stop", "IU", 'v', "CARD DEVICE"},
-};
 
 struct Refused {
     const char *name;
@@ -155,11 +128,6 @@ bool parse_wait(const std::vector<std::string> &words, Command *out, std::string
     return false;
 }
 
-template <typename F>
-F as(void *symbol) {
-    return reinterpret_cast<F>(symbol);
-}
-
 // The descriptors aet gave to setFd. The playback worker takes the current
 // one when a receiver or speaker command starts it and reads it until it is
 // stopped, so a replaced descriptor a worker may have taken stays open
@@ -194,6 +162,121 @@ void after_playback_command(const std::string &function, const std::string &valu
     }
     if (g_set_fd.current >= 0) g_set_fd.taken = true;
 }
+
+// The bound symbol as the function's own type, F = decltype(&name): the
+// declaration in the library's header, never another function's.
+template <typename F>
+F symbol_as(const Command &c) {
+    return reinterpret_cast<F>(c.symbol);
+}
+
+template <typename F>
+bool call_plain(const Command &c, long long *value, std::string *) {
+    const F f = symbol_as<F>(c);
+    if constexpr (std::is_void_v<decltype(f())>)
+        f();
+    else
+        *value = f();
+    return true;
+}
+
+template <typename F>
+bool call_text(const Command &c, long long *, std::string *) {
+    symbol_as<F>(c)(c.values[0].c_str());
+    return true;
+}
+
+// receiverTest and speakerTest: a playback worker may take setFd's
+// descriptor.
+template <typename F>
+bool call_playback(const Command &c, long long *, std::string *) {
+    symbol_as<F>(c)(c.values[0].c_str());
+    after_playback_command(c.function->name, c.values[0]);
+    return true;
+}
+
+unsigned as_unsigned(long long v) { return static_cast<unsigned>(v); }
+
+template <typename F>
+bool call_device(const Command &c, long long *value, std::string *) {
+    *value = symbol_as<F>(c)(as_unsigned(c.integers[0]));
+    return true;
+}
+
+template <typename F>
+bool call_wave_playback(const Command &c, long long *value, std::string *) {
+    const auto &n = c.integers;
+    *value = symbol_as<F>(c)(c.values[0].c_str(), static_cast<int>(n[1]), as_unsigned(n[2]), as_unsigned(n[3]),
+                             as_unsigned(n[4]));
+    return true;
+}
+
+template <typename F>
+bool call_card_device(const Command &c, long long *, std::string *) {
+    symbol_as<F>(c)(static_cast<int>(c.integers[0]), as_unsigned(c.integers[1]));
+    return true;
+}
+
+bool call_set_fd(const Command &c, long long *, std::string *error) {
+    // The descriptor stays open while it is the library's: the playback
+    // worker reads it whenever a later run starts. The one it replaces is
+    // closed once the library holds the new one and no running worker can
+    // still read it.
+    const int fd = ::open(c.values[0].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string(c.function->name) + ": cannot open " + c.values[0] + ": " + std::strerror(errno);
+        return false;
+    }
+    symbol_as<decltype(&setFd)>(c)(fd, c.integers[1], c.integers[2]);
+    replace_set_fd_descriptor(fd);
+    return true;
+}
+
+const std::vector<Function> kFunctions = {
+    {"get_snd_card_num", "", 'i', "", call_plain<decltype(&get_snd_card_num)>},
+    {"aplay_en", "U", 's', "DEVICE", call_device<decltype(&aplay_en)>},
+    {"aplay_dis", "", 's', "", call_plain<decltype(&aplay_dis)>},
+    {"arec_en", "U", 's', "DEVICE", call_device<decltype(&arec_en)>},
+    {"arec_dis", "", 's', "", call_plain<decltype(&arec_dis)>},
+    {"echoTest", "S", 'v', "VALUE", call_text<decltype(&echoTest)>},
+    {"micTest", "S", 'v', "VALUE", call_text<decltype(&micTest)>},
+    {"ultraMicTestStartRecord", "", 'v', "", call_plain<decltype(&ultraMicTestStartRecord)>},
+    {"ultraMicTestStopRecord", "", 'v', "", call_plain<decltype(&ultraMicTestStopRecord)>},
+    {"micSealTestStartRecord", "I", 'v', "NUM_MIC",
+     [](const Command &c, long long *, std::string *) {
+         symbol_as<decltype(&micSealTestStartRecord)>(c)(static_cast<int>(c.integers[0]));
+         return true;
+     }},
+    {"micSealTestStopRecord", "", 'v', "", call_plain<decltype(&micSealTestStopRecord)>},
+    {"receiverTest", "S", 'v', "VALUE", call_playback<decltype(&receiverTest)>},
+    {"speakerTest", "S", 'v', "VALUE", call_playback<decltype(&speakerTest)>},
+    {"ultraReceiverTestStartPlayback", "", 'v', "", call_plain<decltype(&ultraReceiverTestStartPlayback)>},
+    {"ultraReceiverTestStopPlayback", "", 'v', "", call_plain<decltype(&ultraReceiverTestStopPlayback)>},
+    {"get_result", "", 'i', "", call_plain<decltype(&get_result)>},
+    {"play_to_capture", "", 'v', "", call_plain<decltype(&play_to_capture)>},
+    {"setWaveParameter", "HHF", 'v', "SAMPLE_RATE FREQUENCY VOLUME",
+     [](const Command &c, long long *, std::string *) {
+         symbol_as<decltype(&setWaveParameter)>(c)(static_cast<uint16_t>(c.integers[0]),
+                                                   static_cast<uint16_t>(c.integers[1]), c.number);
+         return true;
+     }},
+    {"setFd", "PLL", 'v', "PATH OFFSET LENGTH", call_set_fd},
+    {"getMaxAmplitude", "", 'p', "", call_plain<decltype(&getMaxAmplitude)>},
+    {"wave_playback_start", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT",
+     call_wave_playback<decltype(&wave_playback_start)>},
+    {"wave_playback_stop", "IU", 'v', "CARD DEVICE", call_card_device<decltype(&wave_playback_stop)>},
+    {"wave_playback_wait_end", "SIUUU", 's', "PATH CARD DEVICE PERIOD_SIZE PERIOD_COUNT",
+     call_wave_playback<decltype(&wave_playback_wait_end)>},
+    {"wave_capture_start", "SIUUUM", 's', "PATH CARD DEVICE RATE CHANNELS FORMAT",
+     [](const Command &c, long long *value, std::string *) {
+         const auto &n = c.integers;
+         const wave_capture_config config{as_unsigned(n[3]), as_unsigned(n[4]), as_unsigned(n[5])};
+         *value = symbol_as<decltype(&wave_capture_start)>(c)(c.values[0].c_str(), static_cast<int>(n[1]),
+                                                              as_unsigned(n[2]), &config);
+         return true;
+     }},
+    {"wave_capture_stop", "IU", 'v', "CARD DEVICE", call_card_device<decltype(&wave_capture_stop)>},
+};
 
 const char *errno_name(long long status) {
     switch (status) {
@@ -342,53 +425,8 @@ void close_set_fd_descriptors() {
 }
 
 bool call_function(const Command &c, long long *value, std::string *error) {
-    const std::string name = c.function->name;
-    const std::string params = c.function->params;
-    const auto &v = c.values;
-    const auto &n = c.integers;
-    const auto u = [&](size_t i) { return static_cast<unsigned>(n[i]); };
     *value = 0;
-    if (params.empty()) {
-        if (c.function->result == 'v')
-            as<void (*)()>(c.symbol)();
-        else
-            *value = as<int (*)()>(c.symbol)();
-    } else if (params == "S") {
-        as<decltype(&echoTest)>(c.symbol)(v[0].c_str());
-        after_playback_command(name, v[0]);
-    } else if (params == "I") {
-        as<decltype(&micSealTestStartRecord)>(c.symbol)(static_cast<int>(n[0]));
-    } else if (params == "U") {
-        *value = as<decltype(&aplay_en)>(c.symbol)(u(0));
-    } else if (params == "HHF") {
-        as<decltype(&setWaveParameter)>(c.symbol)(static_cast<uint16_t>(n[0]),
-                                                  static_cast<uint16_t>(n[1]), c.number);
-    } else if (params == "PLL") {
-        // The descriptor stays open while it is the library's: the playback
-        // worker reads it whenever a later run starts. The one it replaces
-        // is closed once the library holds the new one and no running worker
-        // can still read it.
-        const int fd = ::open(v[0].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *error = name + ": cannot open " + v[0] + ": " + std::strerror(errno);
-            return false;
-        }
-        as<decltype(&setFd)>(c.symbol)(fd, n[1], n[2]);
-        replace_set_fd_descriptor(fd);
-    } else if (params == "SIUUU") {
-        *value = as<decltype(&wave_playback_start)>(c.symbol)(v[0].c_str(), static_cast<int>(n[1]),
-                                                              u(2), u(3), u(4));
-    } else if (params == "IU") {
-        as<decltype(&wave_playback_stop)>(c.symbol)(static_cast<int>(n[0]), u(1));
-    } else if (params == "SIUUUM") {
-        const wave_capture_config config{u(3), u(4), u(5)};
-        *value = as<decltype(&wave_capture_start)>(c.symbol)(v[0].c_str(), static_cast<int>(n[1]),
-                                                             u(2), &config);
-    } else {
-        *error = name + ": no call for parameters " + params;
-        return false;
-    }
-    return true;
+    return c.function->call(c, value, error);
 }
 
 std::string result_text(const Function &function, long long value) {

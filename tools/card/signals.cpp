@@ -1,9 +1,9 @@
-#include "signals.h"
+#include "card/signals.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "card.h"
+#include "card/card.h"
 
 namespace {
 

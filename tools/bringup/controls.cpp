@@ -1,4 +1,4 @@
-#include "controls.h"
+#include "bringup/controls.h"
 
 #include <tinyalsa/asoundlib.h>
 
@@ -6,9 +6,10 @@
 #include <memory>
 
 #include "audio_engineer_test.h"
-#include "console.h"
-#include "library.h"
-#include "stderr_capture.h"
+#include "aet/console.h"
+#include "aet/library.h"
+#include "kit/routes.h"
+#include "kit/stderr_capture.h"
 
 namespace controls {
 namespace {
@@ -115,9 +116,8 @@ std::string line(const Control &c) {
 
 bool holds(const Control &c, const std::string &asked) {
     if (c.values.empty()) return false;
-    if (!asked.empty() && asked[0] >= '0' && asked[0] <= '9') {
-        // The writer's reading of a number: its leading digits.
-        const long long want = std::strtoll(asked.c_str(), nullptr, 10);
+    int want = 0;
+    if (kit::widget_number(asked.c_str(), &want)) {
         for (const int v : c.values)
             if (v != want && !(c.type == "BOOL" && (v != 0) == (want != 0))) return false;
         return true;

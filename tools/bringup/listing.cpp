@@ -1,10 +1,10 @@
-#include "listing.h"
+#include "bringup/listing.h"
 
 #include <vector>
 
-#include "check_routes.h"
-#include "commands.h"
-#include "console.h"
+#include "bringup/check_routes.h"
+#include "aet/commands.h"
+#include "aet/console.h"
 #include "factory/row.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stderr_capture.h"
+#include "kit/stderr_capture.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "wav.h"
+#include "kit/wav.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,6 +65,14 @@ bool wav_write(const std::string &path, const WavFormat &format, const void *dat
                         {{reinterpret_cast<const char *>(header.data()), header.size()},
                          {static_cast<const char *>(data), bytes}},
                         error);
+}
+
+bool wav_write_s16(const std::string &path, unsigned channels, unsigned rate, const std::vector<int16_t> &samples,
+                   std::string *error) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(samples.size() * 2);
+    for (const int16_t s : samples) put16(bytes, static_cast<uint16_t>(s));
+    return wav_write(path, {channels, rate, 16}, bytes.data(), bytes.size(), error);
 }
 
 bool wav_read(const std::string &path, WavFile *out, std::string *error) {

@@ -1,4 +1,4 @@
-#include "library.h"
+#include "aet/library.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -62,4 +62,25 @@ std::string loaded_file(const std::string &stem) {
 std::string file_version(const std::string &file) {
     const size_t so = file.rfind(".so.");
     return so == std::string::npos ? std::string() : file.substr(so + 4);
+}
+
+// What --version prints, from the files the process loaded (the library
+// and the tinyalsa it was linked against), not from what aet was built with.
+std::string version_text(const Library &library) {
+    std::string text;
+    const std::string lib = loaded_file("libaudio_engineer_test.so");
+    const std::string lib_version = file_version(lib);
+    text += "libaudio_engineer_test " + (lib_version.empty() ? "(unversioned)" : lib_version) + ": " +
+            (lib.empty() ? library.path() : lib) + "\n";
+    const std::string sim = loaded_file("libsimcard.so");
+    const std::string real = loaded_file("libtinyalsa.so");
+    if (!real.empty()) {
+        const std::string v = file_version(real);
+        text += "tinyalsa " + (v.empty() ? "(unversioned)" : v) + ": " + real + "\n";
+    } else if (!sim.empty()) {
+        text += "tinyalsa: the simulated card, " + sim + "\n";
+    } else {
+        text += "tinyalsa: none loaded\n";
+    }
+    return text;
 }

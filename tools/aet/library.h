@@ -27,3 +27,7 @@ std::string file_version(const std::string &file);
 // libaudio_engineer_test.so in the folder of the running executable, or
 // the bare name (the dynamic linker's search) when there is none there.
 std::string default_library_path();
+
+// What --version prints, from the files the process loaded (the library
+// and the tinyalsa it was linked against), not from what aet was built with.
+std::string version_text(const Library &library);

@@ -1,7 +1,7 @@
 // A real card: the front end cannot observe or steer it.
 #include <cerrno>
 
-#include "card.h"
+#include "card/card.h"
 
 namespace card {
 

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "aet/console.h"
 
 #include <android/log.h>
 #include <pthread.h>

@@ -25,6 +25,11 @@ std::vector<uint8_t> wav_header(const WavFormat &format, uint32_t data_bytes);
 bool wav_write(const std::string &path, const WavFormat &format, const void *data,
                size_t bytes, std::string *error);
 
+// 16-bit samples, `channels` interleaved, written little-endian whatever
+// the host's order, through wav_write().
+bool wav_write_s16(const std::string &path, unsigned channels, unsigned rate, const std::vector<int16_t> &samples,
+                   std::string *error);
+
 // A file read as the 44-byte layout: every field as stored.
 struct WavFile {
     uint64_t file_size = 0;

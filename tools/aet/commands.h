@@ -8,16 +8,22 @@
 
 class Library;
 
+struct Command;
+
 // A library function the command line can call. `params` has one letter
-// per parameter: S text, I int32, U uint32, H uint16, L int64, F float,
-// P a path the front end opens (its descriptor is passed), M a pcm_format
-// (uint32) by number or name ("S16_LE"). `result`: 'v'
-// none, 'i' a number, 's' a status code (0 or -errno), 'p' a peak level.
+// per parameter, saying how its word is parsed: S text, I int32, U uint32,
+// H uint16, L int64, F float, P a path the front end opens (its descriptor
+// is passed), M a pcm_format (uint32) by number or name ("S16_LE").
+// `result`: 'v' none, 'i' a number, 's' a status code (0 or -errno), 'p' a
+// peak level. `call` calls the bound symbol as the function's own type with
+// the parsed values: false, with `error` set, when the call could not be
+// made (setFd's file cannot be opened).
 struct Function {
     const char *name;
     const char *params;
     char result;
     const char *usage;  // the parameters' names, space-separated
+    bool (*call)(const Command &command, long long *value, std::string *error);
 };
 
 // The callable function named `name`, or null.

@@ -1,6 +1,6 @@
-#include "card_faults.h"
+#include "card/card_faults.h"
 
-#include "card.h"
+#include "card/card.h"
 
 bool apply_card_faults(const CardFaults &faults, std::string *error, std::string *option) {
     for (const unsigned device : faults.absent_devices) {
