@@ -9,7 +9,7 @@
 // has reached it already. In instant mode the hardware keeps up at once:
 // playback is consumed as written, capture has a full buffer ready, and no
 // stream ever runs late. In paced mode hw follows the stream's clock (rate
-// x speed), on the virtual clock the card's clock (sim/state.h), and a
+// x speed), on the virtual clock the card's clock (sim/model/streams.h), and a
 // stream whose avail reaches stop_threshold stops in XRUN. A blocking
 // transfer or drain waits on the card clock as libsimcard's pcm_write and
 // pcm_read do, and counts as settled meanwhile; a stop, free or prepare
@@ -28,8 +28,9 @@
 #include <memory>
 #include <vector>
 
-#include "files.h"
-#include "refine.h"
+#include "descriptor_table.h"
+#include "model/refine.h"
+#include "pcm_node.h"
 
 namespace simcard {
 namespace kernel {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "model/controls.h"
+#include "signal/outputs.h"
 
 using namespace simcard;
 

@@ -1,12 +1,14 @@
 // Cards, their controls and PCM endpoints; lifecycle and fault switches.
+#include "model/card_model.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "era.h"
-#include "state.h"
+#include "model/era.h"
+#include "signal/signal_model.h"
 
 namespace simcard {
 

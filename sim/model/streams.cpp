@@ -1,12 +1,16 @@
 // Stream records, pacing and retention of the card model, shared by both
 // fronts (tinyalsa's functions in pcm.cpp, the kernel interface in kernel/).
+#include "model/streams.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
-#include "era.h"
-#include "state.h"
+#include "model/card_model.h"
+#include "model/era.h"
+#include "signal/signal_model.h"
+#include "signal/sources.h"
 
 namespace simcard {
 

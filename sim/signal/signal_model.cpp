@@ -6,15 +6,21 @@
 // the card rate, nearest frame), with the routes of the moment it is
 // written. The loopback is rendered as the card's clock moves: with real
 // time in paced mode, by simcard_advance in instant mode and on the virtual
-// clock (where host streams follow the same clock, see state.h). Rendering catches
-// up before any call changes the card, in whole periods, so a control
-// change takes effect from the next period. Signals are rendered and mixed
+// clock (where host streams follow the same clock, see model/streams.h).
+// Rendering catches up before any call changes the card, in whole periods,
+// so a control change takes effect from the next period. Signals are rendered and mixed
 // a block of at most one period at a time.
+#include "signal/signal_model.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "signal/codec_routes.h"
+#include "signal/mic_noise.h"
+#include "signal/outputs.h"
+#include "signal/sources.h"
 
 namespace simcard {
 namespace {

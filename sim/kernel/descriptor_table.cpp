@@ -1,5 +1,5 @@
-// Descriptor table, user-memory copies and the entry points of front.h.
-#include "files.h"
+// Descriptor table, user-memory copies and the calls on card descriptors.
+#include "descriptor_table.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,7 +22,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "front.h"
+#include "control.h"
+#include "interpose.h"
+#include "options.h"
+#include "pcm_node.h"
 
 namespace simcard {
 namespace kernel {

@@ -2,11 +2,15 @@
 // playback, the loopback) on one timeline, where a contributor that starts
 // reaching an output starts at its current end, and keeps the most recent
 // frames of that timeline in a ring (simcard_set_output_window).
+#include "signal/outputs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "signal/signal_model.h"
+#include "signal/speaker_response.h"
 
 namespace simcard {
 namespace {
