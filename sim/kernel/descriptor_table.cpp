@@ -127,8 +127,8 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
     State &st = state();
-    for (std::condition_variable *cv : {&st.cv, &st.calls_cv, &st.clock_cv, &st.settle_cv})
-        new (cv) std::condition_variable;
+    for (std::condition_variable *cv : {&st.cv, &st.calls_cv}) new (cv) std::condition_variable;
+    st.clock.renew_after_fork();
     after_fork_in_parent();
 }
 

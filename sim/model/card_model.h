@@ -24,11 +24,12 @@
 // the conditions it can change: `cv` for stream opens and closes, control
 // events and everything rare (resets, card and mode changes, which notify
 // all four); `calls_cv` for transfers and output frames (observers' counts);
-// `clock_cv` for transfers waiting on the card clock (a paced wait sleeps
-// to its deadline; a clock move, a close or a mode change wakes it);
-// `settle_cv` for simcard_wait_settled. A handle belongs to one thread at a
-// time (the tinyalsa rule); handles carry the reset generation they were
-// made in and a handle of an older generation no longer touches the state.
+// the clock's own two (model/clock.h) for transfers waiting on the card
+// clock (a paced wait sleeps to its deadline; a clock move, a close or a
+// mode change wakes it) and for simcard_wait_settled. A handle belongs to
+// one thread at a time (the tinyalsa rule); handles carry the reset
+// generation they were made in and a handle of an older generation no
+// longer touches the state.
 #pragma once
 
 #include <array>
@@ -117,8 +118,6 @@ struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::condition_variable calls_cv;
-    std::condition_variable clock_cv;
-    std::condition_variable settle_cv;
     uint64_t generation = 1;
     std::array<Slot, SIMCARD_MAX_CARDS> slots;
     StreamRecords streams;
@@ -138,15 +137,9 @@ struct State {
     unsigned open_pcms = 0;
     unsigned open_mixers = 0;
     unsigned open_params = 0;
-    double speed = 0.0;  // 0: instant mode
-    bool virtual_clock = false;  // with speed 0: streams follow the card clock
     size_t retain_limit = kDefaultRetainLimit;
     unsigned next_control_id = 1;
-    // The cards' own clock, in frames at kCardRate. In paced mode it follows
-    // real time from the anchor.
-    uint64_t card_clock = 0;
-    Clock::time_point clock_anchor{};
-    uint64_t clock_anchor_frames = 0;
+    Clock clock;  // the cards' one clock
 };
 
 // Never destroyed: threads of the code under test may still call in at exit.

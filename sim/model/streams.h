@@ -24,18 +24,7 @@
 // stream_limit stream records are kept, the oldest closed ones dropped
 // first (an open stream's record stays whatever its age).
 //
-// Pacing: speed 0 is instant mode (reads and writes complete at once),
-// unless the virtual clock is on. Otherwise each stream has a hardware
-// position: paced, it advances at rate x speed frames per second from an
-// anchor; on the virtual clock it follows the card clock from the card
-// clock's value at the anchor (rate / kCardRate stream frames per card
-// frame), and only simcard_advance moves it. A write waits until the buffer
-// (period_size x period_count frames) has room for a period, a read until
-// the frames it asks for have been produced. An underrun or overrun
-// restarts the clock, as a re-prepared stream does. On the virtual clock a
-// stream that carries host data (an endpoint that is not hostless) is
-// "settled" while a thread waits in a transfer on it for the clock: the
-// station moves the clock only once every such stream is.
+// Pacing: model/clock.h.
 #pragma once
 
 #include <chrono>
@@ -45,6 +34,7 @@
 #include <mutex>
 #include <vector>
 
+#include "model/clock.h"
 #include "signal/signal_model.h"
 #include "simcard.h"
 
@@ -90,15 +80,7 @@ struct Stream {
     bool capture = false;
     int count = -1;  // index in State::device_counts, for a ready stream
     Retained data;   // playback bytes retained
-    // Pacing: hardware position = anchor_frames + (now - anchor) * rate *
-    // speed, or on the virtual clock anchor_frames + (card_clock -
-    // anchor_clock) * rate / kCardRate.
-    bool clocked = false;
-    Clock::time_point anchor{};
-    uint64_t anchor_frames = 0;
-    uint64_t anchor_clock = 0;
-    // A thread waits in a transfer on this stream for the card clock.
-    bool clock_wait = false;
+    StreamClock clock;  // its hardware position
     uint64_t frames = 0;  // frames written or read so far
     // Source rendering position.
     uint64_t source_frame = 0;
@@ -174,18 +156,6 @@ void mark_started(State &st, Stream &s);
 // A ready stream of (card, device, direction) is open.
 bool busy(const State &st, unsigned card, unsigned device, bool capture);
 DeviceCount &count_of(State &st, const Stream &s);
-// Pacing: whether streams follow a clock (paced or virtual), the hardware
-// position of a clocked stream at `now`, and the stream's frames per second
-// at the card's speed (paced mode only).
-bool clock_driven(const State &st);
-double frames_per_second(const State &st, const Stream &s);
-uint64_t hw_position(const State &st, const Stream &s, Clock::time_point now);
-void start_clock(State &st, Stream &s, Clock::time_point now);
-// Sleeps (releasing the lock) until the clock may have reached frame
-// `frame` of stream `index`: paced, to the time the frame is due (or an
-// earlier wake-up); on the virtual clock, until the clock moves or the mode
-// changes. Marks the stream settled meanwhile. Callers check again after.
-void wait_for_clock(State &st, std::unique_lock<std::mutex> &l, size_t index, uint64_t frame);
 // Wakes what waits on everything: a reset, a card or mode change.
 void notify_everyone(State &st);
 

@@ -200,17 +200,13 @@ int simcard_wait_output(int card, int output, size_t frames, int timeout_ms) {
     if (output < 0 || output >= SIMCARD_OUTPUT_COUNT) return -ETIMEDOUT;
     State &st = state();
     auto l = lock(st);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
         const OutputRecording *rec = recording(st, card, output);
         if (rec && rec->total >= frames) return 0;
-        if (Clock::now() >= deadline) return -ETIMEDOUT;
-        auto wake = deadline;
-        if (st.speed > 0.0) {
-            // When the clock reaches its next period.
-            wake = std::min(wake, card_time_of(st, st.card_clock + kCardPeriod));
-        }
-        st.calls_cv.wait_until(l, wake);
+        if (Steady::now() >= deadline) return -ETIMEDOUT;
+        // Until the clock reaches its next period.
+        st.calls_cv.wait_until(l, st.clock.wake_time(st.clock.frames() + kCardPeriod, deadline));
         signal_catch_up(st);
     }
 }

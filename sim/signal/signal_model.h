@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,8 +19,6 @@ namespace simcard {
 struct State;
 struct Card;
 struct Stream;
-
-using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kCardRate = SIMCARD_OUTPUT_RATE;
 constexpr unsigned kCardPeriod = 1024;  // frames; control changes apply per period
@@ -88,7 +85,6 @@ struct SignalState {
 
 void init_signal(SignalState &signal, uint64_t card_clock);
 
-
 void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
                            unsigned frames);
 void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
@@ -97,11 +93,5 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
 // mode first moves to the current time. Called with the lock held before any
 // change, so a change takes effect from the next period.
 void signal_catch_up(State &st);
-// When the paced card clock reaches `card_frame` (capped an hour ahead, so
-// that a crawling speed cannot overflow; the caller waits again).
-Clock::time_point card_time_of(const State &st, uint64_t card_frame);
-// Re-anchors the paced card clock at the current time and card clock;
-// called at a speed change, before the new speed is stored.
-void signal_set_speed(State &st);
 
 }  // namespace simcard

@@ -168,19 +168,19 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames,
     for (;;) {
         Stream *s = stream_of(st, p);
         if (!s) return Paced::gone;
-        if (!clock_driven(st)) {
+        if (!st.clock.drives_streams()) {
             if (room) *room = frames;
             return Paced::ok;
         }
-        const auto now = Clock::now();
-        if (!s->clocked) start_clock(st, *s, now);
-        uint64_t pos = hw_position(st, *s, now);
+        const auto now = Steady::now();
+        if (!s->clock.running) st.clock.start(*s, s->frames, now);
+        uint64_t pos = st.clock.position(*s, now);
         uint64_t target;
         if (!p->capture) {
             if (pos > s->frames) {
                 // Drained: the stream restarts from the next write, which
                 // both eras make by preparing it again.
-                start_clock(st, *s, now);
+                st.clock.start(*s, s->frames, now);
                 if (p->flags & PCM_NORESTART) return Paced::underrun;
                 p->kernel_running = false;
                 p->queued = 0;
@@ -197,13 +197,13 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames,
                 p->config.stop_threshold ? p->config.stop_threshold : 10 * buffer;
             if (pos > s->frames + stop) {
                 // Overrun: what was not read is lost, capture restarts.
-                start_clock(st, *s, now);
+                st.clock.start(*s, s->frames, now);
                 pos = s->frames;
             }
             if (pos >= s->frames + frames) return Paced::ok;
             target = s->frames + frames;
         }
-        wait_for_clock(st, l, p->stream, target);
+        st.clock.wait(st, l, p->stream, target);
     }
 }
 
@@ -333,7 +333,7 @@ int pcm_start(struct pcm *p) {
     p->running = true;
     p->kernel_running = true;
     mark_started(st, *s);
-    if (p->capture && clock_driven(st)) start_clock(st, *s, Clock::now());
+    if (p->capture && st.clock.drives_streams()) st.clock.start(*s, s->frames);
     st.calls_cv.notify_all();
     return 0;
 }
@@ -425,7 +425,7 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
         }
         p->running = p->kernel_running = true;
         mark_started(st, *s);
-        if (clock_driven(st)) start_clock(st, *s, Clock::now());
+        if (st.clock.drives_streams()) st.clock.start(*s, s->frames);
     }
     if (endpoint_of(st, p)->fail_after == 0) {
         set_error(p, "%s: %s", transfer_error(p), std::strerror(EIO));
