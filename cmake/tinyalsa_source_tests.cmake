@@ -26,11 +26,8 @@ set(AET_TEST_CARD tinyalsa ${AET_KERNEL_FRONT})
 # Both fronts over one model, in one library: the simulated card's tinyalsa
 # functions and the kernel interface that a real tinyalsa loaded beside
 # them reaches (exports: both fronts' maps).
-file(GLOB simcard_fronts_sources ${CMAKE_SOURCE_DIR}/sim/kernel/*.cpp)
-list(REMOVE_ITEM simcard_fronts_sources ${CMAKE_SOURCE_DIR}/sim/kernel/run.cpp)
 add_library(simcard_fronts SHARED EXCLUDE_FROM_ALL
-    ${CMAKE_SOURCE_DIR}/sim/pcm.cpp ${CMAKE_SOURCE_DIR}/sim/mixer.cpp
-    ${simcard_fronts_sources} $<TARGET_OBJECTS:simcard_model>)
+    ${SIMCARD_TINYALSA_SOURCES} ${SIMCARD_KERNEL_SOURCES} $<TARGET_OBJECTS:simcard_model>)
 target_include_directories(simcard_fronts PUBLIC
     ${CMAKE_SOURCE_DIR}/sim/include ${SIMCARD_TINYALSA_INCLUDE})
 target_include_directories(simcard_fronts PRIVATE ${CMAKE_SOURCE_DIR}/sim)

@@ -87,7 +87,7 @@ int simcard_wait_clock(unsigned long long frame, int timeout_ms);
 /* The card's tinyalsa functions behave as one of the two real tinyalsa
  * eras: the legacy platform copy or tinyalsa 2.0. They differ in return
  * values, error texts, implicit starts and waits (each difference is listed
- * in sim/era.h). simcard_reset() sets the era the environment variable
+ * in sim/model/era.h). simcard_reset() sets the era the environment variable
  * SIMCARD_ERA names ("legacy" or "2.0"); when it is unset, legacy, or in a
  * build over a real tinyalsa source tree, the era of that tinyalsa. */
 enum simcard_era {
@@ -191,8 +191,9 @@ int simcard_source_routed(int card, unsigned int device);
  * capture muxes, decimators and the capture interface TX_CDC_DMA_TX_3 to
  * capture device 0 and, through the hostless loopback, to the outputs;
  * playback device 0 to the speaker amplifiers, the headphones or the
- * receiver. The rules are documented in sim/codec_routes.cpp, their timing
- * in sim/signal_model.cpp, the outputs' mixing in sim/outputs.cpp. */
+ * receiver. The rules are documented in sim/signal/codec_routes.cpp, their
+ * timing in sim/signal/signal_model.cpp, the outputs' mixing in
+ * sim/signal/outputs.cpp. */
 enum simcard_mic {
     SIMCARD_DMIC0, SIMCARD_DMIC1, SIMCARD_DMIC2, SIMCARD_DMIC3,
     SIMCARD_DMIC4, SIMCARD_DMIC5, SIMCARD_DMIC6, SIMCARD_DMIC7,

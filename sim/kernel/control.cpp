@@ -16,7 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "files.h"
+#include "control.h"
+#include "descriptor_table.h"
+#include "model/controls.h"
+#include "pcm_node.h"
 
 namespace simcard {
 namespace kernel {

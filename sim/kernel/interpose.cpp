@@ -1,5 +1,5 @@
 // The C library's calls on card nodes and card descriptors, served by the
-// front (front.h); everything else goes on to the next definition (the C
+// front (interpose.h); everything else goes on to the next definition (the C
 // library, or a sanitizer's interceptor before it).
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,7 +17,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "front.h"
+#include "descriptor_table.h"
+#include "interpose.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 

@@ -30,7 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "options.h"
+#include "model/controls.h"
 
 namespace simcard {
 namespace kernel {

@@ -9,7 +9,7 @@
 // has reached it already. In instant mode the hardware keeps up at once:
 // playback is consumed as written, capture has a full buffer ready, and no
 // stream ever runs late. In paced mode hw follows the stream's clock (rate
-// x speed), on the virtual clock the card's clock (sim/state.h), and a
+// x speed), on the virtual clock the card's clock (sim/model/clock.h), and a
 // stream whose avail reaches stop_threshold stops in XRUN. A blocking
 // transfer or drain waits on the card clock as libsimcard's pcm_write and
 // pcm_read do, and counts as settled meanwhile; a stop, free or prepare
@@ -28,8 +28,9 @@
 #include <memory>
 #include <vector>
 
-#include "files.h"
-#include "refine.h"
+#include "descriptor_table.h"
+#include "model/refine.h"
+#include "pcm_node.h"
 
 namespace simcard {
 namespace kernel {
@@ -82,7 +83,7 @@ public:
         } else {
             --st.device_counts[static_cast<size_t>(count_)].open;
             st.cv.notify_all();
-            st.settle_cv.notify_all();
+            st.clock.wake_settle();
         }
     }
 
@@ -144,7 +145,7 @@ private:
     // and wakes it.
     void end_run(State &st) {
         ++run_;
-        st.clock_cv.notify_all();
+        st.clock.wake_waiters();
     }
     // How a transfer's wait for room (data) ends, as the kernel's: a drain
     // of playback meanwhile is a broken pipe; a run that ended meanwhile
@@ -161,16 +162,17 @@ private:
         clocked_ = false;
         trigger_ = now_ts(tstamp_type_);
     }
-    void start_clock(State &st, Stream &s) {
-        clocked_ = clock_driven(st);
-        simcard::start_clock(st, s, Clock::now());
-        s.clocked = clocked_;
-        s.anchor_frames = base_ + hw_;
+    // The hardware runs on from hw, on the card's clock when that drives
+    // streams.
+    void run_hw(State &st, Stream &s) {
+        clocked_ = st.clock.drives_streams();
+        st.clock.start(s, base_ + hw_);
+        s.clock.running = clocked_;
     }
-    // Sleeps until the clock may have reached frame `frame` since the last
-    // prepare.
-    void wait_clock(State &st, std::unique_lock<std::mutex> &l, uint64_t frame) {
-        if (recorded_) wait_for_clock(st, l, stream_, base_ + frame);
+    // Sleeps until the clock may have brought hw to frame `frame` since the
+    // last prepare.
+    void wait_hw(State &st, std::unique_lock<std::mutex> &l, uint64_t frame) {
+        if (recorded_) st.clock.wait(st, l, stream_, base_ + frame);
     }
     // Pointers as the client sees them (0 before HW_PARAMS).
     uint64_t wrap() const { return boundary_ ? boundary_ : UINT64_MAX; }
@@ -221,7 +223,7 @@ void PcmFile::update(State &st) {
     Stream *s = stream(st);
     if (!s || !running()) return;
     const uint64_t a = appl_;
-    if (!clocked_ || !clock_driven(st) || !s->clocked) {
+    if (!clocked_ || !st.clock.drives_streams() || !s->clock.running) {
         clocked_ = false;
         hw_ = capture_ ? a + buffer_ : a;
         if (state_ == SNDRV_PCM_STATE_DRAINING) stop(SNDRV_PCM_STATE_SETUP);
@@ -229,7 +231,7 @@ void PcmFile::update(State &st) {
     }
     // The hardware reports its position a period at a time, as a DMA
     // interrupt does: waits end on period boundaries, not at every frame.
-    uint64_t pos = hw_position(st, *s, Clock::now()) - base_;
+    uint64_t pos = st.clock.position(*s) - base_;
     pos -= pos % period_;
     hw_ = std::max(hw_, pos);
     if (!capture_ && state_ == SNDRV_PCM_STATE_DRAINING && hw_ >= a) {
@@ -245,7 +247,7 @@ void PcmFile::update(State &st) {
             // late, a thread preempted between two parts of the buffer).
             // The card waits for it, as libsimcard's pacing restarts a
             // drained stream, and counts from here.
-            start_clock(st, *s);
+            run_hw(st, *s);
             return;
         }
         // Ran late: the hardware stopped where avail reached the threshold.
@@ -433,7 +435,7 @@ long PcmFile::prepare(State &st) {
     appl_ = 0;
     hw_ = 0;
     clocked_ = false;
-    s->clocked = false;
+    s->clock.running = false;
     state_ = SNDRV_PCM_STATE_PREPARED;
     end_run(st);
     return 0;
@@ -453,7 +455,7 @@ long PcmFile::start(State &st) {
     state_ = SNDRV_PCM_STATE_RUNNING;
     trigger_ = now_ts(tstamp_type_);
     mark_started(st, *s);
-    start_clock(st, *s);
+    run_hw(st, *s);
     st.calls_cv.notify_all();
     return 0;
 }
@@ -481,7 +483,7 @@ long PcmFile::drain(State &st, std::unique_lock<std::mutex> &l) {
         if (nonblocking()) return -EAGAIN;
         s = stream(st);
         if (!s) return -ENODEV;
-        wait_clock(st, l, period_boundary(appl_));
+        wait_hw(st, l, period_boundary(appl_));
     }
 }
 
@@ -559,7 +561,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, void *buf,
             const uint64_t step = std::min<uint64_t>(std::max<uint64_t>(avail_min_, 1), want - done);
             const uint64_t needed = capture_ ? appl_ + step : appl_ + step - buffer_;
             const uint64_t run = run_;
-            wait_clock(st, l, period_boundary(needed));
+            wait_hw(st, l, period_boundary(needed));
             if ((err = wait_ended(run)) < 0) break;
             continue;
         }
@@ -698,7 +700,7 @@ long PcmFile::ioctl(int, unsigned long request, void *arg) {
             }
             if (!on && state_ == SNDRV_PCM_STATE_PAUSED) {
                 state_ = SNDRV_PCM_STATE_RUNNING;
-                start_clock(st, *s);
+                run_hw(st, *s);
                 return 0;
             }
             return -EBADFD;

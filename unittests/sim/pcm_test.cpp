@@ -25,7 +25,7 @@ namespace {
 
 using namespace card_access;
 
-// What the era the card behaves as gives (sim/era.h).
+// What the era the card behaves as gives (sim/model/era.h).
 template <typename T>
 T by_era(T legacy, T v2_0) {
     return simcard_get_era() == SIMCARD_ERA_LEGACY ? legacy : v2_0;

@@ -1,7 +1,7 @@
 // The simulated card's tinyalsa functions against the real tinyalsa: the same
 // sequences of calls, each result written down in a trace. Over the card's
 // tinyalsa functions, set to an era, each trace must be what that era's
-// sources give (sim/era.h lists where the eras part). In a build over a real
+// sources give (sim/model/era.h lists where the eras part). In a build over a real
 // tinyalsa source tree, the same sequences also run through that tinyalsa
 // (its libtinyalsa.so, loaded here) over the card's kernel interface, on the
 // same card model, and must give the same trace: the two fronts cannot drift

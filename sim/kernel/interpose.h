@@ -3,7 +3,7 @@
 // The real tinyalsa (either era), alsa-lib and any program over them talk to
 // the card through /dev/snd/controlC<card> and /dev/snd/pcmC<card>D<dev><p|c>.
 // This front serves those nodes from the card model that the tinyalsa
-// functions of libsimcard use too (sim/state.h): the same controls, PCM
+// functions of libsimcard use too (sim/model/): the same controls, PCM
 // endpoints, pacing, routing, faults, journal and recordings.
 //
 // How it reaches a process
@@ -61,46 +61,10 @@
 #pragma once
 
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/types.h>
-#include <sys/uio.h>
-#include <time.h>
-
-#include <functional>
 
 namespace simcard {
 namespace kernel {
-
-// Whether `path` names a node of the card; then *result is the descriptor
-// or -errno.
-bool open_node(const char *path, int flags, int *result);
-// Whether `fd` is a descriptor of the front.
-bool owns(int fd);
-// Calls on a card descriptor: 0 or more on success, -errno on failure (the
-// errno the kernel gives).
-long ioctl(int fd, unsigned long request, void *arg);
-ssize_t read(int fd, void *buf, size_t count);
-ssize_t write(int fd, const void *buf, size_t count);
-ssize_t readv(int fd, const struct iovec *iov, int n);
-ssize_t writev(int fd, const struct iovec *iov, int n);
-// A card descriptor is closed (or its last duplicate): true when handled.
-bool close(int fd);
-// `newfd` now refers to what `oldfd` does (or to no file of the card's).
-void duplicated(int oldfd, int newfd);
-// Runs `close` (the C library's close_range or closefrom), then forgets
-// descriptors first..last if it succeeded (0); close's result.
-int closed_range(unsigned first, unsigned last, const std::function<int()> &close);
-// poll, ppoll, select and pselect of the caller's sets: false when the C
-// library serves the call (no descriptor whose readiness only the front
-// knows is in them, or the kernel would refuse the set's size); else
-// *result is the count or -errno. `timeout_ms` < 0 waits forever.
-bool poll(struct pollfd *fds, nfds_t n, int timeout_ms, int *result);
-bool ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, int *result);
-bool select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout, int *result);
-bool pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *timeout,
-             int *result);
-// Whether epoll_ctl must refuse `fd`: a card descriptor only the front polls.
-bool epoll_refused(int fd);
 
 // The C library's functions, for the front's own descriptors.
 int real_close(int fd);

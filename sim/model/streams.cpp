@@ -1,12 +1,16 @@
-// Stream records, pacing and retention of the card model, shared by both
+// Stream records and retention of the card model, shared by both
 // fronts (tinyalsa's functions in pcm.cpp, the kernel interface in kernel/).
+#include "model/streams.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
-#include "era.h"
-#include "state.h"
+#include "model/card_model.h"
+#include "model/era.h"
+#include "signal/signal_model.h"
+#include "signal/sources.h"
 
 namespace simcard {
 
@@ -151,86 +155,11 @@ void mark_started(State &st, Stream &s) {
     ++st.route_epoch;
 }
 
-bool clock_driven(const State &st) { return st.speed > 0.0 || st.virtual_clock; }
-
-double frames_per_second(const State &st, const Stream &s) {
-    return static_cast<double>(s.info.config.rate) * st.speed;
-}
-
-uint64_t hw_position(const State &st, const Stream &s, Clock::time_point now) {
-    if (st.speed <= 0.0) {
-        const uint64_t ticks = st.card_clock - std::min(st.card_clock, s.anchor_clock);
-        return s.anchor_frames + ticks * s.info.config.rate / kCardRate;
-    }
-    const double elapsed = std::chrono::duration<double>(now - s.anchor).count();
-    return s.anchor_frames +
-           static_cast<uint64_t>(std::max(0.0, elapsed * frames_per_second(st, s)));
-}
-
-void start_clock(State &st, Stream &s, Clock::time_point now) {
-    s.clocked = true;
-    s.anchor = now;
-    s.anchor_frames = s.frames;
-    s.anchor_clock = st.card_clock;
-}
-
-void wait_for_clock(State &st, std::unique_lock<std::mutex> &l, size_t index, uint64_t frame) {
-    Stream *record = st.streams.find(index);
-    if (!record) return;
-    Stream &s = *record;
-    const uint64_t generation = st.generation;
-    s.clock_wait = true;
-    if (st.speed > 0.0) {
-        // Capped so that a crawling speed cannot overflow the clock; the
-        // caller waits again.
-        const double seconds = std::min(
-            3600.0, static_cast<double>(frame - std::min(frame, s.anchor_frames)) /
-                        frames_per_second(st, s));
-        st.clock_cv.wait_until(l, s.anchor +
-                                      std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(seconds)) +
-                                      std::chrono::microseconds(1));
-    } else {
-        st.settle_cv.notify_all();
-        st.clock_cv.wait(l);
-    }
-    if (Stream *after = st.generation == generation ? st.streams.find(index) : nullptr)
-        after->clock_wait = false;
-}
-
 void notify_everyone(State &st) {
     st.cv.notify_all();
     st.calls_cv.notify_all();
-    st.clock_cv.notify_all();
-    st.settle_cv.notify_all();
-}
-
-void rebase_clocks(State &st, double new_speed) {
-    const auto now = Clock::now();
-    for (auto &s : st.streams) {
-        if (!s->clocked) continue;
-        if (new_speed <= 0.0 || st.speed <= 0.0) {
-            s->clocked = false;
-            continue;
-        }
-        s->anchor_frames = hw_position(st, *s, now);
-        s->anchor = now;
-    }
-}
-
-// The number of open streams that carry host data and have a thread
-// waiting on them for the card clock, or -1 when one of them has none.
-int settled(State &st) {
-    int waiting = 0;
-    for (const auto &s : st.streams) {
-        if (!s->info.ready || s->info.closed) continue;
-        Card *card = present_card(st, s->info.card);
-        const Endpoint *ep = card ? find_endpoint(*card, s->info.device, s->capture) : nullptr;
-        if (!ep || ep->hostless) continue;
-        if (!s->clock_wait) return -1;
-        ++waiting;
-    }
-    return waiting;
+    st.clock.wake_waiters();
+    st.clock.wake_settle();
 }
 
 int hold_device(State &st, int card, unsigned device, bool capture) {
@@ -285,8 +214,8 @@ void close_stream(State &st, size_t index) {
     --st.open_pcms;
     trim_stream_records(st);
     st.cv.notify_all();
-    st.clock_cv.notify_all();
-    st.settle_cv.notify_all();
+    st.clock.wake_waiters();
+    st.clock.wake_settle();
 }
 
 void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames, bool new_call) {
@@ -323,61 +252,4 @@ void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
     st.calls_cv.notify_all();
 }
 
-namespace {
-
-// Instant mode, or the virtual clock: no pacing by real time.
-void set_unpaced(bool virtual_clock) {
-    State &st = state();
-    auto l = lock(st);
-    rebase_clocks(st, 0.0);
-    signal_set_speed(st);
-    st.speed = 0.0;
-    st.virtual_clock = virtual_clock;
-    notify_everyone(st);
-}
-
-}  // namespace
-
 }  // namespace simcard
-
-using namespace simcard;
-
-extern "C" {
-
-void simcard_set_instant(void) { set_unpaced(false); }
-
-void simcard_set_virtual_clock(void) { set_unpaced(true); }
-
-int simcard_virtual_clock(void) {
-    State &st = state();
-    auto l = lock(st);
-    return st.virtual_clock ? 1 : 0;
-}
-
-void simcard_set_speed(double speed) {
-    if (!(speed > 0.0) || !std::isfinite(speed)) {
-        simcard_set_instant();
-        return;
-    }
-    State &st = state();
-    auto l = lock(st);
-    rebase_clocks(st, speed);
-    signal_set_speed(st);
-    st.speed = speed;
-    st.virtual_clock = false;
-    notify_everyone(st);
-}
-
-int simcard_wait_settled(unsigned int min_waiting, int timeout_ms) {
-    State &st = state();
-    auto l = lock(st);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    int waiting = -1;
-    const bool met = st.settle_cv.wait_until(l, deadline, [&] {
-        waiting = settled(st);
-        return waiting >= static_cast<int>(min_waiting);
-    });
-    return met ? waiting : -ETIMEDOUT;
-}
-
-}  // extern "C"

@@ -1,5 +1,5 @@
-// Descriptor table, user-memory copies and the entry points of front.h.
-#include "files.h"
+// Descriptor table, user-memory copies and the calls on card descriptors.
+#include "descriptor_table.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,7 +22,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "front.h"
+#include "control.h"
+#include "interpose.h"
+#include "options.h"
+#include "pcm_node.h"
 
 namespace simcard {
 namespace kernel {
@@ -124,8 +127,8 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
     State &st = state();
-    for (std::condition_variable *cv : {&st.cv, &st.calls_cv, &st.clock_cv, &st.settle_cv})
-        new (cv) std::condition_variable;
+    for (std::condition_variable *cv : {&st.cv, &st.calls_cv}) new (cv) std::condition_variable;
+    st.clock.renew_after_fork();
     after_fork_in_parent();
 }
 

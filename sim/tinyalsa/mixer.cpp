@@ -6,8 +6,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "era.h"
-#include "state.h"
+#include "model/card_model.h"
+#include "model/controls.h"
+#include "model/era.h"
 
 // Control shapes are fixed per card model, and tinyalsa reads the control
 // info once at open; values always go to the card. So the descriptions live

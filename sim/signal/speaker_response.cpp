@@ -1,11 +1,13 @@
 // The speaker path's settable frequency response: a linear-phase FIR filter
 // designed by frequency sampling from the gains asked for, run on host
 // playback as it reaches the top and the bottom speaker.
+#include "signal/speaker_response.h"
+
 #include <cerrno>
 #include <cmath>
 #include <vector>
 
-#include "state.h"
+#include "model/card_model.h"
 
 namespace simcard {
 namespace {

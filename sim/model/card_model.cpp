@@ -1,12 +1,14 @@
 // Cards, their controls and PCM endpoints; lifecycle and fault switches.
+#include "model/card_model.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "era.h"
-#include "state.h"
+#include "model/era.h"
+#include "signal/signal_model.h"
 
 namespace simcard {
 
@@ -212,7 +214,7 @@ void build_default_card(State &st, Card &card, const char *name) {
     card.control_base = st.next_control_id;
     build_controls(st, card);
     build_endpoints(card);
-    init_signal(card.signal, st.card_clock);
+    init_signal(card.signal, st.clock.frames());
 }
 
 Card *present_card(State &st, int card) {
@@ -242,9 +244,7 @@ Control *find_control_id(Card &card, unsigned id) {
 void reset_locked(State &st) {
     ++st.generation;
     reset_era();
-    st.card_clock = 0;
-    st.clock_anchor = Clock::now();
-    st.clock_anchor_frames = 0;
+    st.clock.reset();
     for (Slot &slot : st.slots) slot = Slot{};
     build_default_card(st, st.slots[0].card, SIMCARD_CARD_NAME);
     st.streams.clear();
@@ -261,8 +261,6 @@ void reset_locked(State &st) {
     st.open_pcms = 0;
     st.open_mixers = 0;
     st.open_params = 0;
-    st.speed = 0.0;
-    st.virtual_clock = false;
     st.retain_limit = kDefaultRetainLimit;
 }
 

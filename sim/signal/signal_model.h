@@ -10,43 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "signal/sources.h"
+#include "signal/speaker_response.h"
 #include "simcard.h"
 
 namespace simcard {
 
-// A test signal: silence, a sine tone, or 16-bit samples looped one per
-// frame at the rate of whoever consumes them (no resampling).
-enum class SourceKind { silence, tone, samples };
-
-// How one stream reads samples of another rate (sources.cpp).
-struct RateConverter;
-
-struct Source {
-    SourceKind kind = SourceKind::silence;
-    double frequency_hz = 0.0;
-    double amplitude = 0.0;
-    std::vector<int16_t> samples;  // interleaved
-    unsigned channels = 0;
-    // Samples recorded at this rate; 0: one per frame at any stream's rate.
-    unsigned rate = 0;
-    // The conversion of the stream reading them at another rate, made at
-    // its first read.
-    std::shared_ptr<RateConverter> converter;
-};
-
-// The sources the control API builds: a tone (0 < frequency, 0 <= amplitude
-// <= 1, full scale) and looped interleaved samples (copied). Both return
-// -EINVAL for arguments out of range, and samples -EFBIG for more than
-// SIMCARD_MAX_SOURCE_SAMPLES, and leave `out` untouched then.
-int make_tone_source(double frequency_hz, double amplitude, Source &out);
-int make_samples_source(const int16_t *samples, size_t frames, unsigned channels, Source &out);
-
-// Frames first..first+n-1 of `channel` at `rate` into out[0..n-1]; a channel
-// the source lacks is silent. A tone's samples depend only on the frame
-// number, however the frames are split into calls, and are within one count
-// of the exact sine.
-void render_source(const Source &src, unsigned channel, unsigned rate, uint64_t first,
-                   size_t n, int16_t *out);
+struct State;
+struct Card;
+struct Stream;
 
 constexpr unsigned kCardRate = SIMCARD_OUTPUT_RATE;
 constexpr unsigned kCardPeriod = 1024;  // frames; control changes apply per period
@@ -98,13 +70,6 @@ struct RouteCache {
     Feeds host{};
 };
 
-// The speaker path's response (speaker_response.cpp): filter taps, empty
-// when flat, and each speaker's last inputs.
-struct SpeakerPath {
-    std::vector<double> taps;
-    std::array<std::vector<int32_t>, 2> history;  // top, bottom speaker
-};
-
 struct SignalState {
     std::array<Source, SIMCARD_MIC_COUNT> mics;
     double mic_noise = 0.0;  // the microphones' noise floor, RMS (1.0 = full scale)
@@ -120,15 +85,13 @@ struct SignalState {
 
 void init_signal(SignalState &signal, uint64_t card_clock);
 
-// Whether host playback to `output` passes the speaker path's filter, and
-// that filter over `frames` of what reaches it (`single`, or `mono` when
-// `single` is null), into `mono`; `fresh`: a new stream, no history.
-bool speaker_shaped(const SignalState &signal, size_t output);
-void shape_speaker(SignalState &signal, size_t output, bool fresh, const int16_t *single, int32_t *mono,
-                   size_t frames);
-
-// Adds microphone `mic`'s noise floor (SignalState::mic_noise) to frames
-// first..first+n-1 of what it picked up (mic_noise.cpp).
-void add_mic_noise(const SignalState &signal, int mic, uint64_t first, size_t n, int16_t *out);
+void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
+                           unsigned frames);
+void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
+                    unsigned frames);
+// Brings the loopback of every card up to the card clock, which in paced
+// mode first moves to the current time. Called with the lock held before any
+// change, so a change takes effect from the next period.
+void signal_catch_up(State &st);
 
 }  // namespace simcard

@@ -6,14 +6,13 @@
 // the parameter to the result; open ends carry the remainders of divisions,
 // so that 1024 frames at 48 kHz and 21333 microseconds (really 21333.3)
 // stay consistent.
-#include "refine.h"
+#include "model/refine.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
 namespace simcard {
-namespace kernel {
 namespace {
 
 constexpr int kFirst = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL;
@@ -407,5 +406,4 @@ int choose(const Constraints &c, snd_pcm_hw_params &p) {
     return 0;
 }
 
-}  // namespace kernel
 }  // namespace simcard

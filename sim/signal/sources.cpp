@@ -1,5 +1,7 @@
 // What capture streams deliver: silence, a tone, or looped 16-bit samples
 // (given directly or read from a WAV file).
+#include "signal/sources.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,7 +12,8 @@
 
 #include <samplerate.h>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "signal/signal_model.h"
 
 namespace simcard {
 namespace {

@@ -6,15 +6,21 @@
 // the card rate, nearest frame), with the routes of the moment it is
 // written. The loopback is rendered as the card's clock moves: with real
 // time in paced mode, by simcard_advance in instant mode and on the virtual
-// clock (where host streams follow the same clock, see state.h). Rendering catches
-// up before any call changes the card, in whole periods, so a control
-// change takes effect from the next period. Signals are rendered and mixed
+// clock (where host streams follow the same clock, see model/streams.h).
+// Rendering catches up before any call changes the card, in whole periods,
+// so a control change takes effect from the next period. Signals are rendered and mixed
 // a block of at most one period at a time.
+#include "signal/signal_model.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "signal/codec_routes.h"
+#include "signal/mic_noise.h"
+#include "signal/outputs.h"
+#include "signal/sources.h"
 
 namespace simcard {
 namespace {
@@ -166,27 +172,10 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
     stream.routed_out = out_end;
 }
 
-Clock::time_point card_time_of(const State &st, uint64_t card_frame) {
-    const double seconds =
-        static_cast<double>(card_frame - std::min(card_frame, st.clock_anchor_frames)) / (kCardRate * st.speed);
-    return st.clock_anchor +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 3600.0)));
-}
-
 void signal_catch_up(State &st) {
-    if (st.speed > 0.0) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - st.clock_anchor).count();
-        const auto periods = static_cast<uint64_t>(std::max(0.0, elapsed) * kCardRate * st.speed /
-                                                   kCardPeriod);
-        st.card_clock = std::max(st.card_clock, st.clock_anchor_frames + periods * kCardPeriod);
-    }
+    const uint64_t now = st.clock.catch_up();
     for (int i = 0; i < SIMCARD_MAX_CARDS; ++i)
-        if (Card *card = present_card(st, i)) render_loopback(st, *card, i, st.card_clock);
-}
-
-void signal_set_speed(State &st) {
-    st.clock_anchor = Clock::now();
-    st.clock_anchor_frames = st.card_clock;
+        if (Card *card = present_card(st, i)) render_loopback(st, *card, i, now);
 }
 
 }  // namespace simcard
@@ -224,44 +213,5 @@ int simcard_mic_wav(int card, int mic, const char *path) {
 }
 
 int simcard_mic_silence(int card, int mic) { return set_mic(card, mic, Source{}); }
-
-void simcard_advance(unsigned int frames) {
-    State &st = state();
-    auto l = lock(st);
-    st.card_clock += frames;
-    st.clock_anchor_frames += frames;
-    signal_catch_up(st);
-    // Every waiter may go on now: none is settled until it waits again.
-    for (auto &s : st.streams) s->clock_wait = false;
-    st.clock_cv.notify_all();
-    st.calls_cv.notify_all();
-}
-
-unsigned long long simcard_clock(void) {
-    State &st = state();
-    auto l = lock(st);
-    signal_catch_up(st);
-    return st.card_clock;
-}
-
-int simcard_wait_clock(unsigned long long frame, int timeout_ms) {
-    State &st = state();
-    auto l = lock(st);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    for (;;) {
-        signal_catch_up(st);
-        if (st.card_clock >= frame) return 0;
-        if (Clock::now() >= deadline) return -ETIMEDOUT;
-        auto wake = deadline;
-        if (st.speed > 0.0) {
-            // When the clock reaches the period that holds `frame`.
-            const uint64_t periods =
-                (frame - st.clock_anchor_frames + kCardPeriod - 1) / kCardPeriod;
-            wake = std::min(wake, card_time_of(st, st.clock_anchor_frames + periods * kCardPeriod) +
-                                      std::chrono::microseconds(1));
-        }
-        st.calls_cv.wait_until(l, wake);
-    }
-}
 
 }  // extern "C"

@@ -54,12 +54,14 @@
 // Routes are read from the controls once per route epoch (any control
 // write, control removal, card change, stream start or close) and kept in
 // the card's RouteCache.
+#include "signal/codec_routes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "state.h"
+#include "model/card_model.h"
 
 namespace simcard {
 namespace {

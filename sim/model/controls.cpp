@@ -1,9 +1,11 @@
 // Control values and the write journal of the card model, shared by both
 // fronts (tinyalsa's functions in mixer.cpp, the kernel interface in kernel/).
+#include "model/controls.h"
+
 #include <cerrno>
 #include <cstdio>
 
-#include "state.h"
+#include "model/card_model.h"
 
 namespace simcard {
 

@@ -2,11 +2,15 @@
 // playback, the loopback) on one timeline, where a contributor that starts
 // reaching an output starts at its current end, and keeps the most recent
 // frames of that timeline in a ring (simcard_set_output_window).
+#include "signal/outputs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "signal/signal_model.h"
+#include "signal/speaker_response.h"
 
 namespace simcard {
 namespace {
@@ -196,17 +200,13 @@ int simcard_wait_output(int card, int output, size_t frames, int timeout_ms) {
     if (output < 0 || output >= SIMCARD_OUTPUT_COUNT) return -ETIMEDOUT;
     State &st = state();
     auto l = lock(st);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    const auto deadline = Steady::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
         const OutputRecording *rec = recording(st, card, output);
         if (rec && rec->total >= frames) return 0;
-        if (Clock::now() >= deadline) return -ETIMEDOUT;
-        auto wake = deadline;
-        if (st.speed > 0.0) {
-            // When the clock reaches its next period.
-            wake = std::min(wake, card_time_of(st, st.card_clock + kCardPeriod));
-        }
-        st.calls_cv.wait_until(l, wake);
+        if (Steady::now() >= deadline) return -ETIMEDOUT;
+        // Until the clock reaches its next period.
+        st.calls_cv.wait_until(l, st.clock.wake_time(st.clock.frames() + kCardPeriod, deadline));
         signal_catch_up(st);
     }
 }

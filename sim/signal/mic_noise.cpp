@@ -1,10 +1,12 @@
 // The microphones' optional noise floor: white Gaussian noise, a pure
 // function of the microphone and the frame number, so it is the same
 // however the frames are split into periods and reads.
+#include "signal/mic_noise.h"
+
 #include <cerrno>
 #include <cmath>
 
-#include "state.h"
+#include "model/card_model.h"
 
 namespace simcard {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "era.h"
-#include "refine.h"
-#include "state.h"
+#include "model/card_model.h"
+#include "model/era.h"
+#include "model/refine.h"
 
 struct pcm {
     uint64_t generation;
@@ -89,7 +89,7 @@ void set_mask(snd_pcm_hw_params &p, int param, unsigned bit) {
 }
 
 void set_exact(snd_pcm_hw_params &p, int param, unsigned value) {
-    snd_interval &i = kernel::interval(p, param);
+    snd_interval &i = interval(p, param);
     i.min = i.max = value;
     i.integer = 1;
 }
@@ -101,9 +101,9 @@ void set_exact(snd_pcm_hw_params &p, int param, unsigned value) {
 int hw_params(const Endpoint &ep, const pcm_config &c, unsigned flags, unsigned *period_size,
               unsigned *period_count) {
     snd_pcm_hw_params p;
-    kernel::init_any(p);
+    init_any(p);
     set_mask(p, SNDRV_PCM_HW_PARAM_FORMAT, static_cast<unsigned>(alsa_format(c.format)));
-    kernel::interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min = c.period_size;
+    interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE).min = c.period_size;
     set_exact(p, SNDRV_PCM_HW_PARAM_CHANNELS, c.channels);
     set_exact(p, SNDRV_PCM_HW_PARAM_PERIODS, c.period_count);
     set_exact(p, SNDRV_PCM_HW_PARAM_RATE, c.rate);
@@ -115,9 +115,9 @@ int hw_params(const Endpoint &ep, const pcm_config &c, unsigned flags, unsigned 
     set_mask(p, SNDRV_PCM_HW_PARAM_ACCESS,
              flags & PCM_MMAP ? SNDRV_PCM_ACCESS_MMAP_INTERLEAVED
                               : SNDRV_PCM_ACCESS_RW_INTERLEAVED);
-    if (kernel::choose(kernel::constraints_of(ep), p) < 0) return -EINVAL;
-    *period_size = kernel::value_of(kernel::interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE));
-    *period_count = kernel::value_of(kernel::interval(p, SNDRV_PCM_HW_PARAM_PERIODS));
+    if (choose(constraints_of(ep), p) < 0) return -EINVAL;
+    *period_size = value_of(interval(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE));
+    *period_count = value_of(interval(p, SNDRV_PCM_HW_PARAM_PERIODS));
     return 0;
 }
 
@@ -168,19 +168,19 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames,
     for (;;) {
         Stream *s = stream_of(st, p);
         if (!s) return Paced::gone;
-        if (!clock_driven(st)) {
+        if (!st.clock.drives_streams()) {
             if (room) *room = frames;
             return Paced::ok;
         }
-        const auto now = Clock::now();
-        if (!s->clocked) start_clock(st, *s, now);
-        uint64_t pos = hw_position(st, *s, now);
+        const auto now = Steady::now();
+        if (!s->clock.running) st.clock.start(*s, s->frames, now);
+        uint64_t pos = st.clock.position(*s, now);
         uint64_t target;
         if (!p->capture) {
             if (pos > s->frames) {
                 // Drained: the stream restarts from the next write, which
                 // both eras make by preparing it again.
-                start_clock(st, *s, now);
+                st.clock.start(*s, s->frames, now);
                 if (p->flags & PCM_NORESTART) return Paced::underrun;
                 p->kernel_running = false;
                 p->queued = 0;
@@ -197,13 +197,13 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames,
                 p->config.stop_threshold ? p->config.stop_threshold : 10 * buffer;
             if (pos > s->frames + stop) {
                 // Overrun: what was not read is lost, capture restarts.
-                start_clock(st, *s, now);
+                st.clock.start(*s, s->frames, now);
                 pos = s->frames;
             }
             if (pos >= s->frames + frames) return Paced::ok;
             target = s->frames + frames;
         }
-        wait_for_clock(st, l, p->stream, target);
+        st.clock.wait(st, l, p->stream, target);
     }
 }
 
@@ -333,7 +333,7 @@ int pcm_start(struct pcm *p) {
     p->running = true;
     p->kernel_running = true;
     mark_started(st, *s);
-    if (p->capture && clock_driven(st)) start_clock(st, *s, Clock::now());
+    if (p->capture && st.clock.drives_streams()) st.clock.start(*s, s->frames);
     st.calls_cv.notify_all();
     return 0;
 }
@@ -425,7 +425,7 @@ int pcm_read(struct pcm *p, void *data, unsigned int count) {
         }
         p->running = p->kernel_running = true;
         mark_started(st, *s);
-        if (clock_driven(st)) start_clock(st, *s, Clock::now());
+        if (st.clock.drives_streams()) st.clock.start(*s, s->frames);
     }
     if (endpoint_of(st, p)->fail_after == 0) {
         set_error(p, "%s: %s", transfer_error(p), std::strerror(EIO));
@@ -500,15 +500,15 @@ struct pcm_params *pcm_params_get(unsigned int card, unsigned int device,
         return nullptr;
     }
     snd_pcm_hw_params refined;
-    kernel::init_any(refined);
-    if (ep->params_absent || kernel::refine(kernel::constraints_of(*ep), refined) < 0) {
+    init_any(refined);
+    if (ep->params_absent || refine(constraints_of(*ep), refined) < 0) {
         std::fprintf(stderr, "SNDRV_PCM_IOCTL_HW_REFINE error (%d)\n", EINVAL);
         return nullptr;
     }
     // The ranges as the kernel's refinement leaves them.
     auto *params = new pcm_params{st.generation, {}};
     for (int k = SNDRV_PCM_HW_PARAM_FIRST_INTERVAL; k <= SNDRV_PCM_HW_PARAM_LAST_INTERVAL; ++k) {
-        const snd_interval &i = kernel::interval(refined, k);
+        const snd_interval &i = interval(refined, k);
         params->ranges[static_cast<size_t>(k - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL +
                                            PCM_PARAM_SAMPLE_BITS)] = Range{i.min, i.max};
     }

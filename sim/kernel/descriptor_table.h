@@ -1,22 +1,58 @@
-// Open files of the kernel-interface front: one per successful open of a
-// card node, shared by the descriptors dup() made of it, released when the
-// last of them is closed and no call is inside it any more.
+// The kernel-interface front's descriptor table: the calls on card
+// descriptors the interposer hands over, and the open files behind them,
+// one per successful open of a card node, shared by the descriptors dup()
+// made of it, released when the last of them is closed and no call is
+// inside it any more.
 #pragma once
 
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
-#include "state.h"
+#include "model/card_model.h"
 
 namespace simcard {
 namespace kernel {
+
+// Whether `path` names a node of the card; then *result is the descriptor
+// or -errno.
+bool open_node(const char *path, int flags, int *result);
+// Whether `fd` is a descriptor of the front.
+bool owns(int fd);
+// Calls on a card descriptor: 0 or more on success, -errno on failure (the
+// errno the kernel gives).
+long ioctl(int fd, unsigned long request, void *arg);
+ssize_t read(int fd, void *buf, size_t count);
+ssize_t write(int fd, const void *buf, size_t count);
+ssize_t readv(int fd, const struct iovec *iov, int n);
+ssize_t writev(int fd, const struct iovec *iov, int n);
+// A card descriptor is closed (or its last duplicate): true when handled.
+bool close(int fd);
+// `newfd` now refers to what `oldfd` does (or to no file of the card's).
+void duplicated(int oldfd, int newfd);
+// Runs `close` (the C library's close_range or closefrom), then forgets
+// descriptors first..last if it succeeded (0); close's result.
+int closed_range(unsigned first, unsigned last, const std::function<int()> &close);
+// poll, ppoll, select and pselect of the caller's sets: false when the C
+// library serves the call (no descriptor whose readiness only the front
+// knows is in them, or the kernel would refuse the set's size); else
+// *result is the count or -errno. `timeout_ms` < 0 waits forever.
+bool poll(struct pollfd *fds, nfds_t n, int timeout_ms, int *result);
+bool ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, int *result);
+bool select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout, int *result);
+bool pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *timeout,
+             int *result);
+// Whether epoll_ctl must refuse `fd`: a card descriptor only the front polls.
+bool epoll_refused(int fd);
 
 class File {
 public:
@@ -70,17 +106,10 @@ int new_descriptor(int flags, int *signal_fd);
 int install(std::shared_ptr<File> file, int fd);
 std::shared_ptr<File> find(int fd);
 
-// Opens of each node kind: a descriptor, or -errno.
-int open_control(unsigned card, int flags);
-int open_pcm(unsigned card, unsigned device, bool capture, int flags);
-
 // Copies between the caller's memory and the front's that fail on a bad
 // address (as the kernel's copy_from_user does) instead of crashing.
 bool from_user(void *to, const void *from, size_t n);
 bool to_user(void *to, const void *from, size_t n);
-
-// options.cpp: the environment's card options, applied once.
-void load_options_once();
 
 template <class T>
 bool get(T &out, const void *arg) { return from_user(&out, arg, sizeof out); }
@@ -97,17 +126,6 @@ long in_out(void *arg, F fn) {
     return put(arg, *v) ? rc : -EFAULT;
 }
 
-// The card's value-change events for control `id` of `card`.
-void notify_value(State &st, int card, unsigned id);
-
-}  // namespace kernel
-}  // namespace simcard
-
-namespace simcard {
-namespace kernel {
-
-// INFO of a PCM endpoint (also answered through the control node).
-void fill_pcm_info(int card, const Card &c, const Endpoint &ep, bool busy, struct snd_pcm_info &info);
 // A card node's generation check: the model behind a file still exists.
 inline bool current(const State &st, uint64_t generation) { return st.generation == generation; }
 

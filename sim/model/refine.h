@@ -9,10 +9,9 @@
 #include <array>
 #include <cstdint>
 
-#include "state.h"
+#include "model/card_model.h"
 
 namespace simcard {
-namespace kernel {
 
 // What one device accepts: access, format and subformat bits, and one
 // interval per interval parameter (indexed from SNDRV_PCM_HW_PARAM_FIRST_INTERVAL).
@@ -52,5 +51,4 @@ const snd_interval &interval(const snd_pcm_hw_params &p, int param);
 unsigned value_of(const snd_interval &i);
 bool single(const snd_interval &i);
 
-}  // namespace kernel
 }  // namespace simcard

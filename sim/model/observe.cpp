@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state.h"
+#include "model/card_model.h"
+#include "model/controls.h"
+#include "signal/outputs.h"
 
 using namespace simcard;
 
@@ -15,7 +17,7 @@ template <class Pred>
 int wait_for(std::condition_variable State::*which, int timeout_ms, Pred pred) {
     State &st = state();
     auto l = lock(st);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     return (st.*which).wait_until(l, deadline, [&] { return pred(st); }) ? 0 : -ETIMEDOUT;
 }
 
