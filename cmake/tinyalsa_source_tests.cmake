@@ -41,18 +41,26 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map
 target_link_options(simcard_fronts PRIVATE -Wl,--no-undefined
     -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/simcard_fronts.map)
 
-# The simulated card's own tests (unittests/sim/) check its tinyalsa
-# functions: they still run over those, in this build's era. A file that
-# compares them with the real tinyalsa says "ctest-over: both fronts".
+# The simulated card's own tests (unittests/sim/ and its folders) check its
+# tinyalsa functions: they still run over those, in this build's era. A file
+# that compares them with the real tinyalsa says "ctest-over: both fronts".
+function(aet_sim_card_test src var)
+  string(FIND "${src}" "${CMAKE_SOURCE_DIR}/unittests/sim/" at)
+  if(at EQUAL 0)
+    set(${var} ON PARENT_SCOPE)
+  else()
+    set(${var} OFF PARENT_SCOPE)
+  endif()
+endfunction()
 function(aet_test_links src objects_var card_var support_var)
   file(STRINGS ${src} both REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
-  get_filename_component(dir ${src} DIRECTORY)
+  aet_sim_card_test(${src} sim_card)
   if(both)
     # No library objects: they would bring the simulated card a second time.
     set(${objects_var} "" PARENT_SCOPE)
     set(${card_var} simcard_fronts PARENT_SCOPE)
     set(${support_var} aet_test_support_fronts PARENT_SCOPE)
-  elseif(dir STREQUAL "${CMAKE_SOURCE_DIR}/unittests/sim")
+  elseif(sim_card)
     set(${objects_var} aet_objects PARENT_SCOPE)
     set(${card_var} simcard PARENT_SCOPE)
     set(${support_var} aet_test_support_simcard PARENT_SCOPE)
@@ -67,8 +75,8 @@ endfunction()
 # the simulated card's own, reach the card at its kernel interface, where a
 # reader or writer late by a buffer overruns as on the handset.
 function(aet_test_defines src target)
-  get_filename_component(dir ${src} DIRECTORY)
-  if(NOT dir STREQUAL "${CMAKE_SOURCE_DIR}/unittests/sim")
+  aet_sim_card_test(${src} sim_card)
+  if(NOT sim_card)
     target_compile_definitions(${target} PRIVATE AET_CARD_AT_KERNEL_INTERFACE=1)
   endif()
   file(STRINGS ${src} over REGEX "ctest-over: both fronts" LIMIT_COUNT 1)

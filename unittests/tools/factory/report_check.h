@@ -14,7 +14,7 @@
 
 // Debian's Python, which the Debian packages the checks need belong to.
 constexpr char kPython[] = "/usr/bin/python3";
-constexpr char kReportCheck[] = AET_SOURCE_DIR "/unittests/tools/report_check.py";
+constexpr char kReportCheck[] = AET_SOURCE_DIR "/unittests/tools/factory/report_check.py";
 constexpr char kReportSchema[] = AET_SOURCE_DIR "/tools/factory/report.schema.json";
 
 struct CheckRun {

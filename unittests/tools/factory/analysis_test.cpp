@@ -209,7 +209,7 @@ std::string write_wav(const std::string &path, const std::vector<double> &x, uns
 }
 
 CheckRun analysis_check(const std::vector<std::string> &args) {
-    return python_check(AET_SOURCE_DIR "/unittests/tools/analysis_check.py", args);
+    return python_check(AET_SOURCE_DIR "/unittests/tools/factory/analysis_check.py", args);
 }
 
 struct CrossCase {
