@@ -598,16 +598,19 @@ TEST_F(KernelFront, CaptureDeliversTheDevicesSource) {
     EXPECT_NEAR(1000, crossings, 2);
 }
 
-TEST_F(KernelFront, UnderrunInPacedModeIsBrokenPipeUntilPrepared) {
-    simcard_set_speed(20.0);
+// On the card's virtual clock, so that only the test decides when the
+// stream runs dry (paced, a loaded host can let it run dry before the
+// first check).
+TEST_F(KernelFront, UnderrunOnTheCardsClockIsBrokenPipeUntilPrepared) {
+    simcard_set_virtual_clock();
     Fd pcm(setup_playback(1, 1024));
     ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_PREPARE));
     const std::vector<int16_t> period(2 * 256, 1);
     ASSERT_EQ(0, write_frames(pcm.get(), period, 2));
     EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get()));
-    // 256 frames at 20 x 48 kHz last about 0.3 ms.
-    for (int i = 0; i < 200 && pcm_state(pcm.get()) != SNDRV_PCM_STATE_XRUN; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    simcard_advance(255);
+    EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, pcm_state(pcm.get())) << "a frame is left";
+    simcard_advance(1024);
     EXPECT_EQ(SNDRV_PCM_STATE_XRUN, pcm_state(pcm.get()));
     EXPECT_EQ(-EPIPE, write_frames(pcm.get(), period, 2));
     snd_pcm_sframes_t delay;
