@@ -217,12 +217,15 @@ const char *simcard_mic_name(int mic);
 const char *simcard_output_name(int output);
 
 /* What a microphone picks up. By default (after simcard_reset) a tone of
- * amplitude 0.1 (-20 dBFS): DMIC0 400 Hz, DMIC1 700 Hz, DMIC2 1300 Hz,
- * DMIC3 1900 Hz, DMIC4 3100 Hz, DMIC5 3700 Hz, DMIC6 4300 Hz, DMIC7
- * 4900 Hz, headset mic 2500 Hz. Samples are mono, looped one per frame at
+ * its own frequency and peak level: DMIC0 400 Hz -29 dBFS, DMIC1 700 Hz
+ * -20 dBFS, DMIC2 1300 Hz -23 dBFS, DMIC3 1900 Hz -26 dBFS, DMIC4 3100 Hz
+ * -32 dBFS, DMIC5 3700 Hz -35 dBFS, DMIC6 4300 Hz -38 dBFS, DMIC7 4900 Hz
+ * -41 dBFS, headset mic 2500 Hz -17 dBFS (amplitude 10^(dBFS/20) of full
+ * scale); simcard_mic_default_tone gives them. Samples are mono, looped one per frame at
  * the consumer's rate; a WAV file gives its first channel (its samples
  * bounded as a capture source's are). Return 0 or a
  * negative errno (-EINVAL for a bad card, mic or argument). */
+int simcard_mic_default_tone(int mic, double *frequency_hz, double *amplitude);
 int simcard_mic_tone(int card, int mic, double frequency_hz, double amplitude);
 int simcard_mic_samples(int card, int mic, const int16_t *samples, size_t frames);
 int simcard_mic_wav(int card, int mic, const char *path);

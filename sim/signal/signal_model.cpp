@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "model/card_model.h"
@@ -27,10 +28,19 @@ namespace {
 
 const char *const kMicNames[SIMCARD_MIC_COUNT] = {"DMIC0", "DMIC1", "DMIC2", "DMIC3", "DMIC4",
                                                   "DMIC5", "DMIC6", "DMIC7", "headset mic"};
-// By default each microphone carries its own tone at -20 dBFS.
-const double kDefaultHz[SIMCARD_MIC_COUNT] = {400,  700,  1300, 1900, 3100,
-                                              3700, 4300, 4900, 2500};
-constexpr double kDefaultAmplitude = 0.1;
+// By default each microphone carries a tone of its own frequency and of its
+// own peak level, 3 dB apart: a peak alone (all a level test reports) tells
+// the microphones apart, as a frequency does.
+struct DefaultTone {
+    double frequency_hz;
+    double peak_dbfs;
+};
+const DefaultTone kDefaultTones[SIMCARD_MIC_COUNT] = {
+    {400, -29},  {700, -20},  {1300, -23}, {1900, -26}, {3100, -32},
+    {3700, -35}, {4300, -38}, {4900, -41}, {2500, -17},
+};
+
+double default_amplitude(size_t mic) { return std::pow(10.0, kDefaultTones[mic].peak_dbfs / 20); }
 
 // Clamped, then rounded half away from zero (lround).
 int16_t saturate(double v) {
@@ -100,8 +110,8 @@ void init_signal(SignalState &signal, uint64_t card_clock) {
     signal = SignalState{};
     for (size_t m = 0; m < SIMCARD_MIC_COUNT; ++m) {
         signal.mics[m].kind = SourceKind::tone;
-        signal.mics[m].frequency_hz = kDefaultHz[m];
-        signal.mics[m].amplitude = kDefaultAmplitude;
+        signal.mics[m].frequency_hz = kDefaultTones[m].frequency_hz;
+        signal.mics[m].amplitude = default_amplitude(m);
     }
     signal.loopback_frames = card_clock;
     signal.planar.assign(size_t{kMaxChannels} * kCardPeriod, 0);
@@ -186,6 +196,13 @@ extern "C" {
 
 const char *simcard_mic_name(int mic) {
     return mic >= 0 && mic < SIMCARD_MIC_COUNT ? kMicNames[mic] : nullptr;
+}
+
+int simcard_mic_default_tone(int mic, double *frequency_hz, double *amplitude) {
+    if (mic < 0 || mic >= SIMCARD_MIC_COUNT || !frequency_hz || !amplitude) return -EINVAL;
+    *frequency_hz = kDefaultTones[mic].frequency_hz;
+    *amplitude = default_amplitude(static_cast<size_t>(mic));
+    return 0;
 }
 
 int simcard_mic_tone(int card, int mic, double frequency_hz, double amplitude) {

@@ -87,6 +87,9 @@ constexpr unsigned kOutputRate = 48000;
 // "DMIC1", "headset mic"; "top speaker", "receiver".
 std::string mic_name(int mic);
 std::string output_name(int output);
+// The tone the card gives the microphone by default (its test signal);
+// false without a simulated card.
+bool mic_default_tone(int mic, double *frequency_hz, double *amplitude);
 // A sine of `amplitude` (full scale 1) on the microphone. 0 or a negative errno.
 int mic_tone(int mic, double frequency_hz, double amplitude);
 // Every microphone's noise floor, RMS in dBFS; -inf: none.

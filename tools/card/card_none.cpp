@@ -20,6 +20,7 @@ int source_tone(unsigned, double, double) { return -ENOSYS; }
 int source_wav(unsigned, const std::string &, std::string *) { return -ENOSYS; }
 std::string mic_name(int) { return ""; }
 std::string output_name(int) { return ""; }
+bool mic_default_tone(int, double *, double *) { return false; }
 int mic_tone(int, double, double) { return -ENOSYS; }
 int mic_noise(double) { return -ENOSYS; }
 int speaker_response(const std::vector<std::pair<double, double>> &) { return -ENOSYS; }

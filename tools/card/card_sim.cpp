@@ -104,6 +104,10 @@ std::string output_name(int output) {
     return name ? name : "";
 }
 
+bool mic_default_tone(int mic, double *frequency_hz, double *amplitude) {
+    return simcard_mic_default_tone(mic, frequency_hz, amplitude) == 0;
+}
+
 int mic_tone(int mic, double frequency_hz, double amplitude) {
     return simcard_mic_tone(kCard, mic, frequency_hz, amplitude);
 }

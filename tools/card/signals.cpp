@@ -1,5 +1,7 @@
 #include "card/signals.h"
 
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -7,13 +9,25 @@
 
 namespace {
 
-// Indexed by card::Mic. Levels 3 dB apart: a peak names its microphone
-// even with a decimator's gain on it, as long as that gain is known.
-const MicSignal kSignals[card::kMicCount] = {
-    {nullptr, 400, -29},         {"main mic", 700, -20}, {"sec mic", 1300, -23},
-    {"nsmic", 1900, -26},        {nullptr, 3100, -32},   {nullptr, 3700, -35},
-    {nullptr, 4300, -38},        {nullptr, 4900, -41},   {"headset mic", 2500, -17},
+// Indexed by card::Mic: what the test cases call each microphone.
+const char *const kRoles[card::kMicCount] = {
+    nullptr, "main mic", "sec mic", "nsmic", nullptr, nullptr, nullptr, nullptr, "headset mic",
 };
+
+// The signals are the card's own default tones (without a simulated card,
+// none: frequency 0, no level).
+const MicSignal *signals() {
+    static const auto table = [] {
+        std::array<MicSignal, card::kMicCount> t{};
+        for (int m = 0; m < card::kMicCount; ++m) {
+            double hz = 0, amplitude = 0;
+            if (!card::mic_default_tone(m, &hz, &amplitude)) hz = amplitude = 0;
+            t[m] = {kRoles[m], hz, 20 * std::log10(amplitude)};
+        }
+        return t;
+    }();
+    return table.data();
+}
 
 std::string hz_text(double hz) {
     char text[32];
@@ -32,13 +46,14 @@ int value_or(const GainValues &values, const std::string &control, int zero_db) 
 }  // namespace
 
 const MicSignal *mic_signal(int mic) {
-    return mic >= 0 && mic < card::kMicCount ? &kSignals[mic] : nullptr;
+    return mic >= 0 && mic < card::kMicCount ? &signals()[mic] : nullptr;
 }
 
 bool play_mic_signals(std::string *error) {
     for (int m = 0; m < card::kMicCount; ++m) {
-        const int rc = card::mic_tone(m, kSignals[m].frequency_hz,
-                                      std::pow(10.0, kSignals[m].level_dbfs / 20));
+        double hz = 0, amplitude = 0;
+        const int rc = card::mic_default_tone(m, &hz, &amplitude) ? card::mic_tone(m, hz, amplitude)
+                                                                   : -ENODEV;
         if (rc != 0) {
             *error = "the card refused the tone of " + card::mic_name(m) + " (" +
                      std::to_string(rc) + ")";
@@ -51,7 +66,7 @@ bool play_mic_signals(std::string *error) {
 std::vector<std::string> mic_signal_list() {
     std::vector<std::string> list;
     for (int m = 0; m < card::kMicCount; ++m) {
-        const MicSignal &s = kSignals[m];
+        const MicSignal &s = signals()[m];
         std::string name = card::mic_name(m);
         if (s.role && name != s.role) name += std::string(" (") + s.role + ")";
         char level[32];
@@ -70,7 +85,7 @@ std::string mic_label(int mic) {
 
 int mic_by_frequency(double hz, double tolerance) {
     for (int m = 0; m < card::kMicCount; ++m)
-        if (std::fabs(hz - kSignals[m].frequency_hz) <= tolerance * kSignals[m].frequency_hz)
+        if (std::fabs(hz - signals()[m].frequency_hz) <= tolerance * signals()[m].frequency_hz)
             return m;
     return -1;
 }

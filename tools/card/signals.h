@@ -11,9 +11,10 @@
 
 #include "kit/measure.h"
 
-// One microphone's test signal: a tone of its own frequency and of its own
-// level, so that a peak alone (all getMaxAmplitude reports) tells the
-// microphones apart as well as a frequency does.
+// One microphone's test signal: the simulated card's default tone for it, of
+// its own frequency and of its own level, so that a peak alone (all
+// getMaxAmplitude reports) tells the microphones apart as well as a
+// frequency does.
 struct MicSignal {
     const char *role;  // what the test cases call it ("main mic"); null if none
     double frequency_hz;
@@ -22,7 +23,7 @@ struct MicSignal {
 
 // The station's signal of microphone `mic` (card::Mic), or null.
 const MicSignal *mic_signal(int mic);
-// Sets every microphone of the card to its signal; false with `error` set.
+// Sets every microphone of the card back to its signal; false with `error` set.
 bool play_mic_signals(std::string *error);
 // "DMIC0 400 Hz -29 dBFS, DMIC1 (main mic) 700 Hz -20 dBFS, ..."
 std::vector<std::string> mic_signal_list();

@@ -22,9 +22,10 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kFullScale = 32767.0;
-// Documented defaults of the microphones: amplitude 0.1, one tone each.
-constexpr double kMicAmplitude = 0.1;
+// Documented defaults of the microphones: one tone each, of its own peak level.
 const double kMicHz[SIMCARD_MIC_COUNT] = {400, 700, 1300, 1900, 3100, 3700, 4300, 4900, 2500};
+const double kMicDbfs[SIMCARD_MIC_COUNT] = {-29, -20, -23, -26, -32, -35, -38, -41, -17};
+double mic_amplitude(int mic) { return std::pow(10.0, kMicDbfs[mic] / 20); }
 constexpr unsigned kRate = SIMCARD_OUTPUT_RATE;
 constexpr size_t kWindow = 4800;  // 10 Hz bins at 48 kHz: every tone here is on a bin
 constexpr size_t kPeriod = 1024;  // the card's period
@@ -185,6 +186,21 @@ void route_loopback_to_headphones() {
     set_value("RX_CDC_DMA_RX_0_DL_HL Switch", 1);
 }
 
+// ---- the microphones' defaults ---------------------------------------------
+
+TEST(MicDefaults, AreTheDocumentedTonesAndRefuseBadArguments) {
+    for (int m = 0; m < SIMCARD_MIC_COUNT; ++m) {
+        double hz = 0, amplitude = 0;
+        ASSERT_EQ(0, simcard_mic_default_tone(m, &hz, &amplitude)) << m;
+        EXPECT_EQ(kMicHz[m], hz) << m;
+        EXPECT_NEAR(mic_amplitude(m), amplitude, 1e-12) << m;
+    }
+    double hz = 0, amplitude = 0;
+    EXPECT_EQ(-EINVAL, simcard_mic_default_tone(-1, &hz, &amplitude));
+    EXPECT_EQ(-EINVAL, simcard_mic_default_tone(SIMCARD_MIC_COUNT, &hz, &amplitude));
+    EXPECT_EQ(-EINVAL, simcard_mic_default_tone(0, nullptr, &amplitude));
+}
+
 // ---- capture device 0 ------------------------------------------------------
 
 using CaptureRoute = SimTest;
@@ -196,7 +212,7 @@ TEST_F(CaptureRoute, SilentUntilMultiMedia1TakesTheInterface) {
     set_value("MultiMedia1 Mixer TX_CDC_DMA_TX_3", 1);
     const auto got = capture(1, kRate, kWindow);
     EXPECT_EQ(SIMCARD_DMIC1, loudest_mic(got, 1, 0, kRate));
-    EXPECT_NEAR(kMicAmplitude * kFullScale, tone_amplitude(got, 1, 0, kMicHz[1], kRate), 2.0);
+    EXPECT_NEAR(mic_amplitude(SIMCARD_DMIC1) * kFullScale, tone_amplitude(got, 1, 0, kMicHz[1], kRate), 2.0);
 }
 
 TEST_F(CaptureRoute, ChannelsAreTheEnabledDecimatorsInOrder) {
@@ -234,7 +250,7 @@ TEST_F(CaptureRoute, MicrophonesAreSampledAtTheStreamRate) {
     route_dmic_to_capture("DMIC1");
     const auto got = capture(2, 44100, 4410);  // 10 Hz bins at 44.1 kHz
     EXPECT_EQ(SIMCARD_DMIC1, loudest_mic(got, 2, 0, 44100));
-    EXPECT_NEAR(kMicAmplitude * kFullScale, tone_amplitude(got, 2, 0, kMicHz[1], 44100), 2.0);
+    EXPECT_NEAR(mic_amplitude(SIMCARD_DMIC1) * kFullScale, tone_amplitude(got, 2, 0, kMicHz[1], 44100), 2.0);
     EXPECT_TRUE(silent(got, 2, 1));
 }
 
@@ -295,7 +311,7 @@ TEST_P(Gains, FollowPlainDbLaws) {
     set_value(c.control, c.value);
     const int mic = c.headset ? SIMCARD_HEADSET_MIC : SIMCARD_DMIC1;
     const auto got = capture(1, kRate, kWindow);
-    EXPECT_NEAR(kMicAmplitude * kFullScale * gain(c.db),
+    EXPECT_NEAR(mic_amplitude(mic) * kFullScale * gain(c.db),
                 tone_amplitude(got, 1, 0, kMicHz[mic], kRate), 2.0);
 }
 
@@ -465,7 +481,7 @@ TEST_P(SpeakerLoopback, NeedsBothSwitchesAndBothHostlessStreams) {
     ASSERT_EQ(heard ? kWindow : 0u, top.size());
     if (heard) {
         EXPECT_EQ(SIMCARD_DMIC1, loudest_mic(top, 1, 0, kRate));
-        EXPECT_NEAR(kMicAmplitude * kFullScale, tone_amplitude(top, 1, 0, kMicHz[1], kRate), 2.0);
+        EXPECT_NEAR(mic_amplitude(SIMCARD_DMIC1) * kFullScale, tone_amplitude(top, 1, 0, kMicHz[1], kRate), 2.0);
         EXPECT_EQ(top, output(SIMCARD_SPEAKER_BOTTOM));  // selector 0, mono interface
     }
 }
@@ -546,7 +562,7 @@ TEST_F(Outputs, HostAndLoopbackMixOnOneTimeline) {
     const std::vector<int16_t> first(top.begin(), top.begin() + kWindow);
     const std::vector<int16_t> both(top.begin() + kWindow, top.end());
     EXPECT_EQ(tone, first);
-    EXPECT_NEAR(kMicAmplitude * kFullScale, tone_amplitude(both, 1, 0, kMicHz[1], kRate), 2.0);
+    EXPECT_NEAR(mic_amplitude(SIMCARD_DMIC1) * kFullScale, tone_amplitude(both, 1, 0, kMicHz[1], kRate), 2.0);
     EXPECT_NEAR(0.25 * kFullScale, tone_amplitude(both, 1, 0, 1000.0, kRate), 2.0);
 }
 
@@ -708,7 +724,7 @@ TEST_P(EchoCases, MicrophoneReachesTheNamedOutputAndNothingAfterTheStop) {
         ASSERT_EQ(named ? kWindow : 0u, got.size()) << simcard_output_name(o);
         if (!named) continue;
         EXPECT_EQ(c.mic, loudest_mic(got, 1, 0, kRate)) << simcard_output_name(o);
-        EXPECT_NEAR(kMicAmplitude * kFullScale * gain(c.db),
+        EXPECT_NEAR(mic_amplitude(c.mic) * kFullScale * gain(c.db),
                     tone_amplitude(got, 1, 0, kMicHz[c.mic], kRate), 2.0)
             << simcard_output_name(o);
     }
@@ -763,7 +779,7 @@ TEST_P(CaptureRows, EachChannelCarriesItsMicrophone) {
             continue;
         }
         EXPECT_EQ(c.mics[ch], loudest_mic(got, c.channels, ch, c.rate)) << "channel " << ch;
-        EXPECT_NEAR(kMicAmplitude * kFullScale,
+        EXPECT_NEAR(mic_amplitude(c.mics[ch]) * kFullScale,
                     tone_amplitude(got, c.channels, ch, kMicHz[c.mics[ch]], c.rate), 2.0);
     }
     apply(c.name, c.feature, false);
