@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -338,6 +339,80 @@ Lag tone_onset(const std::vector<double> &recording, unsigned rate, double hz, s
     lag.samples = static_cast<double>(best);
     lag.correlation = score[best];
     return lag;
+}
+
+HigherHarmonics higher_harmonics(const Spectrum &s, const Tone &tone, unsigned first) {
+    HigherHarmonics hh;
+    if (tone.power <= 0 || tone.frequency_hz <= 0 || first < 2) return hh;
+    const double nyquist = s.rate / 2.0 - kLobe * s.bin_hz();
+    const double top = std::min(kBandHigh, nyquist);
+    // Neighbouring harmonics must not share a main lobe, or their bins
+    // would be counted twice.
+    if (tone.frequency_hz < 2 * kLobe * s.bin_hz()) return hh;
+    double power = 0;
+    for (unsigned h = first; h * tone.frequency_hz <= top; ++h, ++hh.orders)
+        power += s.tone_power(h * tone.frequency_hz);
+    if (hh.orders > 0) hh.db = power_db(power / tone.power);
+    return hh;
+}
+
+double dc_offset(const std::vector<int16_t> &samples) {
+    if (samples.empty()) return 0;
+    double sum = 0;
+    for (const int16_t v : samples) sum += v;
+    return sum / static_cast<double>(samples.size()) / 32768.0;
+}
+
+size_t clipped_samples(const std::vector<int16_t> &samples) {
+    return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](int16_t v) {
+        return v == std::numeric_limits<int16_t>::max() || v == std::numeric_limits<int16_t>::min();
+    }));
+}
+
+std::vector<Gap> gaps(const std::vector<int16_t> &samples, unsigned rate, double hz, size_t block,
+                      double max_step_deg) {
+    std::vector<Gap> found;
+    if (rate == 0 || hz <= 0 || block == 0 || samples.size() < 3 * block) return found;
+    // Each block's complex amplitude against the tone counted from sample
+    // 0: constant along a steady tone, whatever its phase.
+    const double omega = 2 * M_PI * hz / rate;
+    const size_t blocks = samples.size() / block;
+    std::vector<Complex> amp(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+        Complex sum = 0;
+        for (size_t i = b * block; i < (b + 1) * block; ++i)
+            sum += static_cast<double>(samples[i]) * std::polar(1.0, -omega * static_cast<double>(i));
+        amp[b] = sum;
+    }
+    const auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> magnitude(blocks), step(blocks - 1);
+    for (size_t b = 0; b < blocks; ++b) magnitude[b] = std::abs(amp[b]);
+    for (size_t b = 0; b + 1 < blocks; ++b) step[b] = std::arg(amp[b + 1] * std::conj(amp[b]));
+    const double low = median(magnitude) / 2;
+    const double drift = median(step);
+    const double max_step = max_step_deg * M_PI / 180;
+    std::vector<bool> bad(blocks, false);
+    for (size_t b = 0; b < blocks; ++b) bad[b] = magnitude[b] < low;
+    // A step between two good blocks: samples lost at the boundary, seen
+    // in the later block (the one that starts off the tone's phase).
+    for (size_t b = 0; b + 1 < blocks; ++b)
+        if (!bad[b] && !bad[b + 1] &&
+            std::fabs(std::remainder(step[b] - drift, 2 * M_PI)) > max_step)
+            bad[b + 1] = true;
+    for (size_t b = 0; b < blocks;) {
+        if (!bad[b]) {
+            ++b;
+            continue;
+        }
+        size_t e = b;
+        while (e < blocks && bad[e]) ++e;
+        found.push_back({b * block, (e - b) * block});
+        b = e;
+    }
+    return found;
 }
 
 }  // namespace analysis

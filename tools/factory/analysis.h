@@ -117,5 +117,40 @@ double phase_deg(const std::vector<double> &samples, unsigned rate, double hz);
 // normalised peak (0 .. 1).
 Lag tone_onset(const std::vector<double> &recording, unsigned rate, double hz, size_t max_lag);
 
+// Rub and buzz: the power of `tone`'s harmonics from the `first` up to the
+// audio band's top (Nyquist if lower), relative to the tone, in dB. A
+// rubbing voice coil or a buzzing part shows in these high orders, which
+// THD (harmonics 2 .. 10) hardly sees: measured on low drive frequencies,
+// where many of them fall in the band. `orders` is how many were summed
+// (0: none in the band, and `db` is kFloorDb).
+struct HigherHarmonics {
+    double db = kFloorDb;
+    unsigned orders = 0;
+};
+constexpr unsigned kFirstHigherHarmonic = 10;
+HigherHarmonics higher_harmonics(const Spectrum &s, const Tone &tone,
+                                 unsigned first = kFirstHigherHarmonic);
+
+// The signal's mean, full scale 1: a DC offset on the path.
+double dc_offset(const std::vector<int16_t> &samples);
+// How many samples sit at the 16-bit limits (32767 or -32768): a clipping path.
+size_t clipped_samples(const std::vector<int16_t> &samples);
+
+// Dropouts in a recording of a steady tone at `hz`, found block by block
+// (`block` samples each) from the tone's complex amplitude: a block whose
+// amplitude falls below half the recording's median is a lost or zeroed
+// stretch, and a step in phase between neighbouring blocks of more than
+// `max_step_deg` (beyond the median step, which a tone slightly off `hz`
+// gives every block) is samples lost between them (a loss of whole periods
+// of the tone leaves no trace in it). Each gap is a start and a length in
+// samples, to a block; a phase step alone is one block long.
+struct Gap {
+    size_t start = 0;
+    size_t length = 0;
+};
+constexpr size_t kGapBlock = 240;  // 5 ms at 48 kHz
+std::vector<Gap> gaps(const std::vector<int16_t> &samples, unsigned rate, double hz,
+                      size_t block = kGapBlock, double max_step_deg = 10);
+
 }  // namespace analysis
 }  // namespace factory

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -194,6 +195,88 @@ TEST(ToneOnset, FindsWhereAToneStartsWhateverItsPhase) {
             EXPECT_NEAR(static_cast<double>(delay), onset.samples, 1.0) << delay << " " << phase;
             EXPECT_GT(onset.correlation, 0.99);
         }
+    }
+}
+
+// ---- what a faulty part leaves in a recording -------------------------------
+
+std::vector<int16_t> to_s16(const std::vector<double> &x) {
+    std::vector<int16_t> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<int16_t>(std::lround(std::clamp(x[i] * 32768, -32768.0, 32767.0)));
+    return out;
+}
+
+TEST(HigherHarmonics, SeeHighOrdersThatThdLeavesOut) {
+    struct Case {
+        const char *name;
+        double hz;
+        std::vector<Partial> partials;
+        double expect_db;  // the orders from the 10th, relative to the fundamental
+    };
+    const Case cases[] = {
+        // Two low harmonics only: THD sees them, the high orders are empty.
+        {"low orders", 110, {{1, -10}, {2, -40}, {3, -50}}, kFloorDb},
+        // -70 and -70 dB at the 12th and the 15th: -67 dB together.
+        {"rub and buzz", 110, {{1, -10}, {12, -80}, {15, -80}}, -66.99},
+        // The 10th is the first counted.
+        {"tenth", 230, {{1, -6}, {10, -66}}, -60},
+    };
+    for (const Case &c : cases) {
+        const std::vector<double> x = signal(c.hz, c.partials, kFloorDb, 1 << 15);
+        const Spectrum s = spectrum(x, kRate);
+        const Tone t = fundamental(s);
+        const HigherHarmonics hh = higher_harmonics(s, t);
+        EXPECT_EQ(static_cast<unsigned>(20000 / c.hz) - 9, hh.orders) << c.name;  // 10th .. the last below 20 kHz
+        if (c.expect_db <= kFloorDb)
+            EXPECT_LT(hh.db, -120) << c.name;
+        else
+            EXPECT_NEAR(c.expect_db, hh.db, 0.1) << c.name;
+    }
+    // Nothing above the band: no orders, and no figure.
+    const Spectrum high = spectrum(signal(5000, {{1, -6}}, kFloorDb, 1 << 15), kRate);
+    const HigherHarmonics none = higher_harmonics(high, fundamental(high));
+    EXPECT_EQ(0u, none.orders);
+    EXPECT_EQ(kFloorDb, none.db);
+}
+
+TEST(DcAndClipping, AreCountedFromTheSamples) {
+    std::vector<double> x = signal(1000, {{1, -6}}, kFloorDb, 4800);
+    for (double &v : x) v += 0.05;
+    EXPECT_NEAR(0.05, dc_offset(to_s16(x)), 1e-4);
+    EXPECT_EQ(0u, clipped_samples(to_s16(x)));
+    // A sine of twice full scale: about a third of its samples at the limits.
+    std::vector<double> loud = signal(1000, {{1, 6}}, kFloorDb, 4800);
+    const size_t clipped = clipped_samples(to_s16(loud));
+    EXPECT_NEAR(4800.0 * 2 / 3, static_cast<double>(clipped), 4800 * 0.02);
+    EXPECT_EQ(0.0, dc_offset({}));
+}
+
+TEST(Gaps, FindLostAndZeroedStretchesOfASteadyTone) {
+    const std::vector<double> tone = signal(700, {{1, -20}}, -60, 48000);
+    struct Case {
+        const char *name;
+        size_t at, lost, zeroed;  // samples dropped, or set to zero, at `at`
+    };
+    const Case cases[] = {
+        {"clean", 0, 0, 0},
+        {"a period lost", 20000, 1024, 0},
+        {"a period zeroed", 20000, 0, 1024},
+        {"a short loss", 30011, 37, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<double> x = tone;
+        x.erase(x.begin() + static_cast<long>(c.at), x.begin() + static_cast<long>(c.at + c.lost));
+        std::fill_n(x.begin() + static_cast<long>(c.at), c.zeroed, 0.0);
+        const std::vector<Gap> found = gaps(to_s16(x), kRate, 700);
+        if (c.lost == 0 && c.zeroed == 0) {
+            EXPECT_TRUE(found.empty()) << c.name << ": " << found.size();
+            continue;
+        }
+        ASSERT_EQ(1u, found.size()) << c.name;
+        // Found to a block of where it is.
+        EXPECT_LE(found[0].start, c.at + kGapBlock) << c.name;
+        EXPECT_GE(found[0].start + found[0].length + kGapBlock, c.at + c.zeroed) << c.name;
     }
 }
 
