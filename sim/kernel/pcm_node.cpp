@@ -174,6 +174,16 @@ private:
     void wait_hw(State &st, std::unique_lock<std::mutex> &l, uint64_t frame) {
         if (recorded_) st.clock.wait(st, l, stream_, base_ + frame);
     }
+    // The avail of an instant stream, its hardware as far ahead of the
+    // client as it goes: a full buffer, or the periods below the stop
+    // threshold where that stops the stream sooner (playback then keeps the
+    // rest queued). A client that checks avail against the threshold, as
+    // alsa-lib does, would otherwise find an xrun at every look.
+    uint64_t instant_lead() const {
+        if (stop_threshold_ >= boundary_ || stop_threshold_ > buffer_) return buffer_;
+        const uint64_t below = stop_threshold_ ? stop_threshold_ - 1 : 0;
+        return below >= period_ ? below - below % period_ : below;
+    }
     // Pointers as the client sees them (0 before HW_PARAMS).
     uint64_t wrap() const { return boundary_ ? boundary_ : UINT64_MAX; }
     int64_t avail() const {
@@ -225,8 +235,12 @@ void PcmFile::update(State &st) {
     const uint64_t a = appl_;
     if (!clocked_ || !st.clock.drives_streams() || !s->clock.running) {
         clocked_ = false;
-        hw_ = capture_ ? a + buffer_ : a;
-        if (state_ == SNDRV_PCM_STATE_DRAINING) stop(SNDRV_PCM_STATE_SETUP);
+        const uint64_t lead = instant_lead();
+        hw_ = capture_ ? a + lead : a - std::min(a, buffer_ - lead);
+        if (state_ == SNDRV_PCM_STATE_DRAINING) {
+            hw_ = a;
+            stop(SNDRV_PCM_STATE_SETUP);
+        }
         return;
     }
     // The hardware reports its position a period at a time, as a DMA
