@@ -45,12 +45,14 @@ const char kUsage[] =
     "                        commands: their route table rows and the streams they start\n"
     "  controls [NAME...]    the card's controls (or those named), one per line: number,\n"
     "                        name, type, count, range or items, and current value\n"
-    "  get NAME|NUMBER       a control's current value (NUMBER: its place in the list)\n"
+    "  get NAME|NUMBER       a control's current value, as tinymix shows it (NUMBER: its\n"
+    "                        place in the list)\n"
     "  set NAME VALUE...     writes each pair through the library's set_widgets and\n"
     "                        shows the control afterwards; 1 when the card did not take it\n"
     "  check-routes [TEST...]\n"
     "                        switches each route table row (or those named: \"echo main\",\n"
-    "                        or a name alone) on and off, reading every control back\n"
+    "                        or a name alone) on and off, reading every control back,\n"
+    "                        and opens the streams its test starts\n"
     "\n"
     "Options:\n";
 
