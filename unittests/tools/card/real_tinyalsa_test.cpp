@@ -44,9 +44,9 @@ TEST_P(RealTinyalsa, PrintsWhatTheSimulatedCardShows) {
     const AetRun got = run_program(AET_SIMCARD_RUN_PATH, through, dir.path());
     EXPECT_EQ(want.status, got.status);
     EXPECT_EQ(want.out, got.out);
-    // Less the card's own line at the exit, the card time that passed.
+    // Less the card's own line at an exit that runs the exit handlers (aet
+    // ends with _exit), the card time that passed.
     const std::regex card_time("simcard-run: [0-9]+\\.[0-9]{3} s of card time passed \\([^)]*\\)\n$");
-    EXPECT_TRUE(std::regex_search(got.err, card_time)) << got.err;
     EXPECT_EQ(want.err, std::regex_replace(got.err, card_time, ""));
     EXPECT_FALSE(got.out.empty());
 }
