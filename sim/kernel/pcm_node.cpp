@@ -236,7 +236,9 @@ void PcmFile::update(State &st) {
     if (!clocked_ || !st.clock.drives_streams() || !s->clock.running) {
         clocked_ = false;
         const uint64_t lead = instant_lead();
-        hw_ = capture_ ? a + lead : a - std::min(a, buffer_ - lead);
+        // Playback's hardware never goes back: a rewind takes back only
+        // what it had not played.
+        hw_ = capture_ ? a + lead : std::max(hw_, a - std::min(a, buffer_ - lead));
         if (state_ == SNDRV_PCM_STATE_DRAINING) {
             hw_ = a;
             stop(SNDRV_PCM_STATE_SETUP);
