@@ -7,7 +7,8 @@
 // hardware consumed (playback) or produced (capture). The model receives
 // (gives) frames as they are transferred, so a rewound stretch of playback
 // has reached it already. In instant mode the hardware keeps up at once:
-// playback is consumed as written, capture has a full buffer ready, and no
+// playback is consumed as written and capture has a full buffer ready, or
+// as much of it as stays below the stop threshold (instant_lead), and no
 // stream ever runs late. In paced mode hw follows the stream's clock (rate
 // x speed), on the virtual clock the card's clock (sim/model/clock.h), and a
 // stream whose avail reaches stop_threshold stops in XRUN. A blocking
