@@ -2,7 +2,8 @@
 // environment when the process first opens a card node, and what the card
 // did, written when the process exits.
 //
-//   SIMCARD_SPEED=X          paced mode at X times real time (default instant)
+//   SIMCARD_SPEED=X          paced mode at X times real time; 0 or unset:
+//                            instant (simcard-run passes 1 unless told)
 //   SIMCARD_MIC=LINES        one microphone per line: NAME=tone:HZ[:AMPLITUDE],
 //                            NAME=wav:PATH or NAME=silence (NAME as
 //                            simcard_mic_name gives it: DMIC0.., "headset mic")
@@ -17,9 +18,13 @@
 //                            a line), stream-N.wav (what playback stream N
 //                            received) and output-NAME.wav (what each
 //                            output recorded, mono at the card's rate)
+// At the exit of that same process the card says on stderr how much card
+// time passed: the card clock's, or the longest stream's audio where that
+// is more (instant streams move no clock).
 // A malformed option is reported on stderr and ignored.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,8 +191,8 @@ void load_options() {
     if (const std::string speed = env("SIMCARD_SPEED"); !speed.empty()) {
         char *end = nullptr;
         const double x = std::strtod(speed.c_str(), &end);
-        if (*end == '\0' && x > 0.0) simcard_set_speed(x);
-        else warn("speed", speed);
+        if (*end != '\0' || !(x >= 0.0)) warn("speed", speed);
+        else if (x > 0.0) simcard_set_speed(x);
     }
     for (const auto &line : split(env("SIMCARD_MIC"), '\n')) apply_mic(line);
     for (const auto &item : split(env("SIMCARD_NO_DEVICE"), ',')) apply_absent(item);
@@ -199,12 +204,31 @@ void load_options() {
     std::atexit(save_observations);
 }
 
+// Seconds of card time since the reset.
+double card_seconds() {
+    double seconds = static_cast<double>(simcard_clock()) / SIMCARD_OUTPUT_RATE;
+    for (size_t i = simcard_stream_first(); i < simcard_stream_count(); ++i) {
+        simcard_stream s;
+        if (simcard_stream_get(i, &s) != 0 || s.config.rate == 0) continue;
+        const unsigned frame_bytes = s.config.channels * format_bits(s.config.format) / 8;
+        if (frame_bytes == 0) continue;
+        const double frames = static_cast<double>((s.bytes_written + s.bytes_read) / frame_bytes);
+        seconds = std::max(seconds, frames / s.config.rate);
+    }
+    return seconds;
+}
+
 void save_observations() {
-    const std::string dir = env("SIMCARD_OUT");
-    if (dir.empty() || env("SIMCARD_OUT_PID") != std::to_string(getpid())) return;
-    write_journal(dir);
-    write_streams(dir);
-    write_outputs(dir);
+    if (env("SIMCARD_OUT_PID") != std::to_string(getpid())) return;
+    if (const std::string dir = env("SIMCARD_OUT"); !dir.empty()) {
+        write_journal(dir);
+        write_streams(dir);
+        write_outputs(dir);
+    }
+    const std::string speed = env("SIMCARD_SPEED");
+    const bool paced = std::strtod(speed.c_str(), nullptr) > 0.0;
+    std::fprintf(stderr, "simcard-run: %.3f s of card time passed (%s)\n", card_seconds(),
+                 paced ? ("paced at " + speed + " x real time").c_str() : "instant");
 }
 
 }  // namespace

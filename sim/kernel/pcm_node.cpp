@@ -7,7 +7,8 @@
 // hardware consumed (playback) or produced (capture). The model receives
 // (gives) frames as they are transferred, so a rewound stretch of playback
 // has reached it already. In instant mode the hardware keeps up at once:
-// playback is consumed as written, capture has a full buffer ready, and no
+// playback is consumed as written and capture has a full buffer ready, or
+// as much of it as stays below the stop threshold (instant_lead), and no
 // stream ever runs late. In paced mode hw follows the stream's clock (rate
 // x speed), on the virtual clock the card's clock (sim/model/clock.h), and a
 // stream whose avail reaches stop_threshold stops in XRUN. A blocking
@@ -174,6 +175,16 @@ private:
     void wait_hw(State &st, std::unique_lock<std::mutex> &l, uint64_t frame) {
         if (recorded_) st.clock.wait(st, l, stream_, base_ + frame);
     }
+    // The avail of an instant stream, its hardware as far ahead of the
+    // client as it goes: a full buffer, or the periods below the stop
+    // threshold where that stops the stream sooner (playback then keeps the
+    // rest queued). A client that checks avail against the threshold, as
+    // alsa-lib does, would otherwise find an xrun at every look.
+    uint64_t instant_lead() const {
+        if (stop_threshold_ >= boundary_ || stop_threshold_ > buffer_) return buffer_;
+        const uint64_t below = stop_threshold_ ? stop_threshold_ - 1 : 0;
+        return below >= period_ ? below - below % period_ : below;
+    }
     // Pointers as the client sees them (0 before HW_PARAMS).
     uint64_t wrap() const { return boundary_ ? boundary_ : UINT64_MAX; }
     int64_t avail() const {
@@ -225,8 +236,14 @@ void PcmFile::update(State &st) {
     const uint64_t a = appl_;
     if (!clocked_ || !st.clock.drives_streams() || !s->clock.running) {
         clocked_ = false;
-        hw_ = capture_ ? a + buffer_ : a;
-        if (state_ == SNDRV_PCM_STATE_DRAINING) stop(SNDRV_PCM_STATE_SETUP);
+        const uint64_t lead = instant_lead();
+        // Playback's hardware never goes back: a rewind takes back only
+        // what it had not played.
+        hw_ = capture_ ? a + lead : std::max(hw_, a - std::min(a, buffer_ - lead));
+        if (state_ == SNDRV_PCM_STATE_DRAINING) {
+            hw_ = a;
+            stop(SNDRV_PCM_STATE_SETUP);
+        }
         return;
     }
     // The hardware reports its position a period at a time, as a DMA

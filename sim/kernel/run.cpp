@@ -4,21 +4,26 @@
 //
 // The program, and every program it starts, sees the card at /dev/snd/*
 // (each process has its own card, built afresh). Options:
-//   --speed X            paced mode, X times real time (default: instant)
+//   --speed X            paced at X times real time (default 1), 0 instant
 //   --mic NAME=SIGNAL    what microphone NAME picks up: tone:HZ[:AMPLITUDE],
 //                        wav:PATH or silence (repeatable)
 //   --no-device C,D,p|c  PCM device D of card C absent (repeatable)
 //   --no-control NAME    control NAME removed (repeatable)
 //   --set NAME=V[,V..]   control value before the program starts (repeatable)
 //   --out DIR            at the program's exit, what the card did: journal.tsv,
-//                        streams.tsv, stream-N.wav, output-NAME.wav
-// The exit status is the program's.
+//                        streams.tsv, stream-N.wav, output-NAME.wav (DIR is
+//                        made first, as mkdir -p makes it)
+// The exit status is the program's; at its exit the card says on standard
+// error how much card time passed.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -37,7 +42,16 @@ void append(std::string &list, const std::string &item, char sep) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string mics, absent, removed, values;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The card is preloaded into a program built without the sanitizer: its
+    // runtime would have to come first in that program, and without it the
+    // program aborts (ASan) or spins in the runtime's start (TSan).
+    std::fprintf(stderr,
+                 "simcard-run: this build has sanitizers, which a program run against its card cannot load:\n"
+                 "use the simcard-run of a build without them (build/debug/simcard-run)\n");
+    return 2;
+#endif
+    std::string mics, absent, removed, values, speed = "1";
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string opt = argv[i];
@@ -55,7 +69,13 @@ int main(int argc, char **argv) {
         }
         std::string arg = argv[++i];
         if (opt == "--speed") {
-            setenv("SIMCARD_SPEED", arg.c_str(), 1);
+            char *end = nullptr;
+            const double x = std::strtod(arg.c_str(), &end);
+            if (arg.empty() || *end != '\0' || !(x >= 0.0) || x > 1e6) {
+                std::fprintf(stderr, "simcard-run: --speed: not a factor: \"%s\"\n", arg.c_str());
+                return 2;
+            }
+            speed = arg;
         } else if (opt == "--mic") {
             append(mics, arg, '\n');
         } else if (opt == "--no-device") {
@@ -67,7 +87,19 @@ int main(int argc, char **argv) {
         } else if (opt == "--set") {
             append(values, arg, '\n');
         } else if (opt == "--out") {
-            setenv("SIMCARD_OUT", arg.c_str(), 1);
+            // Made now, so that a folder the card cannot write into stops
+            // the run before the program starts.
+            std::error_code error;
+            std::filesystem::path dir;
+            if (std::filesystem::create_directories(arg, error), !error) dir = std::filesystem::absolute(arg, error);
+            if (!error && access(dir.c_str(), W_OK) != 0) error.assign(errno, std::generic_category());
+            if (error) {
+                std::fprintf(stderr, "simcard-run: --out %s: cannot make or write the folder: %s\n", arg.c_str(),
+                             error.message().c_str());
+                return 2;
+            }
+            // The program may change its folder before it exits.
+            setenv("SIMCARD_OUT", dir.c_str(), 1);
         } else {
             usage();
             return 2;
@@ -77,6 +109,7 @@ int main(int argc, char **argv) {
         usage();
         return 2;
     }
+    setenv("SIMCARD_SPEED", speed.c_str(), 1);
     setenv("SIMCARD_MIC", mics.c_str(), 1);
     setenv("SIMCARD_NO_DEVICE", absent.c_str(), 1);
     setenv("SIMCARD_NO_CONTROL", removed.c_str(), 1);

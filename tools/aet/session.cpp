@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -28,6 +29,7 @@ namespace {
 constexpr int kWaitTimeoutMs = 10000;
 
 Activity *g_activity = nullptr;  // never freed: the log hook may run at exit
+bool g_instant = false;          // the simulated card's streams are instant (--speed 0)
 
 // The log hook, on whatever thread logs: the lines only. The files they
 // name are written by the session's thread (show_activity).
@@ -52,6 +54,42 @@ void show_activity() {
     g_activity->write_queued(queued, &lines);
     console::Guard guard;
     for (const std::string &line : lines) console::print_locked(line);
+}
+
+// The streams a wait for transfers looks at: those open when the latest
+// call began (it may have closed them) and those opened since.
+struct CallStreams {
+    std::vector<size_t> open;
+    size_t next = 0;
+};
+CallStreams g_call_streams;
+
+CallStreams call_streams() {
+    CallStreams c;
+    c.next = card::stream_count();
+    for (size_t i = card::stream_first(); i < c.next; ++i) {
+        card::Stream s;
+        if (card::stream_get(i, &s) && s.ready && !s.closed) c.open.push_back(i);
+    }
+    return c;
+}
+
+// Why a wait for transfers on (device, capture) cannot end as asked, or ""
+// while one of its streams is open, or none has opened since the latest
+// call (a worker may still open it): its stream did not open, or closed.
+std::string stream_gone(unsigned device, bool capture) {
+    std::vector<size_t> seen = g_call_streams.open;
+    for (size_t i = std::max(g_call_streams.next, card::stream_first()); i < card::stream_count(); ++i)
+        seen.push_back(i);
+    std::string why;
+    for (const size_t i : seen) {
+        card::Stream s;
+        if (!card::stream_get(i, &s) || s.card != 0 || s.device != device || s.capture != capture) continue;
+        if (s.ready && !s.closed) return "";
+        why = "stream " + std::to_string(i) + " (" + (capture ? "capture" : "playback") + " device " +
+              std::to_string(device) + (s.ready ? ") closed" : ") did not open");
+    }
+    return why;
 }
 
 // "SOURCE=HZ:DBFS" on the microphone SOURCE names; false with `error` set.
@@ -87,6 +125,7 @@ bool run(const Command &c) {
     bool ok = true;
     switch (c.kind) {
         case Command::Kind::call: {
+            g_call_streams = call_streams();
             long long value = 0;
             ok = call_function(c, &value, &error);
             show_activity();
@@ -95,6 +134,14 @@ bool run(const Command &c) {
             break;
         }
         case Command::Kind::wait_ms: {
+            if (g_instant) {
+                // Instant streams run on at once; the card's clock, which
+                // carries the loopbacks to the outputs, moves by MS.
+                for (long long frames = c.integers[0] * card::kOutputRate / 1000; frames > 0; frames -= 1 << 30)
+                    card::advance(static_cast<unsigned>(std::min<long long>(frames, 1 << 30)));
+                show_activity();
+                break;
+            }
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.integers[0]);
             for (;;) {
                 show_activity();
@@ -122,12 +169,20 @@ bool run(const Command &c) {
                 break;
             }
             ok = false;
-            for (int waited = 0; waited < kWaitTimeoutMs && !ok; waited += 50) {
+            std::string gone;
+            for (int waited = 0; waited < kWaitTimeoutMs && !ok && gone.empty(); waited += 50) {
                 ok = writes ? card::wait_writes(device, static_cast<unsigned>(n), 50)
                             : card::wait_reads(device, static_cast<unsigned>(n), 50);
                 show_activity();
+                if (!ok) gone = stream_gone(device, !writes);
+                // The last transfers may have come just before the close.
+                if (!gone.empty()) ok = card::transfers(device, !writes) >= n;
             }
-            if (!ok) error = c.line + ": timed out after " + std::to_string(kWaitTimeoutMs / 1000) + " s";
+            if (!ok && !gone.empty())
+                error = c.line + ": " + gone + "; " + std::to_string(card::transfers(device, !writes) + c.integers[1] - n) +
+                        " of " + std::to_string(c.integers[1]) + (writes ? " writes" : " reads");
+            else if (!ok)
+                error = c.line + ": timed out after " + std::to_string(kWaitTimeoutMs / 1000) + " s";
             break;
         }
     }
@@ -215,6 +270,7 @@ int run_session(const Library &library, const Options &o) {
     if (bad) return kUsageError;
 
     if (!setup_card(o, &error)) usage_error(error);
+    g_instant = card::simulated() && o.speed == 0;
     if (!prepare_storage(o.storage, false, &error)) {
         std::fprintf(stderr, "aet: %s\n", error.c_str());
         return 1;

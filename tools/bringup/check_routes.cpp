@@ -2,7 +2,10 @@
 
 #include <tinyalsa/asoundlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "aet/console.h"
 #include "bringup/controls.h"
@@ -67,6 +70,19 @@ std::vector<std::string> compare(mixer *m, const std::vector<Asked> &asked, cons
     return lines;
 }
 
+// The lines of the streams that did not open, each "  capture 31: busy";
+// `failed` is set when one of them fails the row.
+std::vector<std::string> probe(unsigned card, const test_example &row, bool *failed) {
+    std::vector<std::string> lines;
+    for (const factory::ExpectedStream &s : started_streams(row)) {
+        const std::string why = probe_stream(card, s);
+        if (why.empty()) continue;
+        lines.push_back("  " + stream_name(s) + ": " + why);
+        if (why != "busy") *failed = true;
+    }
+    return lines;
+}
+
 bool selected(const test_example &row, const std::vector<std::string> &tests) {
     if (tests.empty()) return true;
     for (const std::string &t : tests)
@@ -100,6 +116,41 @@ const test_example *route_table(const Library &library, std::string *error) {
     return static_cast<const test_example *>(library.symbol("all_test", error));
 }
 
+std::vector<factory::ExpectedStream> started_streams(const test_example &row) {
+    // The plan's sweep is started by the WAV services, not by a row's command.
+    for (const factory::Row &r : factory::plan())
+        if (r.kind != factory::Kind::sweep && r.feature == row.feature && row.name && r.route == row.name)
+            return r.streams;
+    return {};
+}
+
+std::string stream_name(const factory::ExpectedStream &s) {
+    return (s.capture ? "capture " : "playback ") + std::to_string(s.device);
+}
+
+std::string probe_stream(unsigned card, const factory::ExpectedStream &s) {
+    pcm_config config{};
+    config.channels = s.channels;
+    config.rate = s.rate;
+    config.period_size = s.period_size;
+    config.period_count = s.period_count;
+    config.format = PCM_FORMAT_S16_LE;
+    // pcm_open does not wait for a busy device: tinyalsa opens the node
+    // non-blocking. Its error text ends in the open's strerror.
+    const std::unique_ptr<pcm, int (*)(pcm *)> p(pcm_open(card, s.device, s.capture ? PCM_IN : PCM_OUT, &config),
+                                                 pcm_close);
+    if (!p) return "cannot open";
+    if (pcm_is_ready(p.get())) return "";
+    const std::string error = pcm_get_error(p.get()) ? pcm_get_error(p.get()) : "";
+    const auto ends_in = [&](int e) {
+        const std::string text = std::string(": ") + std::strerror(e);
+        return error.size() >= text.size() && error.compare(error.size() - text.size(), text.size(), text) == 0;
+    };
+    if (ends_in(ENOENT) || ends_in(ENODEV)) return "missing";
+    if (ends_in(EBUSY)) return "busy";
+    return error.empty() ? "cannot open" : error;
+}
+
 int run_check_routes(const Library &library, const std::vector<std::string> &tests) {
     std::string error;
     const test_example *table = route_table(library, &error);
@@ -124,26 +175,23 @@ int run_check_routes(const Library &library, const std::vector<std::string> &tes
         const test_example &row = table[i];
         if (!selected(row, tests)) continue;
         const std::string label = row_label(row);
-        if (row.enable_count == 0 && row.disable_count == 0) {
-            console::print(label + ": no settings\n");
-            ++empty;
-            continue;
-        }
+        // A row without settings still opens its test's streams.
+        const bool settings = row.enable_count > 0 || row.disable_count > 0;
         const auto on = apply(set_widgets, card.mixer(), row.enable_widgets, row.enable_count);
         std::vector<std::string> lines = compare(card.mixer(), on, "on");
         const auto off = apply(set_widgets, card.mixer(), row.disable_widgets, row.disable_count);
         const std::vector<std::string> off_lines = compare(card.mixer(), off, "off");
         lines.insert(lines.end(), off_lines.begin(), off_lines.end());
-        if (lines.empty()) {
-            console::print(label + ": pass (" + std::to_string(on.size()) + " on, " +
-                           std::to_string(off.size()) + " off)\n");
-            ++pass;
-        } else {
-            std::string text = label + ": FAIL\n";
-            for (const std::string &l : lines) text += l + "\n";
-            console::print(text);
-            ++fail;
-        }
+        bool failed = !lines.empty();
+        const std::vector<std::string> stream_lines = probe(static_cast<unsigned>(card.number()), row, &failed);
+        lines.insert(lines.end(), stream_lines.begin(), stream_lines.end());
+        std::string text = label + (failed      ? ": FAIL\n"
+                                    : !settings ? ": no settings\n"
+                                                : ": pass (" + std::to_string(on.size()) + " on, " +
+                                                      std::to_string(off.size()) + " off)\n");
+        for (const std::string &l : lines) text += l + "\n";
+        console::print(text);
+        ++(failed ? fail : settings ? pass : empty);
     }
     console::print("check-routes: " + std::to_string(pass) + " pass, " + std::to_string(fail) + " fail, " +
                    std::to_string(empty) + " without settings\n");

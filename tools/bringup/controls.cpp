@@ -2,6 +2,7 @@
 
 #include <tinyalsa/asoundlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -103,15 +104,30 @@ std::string values_text(const Control &c) {
     return text;
 }
 
+std::string items_text(const Control &c) {
+    std::string text;
+    for (size_t i = 0; i < c.items.size(); ++i) text += (i ? "," : "") + quoted_if_needed(c.items[i]);
+    return text;
+}
+
 std::string line(const Control &c) {
     std::string text = std::to_string(c.number) + " " + quoted(c.name) + " " + c.type +
                        " count=" + std::to_string(c.values.size());
     if (c.ranged) text += " range=" + std::to_string(c.min) + ".." + std::to_string(c.max);
-    if (c.enumerated) {
-        text += " items=";
-        for (size_t i = 0; i < c.items.size(); ++i) text += (i ? "," : "") + quoted_if_needed(c.items[i]);
-    }
+    if (c.enumerated) text += " items=" + items_text(c);
     return text + " value=" + values_text(c);
+}
+
+std::string value_line(const Control &c) {
+    if (!c.enumerated) return c.name + ": " + values_text(c);
+    std::string text = c.name + ":";
+    for (size_t v = 0; v < c.values.size(); ++v) {
+        if (v) text += ",";
+        for (size_t i = 0; i < c.items.size(); ++i)
+            text += std::string(" ") + (static_cast<size_t>(c.values[v]) == i ? ">" : "") +
+                    quoted_if_needed(c.items[i]);
+    }
+    return text;
 }
 
 bool holds(const Control &c, const std::string &asked) {
@@ -179,7 +195,7 @@ int run_get(const Library &library, const std::vector<std::string> &args) {
         console::error("no control \"" + args[0] + "\"");
         return 1;
     }
-    console::print(controls::values_text(c) + "\n");
+    console::print(controls::value_line(c) + "\n");
     return 0;
 }
 
@@ -218,11 +234,18 @@ int run_set(const Library &library, const std::vector<std::string> &args) {
             status = 1;
             continue;
         }
-        // What the card holds now, and what was asked when it differs.
+        // What the card holds now, and what was asked when it differs; an
+        // item the enumeration does not have, with the items it has.
         const bool took = refusal.empty() && controls::holds(c, args[i + 1]);
         if (!took) status = 1;
+        const std::string &asked = args[i + 1];
+        int index = -1;
+        const bool no_item = c.enumerated && (kit::widget_number(asked.c_str(), &index)
+                                                  ? static_cast<size_t>(index) >= c.items.size()
+                                                  : std::find(c.items.begin(), c.items.end(), asked) == c.items.end());
         console::print(std::to_string(c.number) + " \"" + c.name + "\" = " + controls::values_text(c) +
-                       (took ? "" : " (asked " + args[i + 1] + ")") + "\n");
+                       (took ? "" : " (asked " + asked + (no_item ? "; items: " + controls::items_text(c) : "") + ")") +
+                       "\n");
     }
     return status;
 }

@@ -51,6 +51,12 @@ std::string value_word(const Control &c, int value);
 std::string values_text(const Control &c);
 // The listing's line: `3 "TX DMIC MUX0" ENUM count=1 items=ZERO,DMIC0 value=DMIC0`.
 std::string line(const Control &c);
+// Every item of an enumeration, comma-separated, as the listing quotes them.
+std::string items_text(const Control &c);
+// The control as tinymix shows one: `TX_DEC0 Volume: 84,84`; an
+// enumeration's items with `>` before the current one,
+// `TX DMIC MUX0: >ZERO DMIC0 DMIC1`.
+std::string value_line(const Control &c);
 
 // True when the control holds what the widget value `asked` writes: an
 // item name, or a number in every value (an enumeration's item index).

@@ -40,18 +40,8 @@ constexpr Keyword kKeywords[] = {
 
 std::string streams_text(const std::vector<factory::ExpectedStream> &streams) {
     std::string text;
-    for (const auto &s : streams)
-        text += std::string(text.empty() ? "starts " : ", ") + (s.capture ? "capture " : "playback ") +
-                std::to_string(s.device);
+    for (const auto &s : streams) text += (text.empty() ? "starts " : ", ") + stream_name(s);
     return text;
-}
-
-// What the factory run's row that starts with FUNCTION VALUE opens, or
-// null when no row does.
-const factory::Row *starting_row(const std::string &function, const std::string &value) {
-    for (const factory::Row &row : factory::plan())
-        if (row.function == function && !row.values.empty() && row.values[0] == value) return &row;
-    return nullptr;
 }
 
 std::string value_line(const std::string &function, const std::string &value, const std::string &effect) {
@@ -70,10 +60,10 @@ std::string listing(const test_example *table) {
     for (const Lookup &l : kLookups) {
         for (int i = 0; i < AET_TEST_COUNT; ++i) {
             if (table[i].feature != l.feature) continue;
-            const factory::Row *row = starting_row(l.function, table[i].name);
+            const std::vector<factory::ExpectedStream> streams = started_streams(table[i]);
             text += value_line(l.function, table[i].name,
                                "row \"" + row_label(table[i]) + "\"" +
-                                   (row ? ", " + streams_text(row->streams) : ", routes only"));
+                                   (streams.empty() ? ", routes only" : ", " + streams_text(streams)));
         }
         // Keywords that start a test, as the factory run starts them.
         for (const factory::Row &row : factory::plan()) {

@@ -2,7 +2,7 @@
 // program would (bad addresses, read-only and unmapped memory, sizes past
 // the end of the memory given, unknown requests, every call in every state
 // a PCM node can be brought to) and checks that each answer is the one the
-// kernel gives. Run under simcard-run (instant mode, the default card);
+// kernel gives. Run under simcard-run --speed 0 (instant, the default card);
 // prints one line per answer that differs and a count of the checks, and
 // exits 0 when none differs. An alarm bounds the run: a call that hangs
 // ends it by signal.

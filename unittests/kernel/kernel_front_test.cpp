@@ -598,6 +598,65 @@ TEST_F(KernelFront, CaptureDeliversTheDevicesSource) {
     EXPECT_NEAR(1000, crossings, 2);
 }
 
+// Instant, the hardware is as far ahead as it goes without the stream
+// running late: with the stop threshold at the buffer (256 x 4 frames), a
+// period under it, so that a client that checks avail against the
+// threshold, as alsa-lib does, sees no xrun; with one that never stops, a
+// whole buffer. Playback keeps the rest queued, and a rewind takes back
+// only that.
+struct InstantLead {
+    const char *name;
+    bool capture;
+    unsigned long stop;
+    snd_pcm_uframes_t avail;
+};
+
+void PrintTo(const InstantLead &c, std::ostream *os) { *os << c.name; }
+
+class InstantStream : public KernelFront, public ::testing::WithParamInterface<InstantLead> {};
+
+TEST_P(InstantStream, StaysBelowTheStopThreshold) {
+    const InstantLead &c = GetParam();
+    Fd pcm(c.capture ? setup_capture(1, c.stop, 256, 4) : setup_playback(1, c.stop, 256, 4));
+    const int fd = pcm.get();
+    ASSERT_GE(fd, 0);
+    if (!c.capture) {
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_PREPARE));
+    }
+    const unsigned channels = c.capture ? 1 : 2;
+    std::vector<int16_t> buffer(channels * 1024, 1);
+    for (int round = 0; round < 3; ++round) {
+        snd_xferi x{};
+        x.buf = buffer.data();
+        x.frames = 1024;
+        ASSERT_EQ(0, call(fd, c.capture ? SNDRV_PCM_IOCTL_READI_FRAMES : SNDRV_PCM_IOCTL_WRITEI_FRAMES, &x));
+        EXPECT_EQ(1024, x.result);
+        snd_pcm_status st{};
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_STATUS, &st));
+        EXPECT_EQ(SNDRV_PCM_STATE_RUNNING, static_cast<int>(st.state));
+        EXPECT_EQ(c.avail, st.avail);
+        snd_pcm_sframes_t delay = 0;
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_DELAY, &delay));
+        EXPECT_EQ(static_cast<snd_pcm_sframes_t>(c.capture ? c.avail : 1024 - c.avail), delay);
+    }
+    if (!c.capture) {
+        snd_pcm_uframes_t n = 99999;
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_REWIND, &n));
+        EXPECT_EQ(1024 - c.avail, n) << "what is queued";
+        snd_pcm_status st{};
+        ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_STATUS, &st));
+        EXPECT_EQ(1024u, st.avail) << "the hardware stays where it was";
+    }
+    ASSERT_EQ(0, call(fd, SNDRV_PCM_IOCTL_DROP));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, InstantStream,
+                         ::testing::Values(InstantLead{"CaptureStoppingAtTheBuffer", true, 1024, 768},
+                                           InstantLead{"CaptureNeverStopping", true, ~0ul, 1024},
+                                           InstantLead{"PlaybackStoppingAtTheBuffer", false, 1024, 768},
+                                           InstantLead{"PlaybackNeverStopping", false, ~0ul, 1024}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // On the card's virtual clock, so that only the test decides when the
 // stream runs dry (paced, a loaded host can let it run dry before the
 // first check).

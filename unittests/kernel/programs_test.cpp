@@ -7,8 +7,13 @@
 // ctest-label: exec (they run other programs under simcard-run)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simcard.h"
@@ -31,16 +37,20 @@ struct Outcome {
     std::string out;
 };
 
-// Runs simcard-run with `args`, stdout collected, stderr passed on.
-Outcome simcard_run(const std::vector<std::string> &args) {
-    int pipefd[2];
-    Outcome r;
-    if (pipe(pipefd) != 0) return r;
+// Starts simcard-run with `args`, its stdout into the pipe `out` (closed
+// here), its stderr into the file `err` ("": passed on).
+pid_t start_simcard_run(const std::vector<std::string> &args, int out[2], const std::string &err) {
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        if (!err.empty()) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) _exit(126);
+            dup2(fd, 2);
+            close(fd);
+        }
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(SIMCARD_RUN));
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -48,7 +58,17 @@ Outcome simcard_run(const std::vector<std::string> &args) {
         execv(SIMCARD_RUN, argv.data());
         _exit(127);
     }
-    close(pipefd[1]);
+    close(out[1]);
+    return pid;
+}
+
+// Runs simcard-run with `args`, stdout collected, stderr into the file
+// `err` ("": passed on).
+Outcome simcard_run(const std::vector<std::string> &args, const std::string &err = "") {
+    int pipefd[2];
+    Outcome r;
+    if (pipe(pipefd) != 0) return r;
+    const pid_t pid = start_simcard_run(args, pipefd, err);
     char buf[4096];
     for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
     close(pipefd[0]);
@@ -312,6 +332,140 @@ TEST(AlsaUtils, AbsentDeviceFailsTheOpen) {
     EXPECT_NE(0, r.status);
 }
 
+// ---- simcard-run itself ---------------------------------------------------
+
+TEST(SimcardRun, MakesTheOutFolderAsMkdirPDoes) {
+    REQUIRE_PROGRAM("aplay");
+    TempDir dir;
+    const auto samples = test_samples(480);
+    ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(samples, 2)));
+    const std::string out = dir.file("rec/run 1");
+    const Outcome r = simcard_run({"--out", out, "aplay", "-q", "-D", "hw:0,0", dir.file("in.wav")});
+    ASSERT_EQ(0, r.status);
+    EXPECT_TRUE(played_exactly(out + "/stream-0.wav", samples));
+    EXPECT_EQ(2u, tsv(out + "/streams.tsv").size());
+}
+
+TEST(SimcardRun, RefusesAnOutFolderItCannotMakeBeforeTheProgramRuns) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir.file("file"), {1}));
+    const Outcome r = simcard_run({"--out", dir.file("file/rec"), "echo", "ran"}, dir.file("err"));
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out) << "the program ran";
+    const auto err = read_file(dir.file("err"));
+    EXPECT_EQ("simcard-run: --out " + dir.file("file/rec") + ": cannot make or write the folder: Not a directory\n",
+              std::string(err.begin(), err.end()));
+}
+
+// The line the card writes at the program's exit: the card time that
+// passed and the pace. A second of capture is a second of card time at any
+// pace; paced, the card's clock also counted the program's start and end.
+struct Pace {
+    const char *name;
+    std::vector<std::string> options;
+    std::string said;
+    bool exact;  // instant: the second of capture and nothing more
+};
+
+void PrintTo(const Pace &p, std::ostream *os) { *os << p.name; }
+
+class SimcardRunPace : public ::testing::TestWithParam<Pace> {};
+
+TEST_P(SimcardRunPace, TheExitLineStatesTheCardsTime) {
+    REQUIRE_PROGRAM("arecord");
+    TempDir dir;
+    const Pace &p = GetParam();
+    const Outcome r = simcard_run(p.options + std::vector<std::string>{"arecord", "-q", "-D", "hw:0,0", "-f", "S16_LE",
+                                                                         "-r", "48000", "-c", "1", "-d", "1",
+                                                                         dir.file("rec.wav")},
+                                  dir.file("err"));
+    ASSERT_EQ(0, r.status);
+    const auto bytes = read_file(dir.file("err"));
+    const std::string err(bytes.begin(), bytes.end());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, std::regex("simcard-run: ([0-9]+\\.[0-9]{3}) s of card time passed \\((.*)\\)\n")))
+        << err;
+    EXPECT_EQ(p.said, m[2]);
+    if (p.exact) EXPECT_EQ("1.000", m[1]);
+    else EXPECT_GE(std::stod(m[1]), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimcardRunPace,
+    ::testing::Values(Pace{"RealTimeByDefault", {}, "paced at 1 x real time", false},
+                      Pace{"Faster", {"--speed", "4"}, "paced at 4 x real time", false},
+                      Pace{"Instant", {"--speed", "0"}, "instant", true}),
+    [](const ::testing::TestParamInfo<Pace> &info) { return std::string(info.param.name); });
+
+// alsaloop between the hostless capture 31 and playback 40: it runs (its
+// poll loop goes round) and SIGTERM ends it, paced and instant. Its tenth
+// verbosity prints a line per round of its loop.
+class AlsaLoop : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(AlsaLoop, RunsAndStopsOnSigterm) {
+    REQUIRE_PROGRAM("alsaloop");
+    REQUIRE_PROGRAM("stdbuf");
+    TempDir dir;
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    const pid_t pid = start_simcard_run(
+        GetParam() + std::vector<std::string>{"--out", dir.path(), "stdbuf", "-oL", "alsaloop", "-vvvvvvvvvv", "-C",
+                                              "hw:0,31", "-P", "hw:0,40"},
+        out, dir.file("err"));
+    // Bounded: a loop that never comes round, or a program that ignores
+    // the signal, fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto left_ms = [&] {
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    };
+    std::string text;
+    bool looped = false, ended = false;
+    char buf[65536];
+    for (pollfd p{out[0], POLLIN, 0}; !ended && poll(&p, 1, left_ms()) > 0;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        if (!looped) {
+            text.append(buf, static_cast<size_t>(n));
+            if (text.find("prevents = ") != std::string::npos) {
+                looped = true;
+                kill(pid, SIGTERM);
+            }
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (left_ms() == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(looped) << text;
+    EXPECT_TRUE(ended) << "still writing after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    // It moved audio from capture 31 to playback 40.
+    const auto rows = tsv(dir.file("streams.tsv"));
+    std::map<std::string, std::vector<std::string>> by_device;
+    for (size_t i = 1; i < rows.size(); ++i) by_device[rows[i][2] + " " + rows[i][3]] = rows[i];
+    ASSERT_EQ(1u, by_device.count("31 capture"));
+    ASSERT_EQ(1u, by_device.count("40 playback"));
+    EXPECT_NE("0", by_device["31 capture"][13]) << "reads";
+    EXPECT_NE("0", by_device["40 playback"][12]) << "writes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, AlsaLoop,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--speed", "0"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &info) {
+                             return std::string(info.param.empty() ? "RealTime" : "Instant");
+                         });
+
 // ---- the tinyalsa utilities of a build over a real tinyalsa -------------
 
 // A utility of the tinyalsa this build runs over, or null.
@@ -414,7 +568,7 @@ TEST(TinyalsaUtils, TinypcminfoReportsTheDeviceRanges) {
 // given, unknown requests, every PCM call in every state: each answer is
 // the kernel's, and nothing crashes or hangs (the program's alarm).
 TEST(HostileProgram, GetsTheKernelsAnswerToEveryCall) {
-    const Outcome r = simcard_run({HOSTILE_IOCTLS});
+    const Outcome r = simcard_run({"--speed", "0", HOSTILE_IOCTLS});
     EXPECT_EQ(0, r.status) << r.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("hostile calls: ([0-9]+) checked, 0 differ\n$")))

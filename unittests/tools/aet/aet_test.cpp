@@ -22,6 +22,11 @@ namespace {
 
 const std::string kTag = "audio_engineer_test";
 
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // True when `wanted` appear in `lines` in this order (other lines between).
 ::testing::AssertionResult in_order(const std::vector<std::string> &lines,
                                     const std::vector<std::string> &wanted) {
@@ -178,6 +183,64 @@ TEST(Session, APeakNamesTheMicrophoneAndEachWaitCountsFromItsStart) {
             EXPECT_GE(std::stoul(m[1].str()), 2u * 1024) << "two reads of 1024 frames of its own";
         }
     EXPECT_TRUE(found) << r.out;
+}
+
+// A wait for transfers of a stream that did not open, or has closed, ends
+// at once with what became of the stream, and fails the session.
+struct GoneStream {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+void PrintTo(const GoneStream &g, std::ostream *os) { *os << g.name; }
+
+class WaitOnAGoneStream : public ::testing::TestWithParam<GoneStream> {};
+
+TEST_P(WaitOnAGoneStream, EndsAtOnceSayingWhy) {
+    TempDir dir;
+    const AetRun r = run_aet(GetParam().args, dir.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(GetParam().err, r.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitOnAGoneStream,
+    ::testing::Values(
+        GoneStream{"OpenFailed",
+                   {"--no-device", "0", "*:S", "speakerTest speaker_test", "wait writes 0 2", "speakerTest false"},
+                   "aet: wait writes 0 2: stream 0 (playback device 0) did not open; 0 of 2 writes\n"},
+        // Closed by the call before the wait: the reads it had before count
+        // for nothing.
+        GoneStream{"Closed",
+                   {"--speed", "0", "*:S", "micTest main", "wait reads 0 2", "micTest false", "wait reads 0 2"},
+                   "aet: wait reads 0 2: stream 0 (capture device 0) closed; 0 of 2 reads\n"}),
+    [](const ::testing::TestParamInfo<GoneStream> &info) { return std::string(info.param.name); });
+
+// The peak sample of a mono 16-bit WAV file the card saved, 0 when none.
+int wav_peak(const std::string &path) {
+    const std::vector<uint8_t> wav = read_file(path);
+    int peak = 0;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2)
+        peak = std::max(peak, std::abs(int{static_cast<int16_t>(le16_at(wav, i))}));
+    return peak;
+}
+
+// Instant streams need no time to pass; the card's clock, which carries
+// the loopback to the outputs, moves by the wait's milliseconds, and the
+// speaker hears what it hears on paced streams.
+TEST(Session, AWaitMovesTheCardsClockAtSpeedZero) {
+    TempDir dir;
+    const std::vector<std::string> echo = {"*:S", "echoTest main", "wait 500", "echoTest false"};
+    const AetRun paced = run_aet(std::vector<std::string>{"--speed", "20"} + echo, dir.path());
+    ASSERT_EQ(0, paced.status) << paced.err;
+    const int paced_peak = wav_peak(dir.file("out/top_speaker.wav"));
+    const AetRun r = run_aet(std::vector<std::string>{"--speed", "0"} + echo, dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(in_order(r.lines(), {"> wait 500", "> echoTest false",
+                                     "card0: top speaker heard 24000 frames (0.500 s), saved out/top_speaker.wav"}));
+    EXPECT_GT(paced_peak, 0);
+    EXPECT_EQ(paced_peak, wav_peak(dir.file("out/top_speaker.wav"))) << "the main microphone's tone, looped back";
 }
 
 TEST(Session, SetsAMicrophonesToneByNameOrRole) {

@@ -1,6 +1,8 @@
 // aet check-routes on the simulated card: every row of the route table
-// switched on and off and read back; a control taken away or refusing its
-// writes fails exactly the rows that write it, for that reason.
+// switched on and off and read back, and the streams its test starts
+// opened; a control taken away or refusing its writes fails exactly the rows
+// that write it, for that reason, and a device taken away the rows whose
+// test opens it.
 // ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 
 #include "audio_engineer_test.h"
 #include "aet/library.h"
+#include "bringup/check_routes.h"
+#include "common/pcm_config.h"
 #include "run_aet.h"
 #include "simcard.h"
 
@@ -144,6 +148,84 @@ TEST(CheckRoutes, TestsNameRowsByLabelOrByNameAlone) {
     for (const std::string &line : r.lines())
         if (!line.empty() && line[0] != ' ') heads.push_back(line.substr(0, line.find(':')));
     EXPECT_EQ((std::vector<std::string>{"echo sec", "echo nsmic", "single_mic nsmic", "check-routes"}), heads);
+}
+
+// Each row's report: its head line and the lines under it.
+std::map<std::string, std::vector<std::string>> blocks(const AetRun &r) {
+    std::map<std::string, std::vector<std::string>> by_row;
+    std::string row;
+    for (const std::string &line : r.lines()) {
+        if (line.compare(0, 2, "  ") != 0) row = line.substr(0, line.find(':'));
+        by_row[row].push_back(line);
+    }
+    return by_row;
+}
+
+// A device taken away, and the rows whose test opens it (the streams the
+// commands open: the loopback's capture 31 into playback 40, or 30 for the
+// headphones; the workers and recordings on device 0).
+struct Absent {
+    const char *name;
+    const char *device;
+    std::string line;
+    std::vector<std::string> rows;
+};
+
+void PrintTo(const Absent &a, std::ostream *os) { *os << a.name; }
+
+class AbsentDevice : public ::testing::TestWithParam<Absent> {};
+
+TEST_P(AbsentDevice, FailsExactlyTheRowsWhoseTestOpensIt) {
+    TempDir dir;
+    const Absent &a = GetParam();
+    const AetRun fine = run_aet({"check-routes"}, dir.path());
+    const AetRun r = run_aet({"--no-device", a.device, "check-routes"}, dir.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+    auto want = blocks(fine);
+    for (const std::string &row : a.rows) {
+        ASSERT_EQ(1u, want.count(row)) << row;
+        want[row] = {row + ": FAIL", "  " + a.line};
+    }
+    unsigned pass = 0, fail = 0, empty = 0;
+    for (const auto &row : want) {
+        const std::string &head = row.second.front();
+        if (row.first == "check-routes") continue;
+        ++(head.find(": FAIL") != std::string::npos ? fail : head.find(": pass") != std::string::npos ? pass : empty);
+    }
+    want["check-routes"] = {"check-routes: " + std::to_string(pass) + " pass, " + std::to_string(fail) + " fail, " +
+                            std::to_string(empty) + " without settings"};
+    EXPECT_EQ(want, blocks(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbsentDevice,
+    ::testing::Values(
+        Absent{"LoopbackPlayback", "40", "playback 40: missing",
+               {"echo main", "echo sec", "echo nsmic", "echo hsmic", "echo hsmic_spk", "echo main_spk"}},
+        Absent{"HeadphonePlayback", "30", "playback 30: missing", {"echo hs_hp"}},
+        Absent{"LoopbackCapture", "31", "capture 31: missing",
+               {"echo main", "echo sec", "echo nsmic", "echo hsmic", "echo hsmic_spk", "echo main_spk", "echo hs_hp"}}),
+    [](const ::testing::TestParamInfo<Absent> &info) { return std::string(info.param.name); });
+
+// The probe itself, in this process on the simulated card: a stream that
+// opens, one whose device is gone, one another client holds, one whose
+// configuration the device refuses.
+TEST(ProbeStream, TellsMissingFromBusyFromRefused) {
+    const factory::ExpectedStream capture{0, true, 2, 44100, 1024, 4};
+    simcard_reset();
+    EXPECT_EQ("", probe_stream(0, capture));
+    pcm_config held_config = make_pcm_config(2, 48000, 1024, 4);
+    {
+        const std::unique_ptr<pcm, int (*)(pcm *)> held(pcm_open(0, 0, PCM_IN, &held_config), pcm_close);
+        ASSERT_TRUE(held && pcm_is_ready(held.get()));
+        EXPECT_EQ("busy", probe_stream(0, capture));
+        EXPECT_EQ("", probe_stream(0, {0, false, 1, 48000, 1024, 4})) << "the other direction is free";
+    }
+    EXPECT_EQ("", probe_stream(0, capture)) << "free again";
+    ASSERT_EQ(0, simcard_set_pcm_present(0, 40, 0, 0));
+    EXPECT_EQ("missing", probe_stream(0, {40, false, 1, 48000, 1024, 2}));
+    EXPECT_EQ("cannot set hw params: Invalid argument", probe_stream(0, {0, true, 99, 44100, 1024, 4}));
 }
 
 TEST(CheckRoutes, ATestNamingNoRowIsABadCommandLine) {

@@ -11,6 +11,7 @@
 namespace {
 
 const std::string kTag = "audio_engineer_test";
+const std::string kEarGainItems = "G_6_DB,G_4P5_DB,G_3_DB,G_1P5_DB,G_0_DB,G_M1P5_DB,G_M3_DB,G_M4P5_DB,G_M6_DB";
 
 // The default card's control list, read in this process through tinyalsa's
 // mixer (the simulated card's): names in order.
@@ -40,8 +41,7 @@ TEST(Controls, NamedOnesAreListedWithTypeCountRangeItemsAndValue) {
     EXPECT_EQ(number_of("HPHL_RDAC Switch") + " \"HPHL_RDAC Switch\" BOOL count=1 value=0\n" +
                   number_of("TX_DEC0 Volume") + " \"TX_DEC0 Volume\" INT count=2 range=0..124 value=84,84\n" +
                   number_of("EAR PA Gain") +
-                  " \"EAR PA Gain\" ENUM count=1 items=G_6_DB,G_4P5_DB,G_3_DB,G_1P5_DB,G_0_DB,"
-                  "G_M1P5_DB,G_M3_DB,G_M4P5_DB,G_M6_DB value=G_0_DB\n",
+                  " \"EAR PA Gain\" ENUM count=1 items=" + kEarGainItems + " value=G_0_DB\n",
               r.out);
 }
 
@@ -101,9 +101,12 @@ TEST_P(Get, PrintsTheValuesOfOneControl) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Get,
     ::testing::Values(
-        GetCase{"AnItemByName", {"get", "TX DMIC MUX0"}, 0, "ZERO\n", ""},
-        GetCase{"EveryValueOfAStereoGain", {"get", "TX_DEC0 Volume"}, 0, "84,84\n", ""},
-        GetCase{"BySwitchNumber", {"get", number_of("HPHL_RDAC Switch")}, 0, "0\n", ""},
+        // Named as tinymix names it; an enumeration's items with the
+        // current one marked.
+        GetCase{"EveryItemWithTheCurrentOneMarked", {"get", "EAR PA Gain"}, 0,
+                "EAR PA Gain: G_6_DB G_4P5_DB G_3_DB G_1P5_DB >G_0_DB G_M1P5_DB G_M3_DB G_M4P5_DB G_M6_DB\n", ""},
+        GetCase{"EveryValueOfAStereoGain", {"get", "TX_DEC0 Volume"}, 0, "TX_DEC0 Volume: 84,84\n", ""},
+        GetCase{"BySwitchNumber", {"get", number_of("HPHL_RDAC Switch")}, 0, "HPHL_RDAC Switch: 0\n", ""},
         GetCase{"ANumberPastTheList", {"get", std::to_string(default_names().size())}, 1, "",
                 "aet: no control \"" + std::to_string(default_names().size()) + "\"\n"},
         GetCase{"AnUnknownName", {"get", "No Such Control"}, 1, "", "aet: no control \"No Such Control\"\n"},
@@ -156,7 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"TX_DEC0 Volume", "200", "No Such Control", "1", "TX DMIC MUX1", "DMIC3", "HPHL_RDAC Switch", "1"},
                 {"84,84 (asked 200)", "", "ZERO (asked DMIC3)", "1"},
                 1,
-                "Error: invalid value\nInvalid mixer control\nError: invalid enum value\n"}),
+                "Error: invalid value\nInvalid mixer control\nError: invalid enum value\n"},
+        // An item the enumeration does not have, by name or by index: the
+        // items it has.
+        SetCase{"ItemsOfAnEnumerationThatHasNotTheOneAsked",
+                {},
+                {"EAR PA Gain", "G_9_DB", "EAR PA Gain", "9", "EAR PA Gain", "G_3_DB"},
+                {"G_0_DB (asked G_9_DB; items: " + kEarGainItems + ")", "G_0_DB (asked 9; items: " + kEarGainItems + ")",
+                 "G_3_DB"},
+                1,
+                "Error: invalid enum value\nError: invalid value\n"}),
     [](const ::testing::TestParamInfo<SetCase> &info) { return std::string(info.param.name); });
 
 // The listing's line and the read-back comparison, from made-up controls:

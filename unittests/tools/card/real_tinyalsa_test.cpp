@@ -7,6 +7,8 @@
 // ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "factory/row.h"
 #include "run_aet.h"
 
@@ -42,7 +44,10 @@ TEST_P(RealTinyalsa, PrintsWhatTheSimulatedCardShows) {
     const AetRun got = run_program(AET_SIMCARD_RUN_PATH, through, dir.path());
     EXPECT_EQ(want.status, got.status);
     EXPECT_EQ(want.out, got.out);
-    EXPECT_EQ(want.err, got.err);
+    // Less the card's own line at an exit that runs the exit handlers (aet
+    // ends with _exit), the card time that passed.
+    const std::regex card_time("simcard-run: [0-9]+\\.[0-9]{3} s of card time passed \\([^)]*\\)\n$");
+    EXPECT_EQ(want.err, std::regex_replace(got.err, card_time, ""));
     EXPECT_FALSE(got.out.empty());
 }
 
