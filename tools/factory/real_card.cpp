@@ -16,6 +16,7 @@
 #include "factory/checks.h"
 #include "factory/factory.h"
 #include "factory/limits.h"
+#include "factory/report.h"
 #include "factory/row.h"
 #include "aet/library.h"
 #include "kit/measure.h"
@@ -125,12 +126,12 @@ void CardStation::run_row(const Row &row, Outcome *out) {
         if (entry) read_back("off", entry->disable_widgets, entry->disable_count, out);
         words = captured.text();
     }
-    out->unrouted = !entry || (entry->enable_count == 0 && entry->disable_count == 0);
+    if (!entry || (entry->enable_count == 0 && entry->disable_count == 0)) out->untested = "no route in the table";
     out->routes = !entry ? "FAIL no test case"
-                  : out->unrouted
+                  : !out->untested.empty()
                       ? "none in the table"
                       : std::to_string(entry->enable_count) + " on, " + std::to_string(entry->disable_count) + " off" +
-                            (out->pass ? ", read back" : "");
+                            (out->failed() ? "" : ", read back");
     if (row.kind == Kind::recording) measure_recording(row, out);
     if (row.kind == Kind::echo || row.kind == Kind::tone || row.kind == Kind::wav_play)
         out->measured = "ran " + fixed(row.kind == Kind::wav_play ? static_cast<double>(kSpkFrames) / kSpkRate : kRunSeconds, 2) +
@@ -164,25 +165,25 @@ int CardStation::run() {
     files_.push_back(o_.storage + "/spk.wav");
     std::printf("Factory run of %s\non card %d, \"kona-mtp-snd-card\", in real time\n\n",
                 console::shown_path(library_.path()).c_str(), card_.number());
-    int failed = 0, number = 0;
-    const std::vector<Row> &rows = plan();
-    for (const Row &row : rows) {
+    Tally tally;
+    for (const Row &row : plan()) {
         // The sweep needs the simulated card's loop from the speaker back
         // to capture device 0.
         if (row.kind == Kind::sweep) continue;
         Outcome out;
+        out.test = row.test;
         run_row(row, &out);
         console::take_captured();
-        std::printf("%2d  %-4s  %-20s  %-22s  %s%s\n", ++number, out.pass ? "PASS" : "FAIL", row.test.c_str(),
+        tally.count(out.verdict());
+        std::printf("%2d  %-4s  %-20s  %-22s  %s%s\n", tally.rows, verdict_cell(out.verdict()), row.test.c_str(),
                     out.routes.c_str(), out.measure_failed ? "FAIL " : "", out.measured.c_str());
         for (const std::string &note : out.notes) std::printf("%10s%s\n", "", note.c_str());
         std::fflush(stdout);
-        if (!out.pass) ++failed;
     }
-    std::printf("\n%d tests: %d PASS, %d FAIL\nfiles written:\n", number, number - failed, failed);
+    std::printf("\n%s\nfiles written:\n", tally.text().c_str());
     for (const std::string &f : files_) std::printf("  %s\n", console::shown_path(f).c_str());
     std::fflush(stdout);
-    return failed ? 1 : 0;
+    return tally.failed ? 1 : 0;
 }
 
 }  // namespace

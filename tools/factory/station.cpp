@@ -324,6 +324,7 @@ void Station::apply_breaks(const Row &row, Marks *marks, Outcome *out) {
 
 Outcome Station::run_row(const Row &row, size_t index) {
     Outcome out;
+    out.test = row.test;
     ++number_;
     journal_mark_ = card::journal_size();
     stream_mark_ = card::stream_count();
@@ -352,7 +353,7 @@ Outcome Station::run_row(const Row &row, size_t index) {
         errors = captured.text();
     }
     console::take_captured();
-    if (out.pass) return out;
+    if (!out.failed()) return out;
     // What the library wrote on standard error, each text once with its count.
     std::vector<std::pair<std::string, int>> texts;
     for (size_t start = 0; start < errors.size();) {
@@ -537,16 +538,14 @@ void Station::mic_level(const Row &row, Outcome *out) {
     const Hearing heard = listen_all(recordings);
     keep_outputs(row, recordings, out);
     stop(row, started, out);
-    const std::string problem = check_peak(row, peak, gains_, out);
-    const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
-    if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
-    quiet_after_stop(out);
     if (!can_poll)
         out->fail_measured(error);
     else if (!read)
         out->fail_measured("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
-    else if (!problem.empty())
-        out->fail_measured(problem);
+    check_peak(row, peak, gains_, out);
+    const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
+    if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
+    quiet_after_stop(out);
 }
 
 void Station::tone(const Row &row, Outcome *out) {
@@ -770,7 +769,7 @@ int Station::run() {
             std::fflush(tty_);
         }
         for (const auto &report : reports) report->row(number_, rows[i], outcome);
-        passed = passed && outcome.pass;
+        passed = passed && !outcome.failed();
     }
     // A report a station cannot store fails the run like a failed row.
     for (const auto &report : reports) passed = report->end(files_) && passed;

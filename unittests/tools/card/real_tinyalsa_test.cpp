@@ -54,12 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Over> &info) { return std::string(info.param.name); });
 
 // The factory run of the handset's aet, in real time on the card: every
-// row passes on the default card; a control taken away fails the rows that
-// write it, for that reason, and leaves the others passing.
+// row passes on the default card but those whose test cases have no route,
+// which test nothing (n/a); a control taken away fails the rows that write
+// it, for that reason, and leaves the others passing.
 std::vector<std::string> row_lines(const AetRun &r) {
     std::vector<std::string> rows;
     for (const std::string &line : r.lines())
-        if (line.size() > 10 && line[2] == ' ' && (line.compare(4, 4, "PASS") == 0 || line.compare(4, 4, "FAIL") == 0))
+        if (line.size() > 10 && line[2] == ' ' &&
+            (line.compare(4, 4, "PASS") == 0 || line.compare(4, 4, "FAIL") == 0 || line.compare(4, 4, "n/a ") == 0))
             rows.push_back(line);
     return rows;
 }
@@ -74,8 +76,13 @@ TEST(RealTinyalsaFactory, EveryRowPassesOnTheDefaultCard) {
     for (const factory::Row &row : factory::plan())
         if (row.kind != factory::Kind::sweep) planned.push_back(row.test);
     ASSERT_EQ(planned.size(), rows.size()) << r.out;
-    for (size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(0u, rows[i].find((i < 9 ? " " : "") + std::to_string(i + 1) + "  PASS  " + planned[i])) << rows[i];
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool untested = rows[i].find("  none in the table  ") != std::string::npos;
+        EXPECT_EQ(0u, rows[i].find((i < 9 ? " " : "") + std::to_string(i + 1) + (untested ? "  n/a   " : "  PASS  ") +
+                                   planned[i]))
+            << rows[i];
+    }
+    EXPECT_NE(std::string::npos, r.out.find("\n17 tests: 11 PASS, 0 FAIL, 6 n/a\n")) << r.out;
 }
 
 TEST(RealTinyalsaFactory, AMissingControlFailsTheRowsThatWriteIt) {
