@@ -75,7 +75,8 @@ void record_all(Outcome *out, std::vector<Measurement> figures, const std::strin
 Measurement silence(const std::string &name, const std::string &where, const Heard &heard, const std::string &when) {
     Measurement m = figure(name, where, std::max(analysis::kFloorDb, heard.level.peak_dbfs), "dBFS", kNoBound,
                            limits().silence_dbfs);
-    m.why = where + " heard " + heard_label(heard) + " " + level_shown(m) + (when.empty() ? ", expected nothing" : when);
+    m.why = where + " heard " + heard_label(heard) + " " + level_shown(m) +
+            (when.empty() ? ", expected nothing" : when);
     return m;
 }
 
@@ -331,12 +332,9 @@ void check_peak(const Row &row, long long peak, const GainValues &gains, Outcome
     Measurement m = figure_near("getMaxAmplitude", "capture 0", got_db, "dBFS", want_db, limits().level_tolerance_db);
     out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(got_db) + ")";
     if (who >= 0) out->measured += ": " + mic_label(who) + " captured, " + who_how;
-    if (peak == 0)
-        m.why = "getMaxAmplitude 0: nothing captured, expected " + wanted;
-    else
-        m.why = "getMaxAmplitude " + level_shown(m) +
-                (who >= 0 && who != want.mic ? " is the level of " + mic_label(who) : std::string(" matches no microphone")) +
-                ", expected " + wanted;
+    const std::string is = who >= 0 && who != want.mic ? " is the level of " + mic_label(who) : " matches no microphone";
+    m.why = peak == 0 ? "getMaxAmplitude 0: nothing captured, expected " + wanted
+                      : "getMaxAmplitude " + level_shown(m) + is + ", expected " + wanted;
     out->add(std::move(m));
 }
 
@@ -470,10 +468,11 @@ void check_signals(const Row &row, const Recordings &recordings, const Hearing &
         const double db = tones[card::kHeadphoneLeft].level_dbfs - tones[card::kHeadphoneRight].level_dbfs;
         Measurement m = figure("balance", "headphones", db, "dB", -l.balance_max_db, l.balance_max_db);
         // A side that heard nothing fails for that.
+        const std::string apart =
+            "headphone left " + m.shown(2) + " dB against right, beyond ±" + fixed(l.balance_max_db, 2) + " dB";
         m.why = heard[card::kHeadphoneLeft].silent()    ? heard_nothing("headphone left", left)
                 : heard[card::kHeadphoneRight].silent() ? heard_nothing("headphone right", right)
-                                                        : "headphone left " + m.shown(2) + " dB against right, beyond ±" +
-                                                              fixed(l.balance_max_db, 2) + " dB";
+                                                        : apart;
         out->add(std::move(m));
     }
 }
