@@ -35,37 +35,58 @@ std::string joined(const std::vector<std::string> &items) {
 
 bool near(double got, double want, double tolerance) { return std::fabs(got - want) <= tolerance; }
 
+// A figure's level as shown in a failure text: "-45.004 dBFS".
+std::string level_shown(const Measurement &m) { return m.shown(1) + " dBFS"; }
+
 // Degrees in (-180, 180].
 double wrapped(double deg) {
     deg = std::remainder(deg, 360.0);
     return deg <= -180 ? deg + 360 : deg;
 }
 
-constexpr double kNoBound = std::numeric_limits<double>::quiet_NaN();
-
-// Records a figure of the row against its limits (kNoBound: none). The
-// level of nothing (-inf dB) is stored as the analysis's floor, as every
-// figure of the analysis is.
-void record(Outcome *out, const std::string &name, const std::string &where, double value,
-            const char *unit, double low, double high) {
+// A figure of the row against its limits (kNoBound: none). The level of
+// nothing (-inf dB) is stored as the analysis's floor, as every figure of
+// the analysis is.
+Measurement figure(const std::string &name, const std::string &where, double value, const char *unit, double low,
+                   double high) {
     if (value == -std::numeric_limits<double>::infinity()) value = analysis::kFloorDb;
-    const bool pass = !(value < low) && !(value > high) && !std::isnan(value);
-    out->measurements.push_back({name, where, value, unit, low, high, pass});
+    return {name, where, value, unit, low, high};
 }
-void record_near(Outcome *out, const std::string &name, const std::string &where, double value,
-                 const char *unit, double want, double tolerance) {
-    record(out, name, where, value, unit, want - tolerance, want + tolerance);
+Measurement figure_near(const std::string &name, const std::string &where, double value, const char *unit,
+                        double want, double tolerance) {
+    return figure(name, where, value, unit, want - tolerance, want + tolerance);
 }
-void record_silence(Outcome *out, const std::string &name, const std::string &where, const Heard &heard) {
-    record(out, name, where, std::max(analysis::kFloorDb, heard.level.peak_dbfs), "dBFS", kNoBound,
-           limits().silence_dbfs);
+void record(Outcome *out, const std::string &name, const std::string &where, double value, const char *unit,
+            double low, double high) {
+    out->add(figure(name, where, value, unit, low, high));
+}
+
+// Figures of one signal that fail for one cause: each failed one gives
+// `why` (the text of the first that fails), so the row says it once.
+void record_all(Outcome *out, std::vector<Measurement> figures, const std::string &why) {
+    for (Measurement &m : figures) {
+        m.why = why;
+        out->add(std::move(m));
+    }
+}
+
+// What an output or channel that should hear nothing heard: its peak
+// against the silence limit; `when` follows the text (" after the stop").
+Measurement silence(const std::string &name, const std::string &where, const Heard &heard, const std::string &when) {
+    Measurement m = figure(name, where, std::max(analysis::kFloorDb, heard.level.peak_dbfs), "dBFS", kNoBound,
+                           limits().silence_dbfs);
+    m.why = where + " heard " + heard_label(heard) + " " + level_shown(m) +
+            (when.empty() ? ", expected nothing" : when);
+    return m;
+}
+
+std::string heard_nothing(const std::string &where, const Want &want) {
+    return where + " heard nothing, expected " + mic_label(want.mic);
 }
 
 // The fundamental's level against the expected one, once its peak passed.
-void check_tone_level(const std::string &where, const Heard &heard, double want_db, Outcome *out) {
-    if (!near(heard.tone_dbfs, want_db, limits().level_tolerance_db))
-        out->fail_measured(where + ": fundamental at " + dbfs_text(heard.tone_dbfs) + ", expected " +
-                           dbfs_text(want_db));
+std::string tone_level_failure(const std::string &where, const Measurement &level, double want_db) {
+    return where + ": fundamental at " + level_shown(level) + ", expected " + dbfs_text(want_db);
 }
 
 // The level `want` should arrive at; `how` gets "-20.0 dBFS at +18.0 dB",
@@ -108,12 +129,6 @@ bool check_writes(const std::vector<card::CtlWrite> &got, const std::vector<Sett
 
 }  // namespace
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 std::string short_name(const ExpectedStream &e) {
     return std::string(e.capture ? "capture " : "playback ") + std::to_string(e.device);
 }
@@ -150,10 +165,10 @@ void check_routes(const std::string &name, const RouteWrites &writes, Outcome *o
     std::string summary;
     const bool on = check_writes(writes.started, writes.start, "start", &summary, out);
     const bool off = on && check_writes(writes.ended, writes.end, "end", &summary, out);
-    out->unrouted = t->enable_count == 0 && t->disable_count == 0;
+    if (t->enable_count == 0 && t->disable_count == 0) out->untested = "no route in the table";
     if (!on || !off)
         out->routes = summary;
-    else if (out->unrouted)
+    else if (!out->untested.empty())
         out->routes = "none in the table";
     else
         out->routes = std::to_string(t->enable_count) + " on, " + std::to_string(t->disable_count) + " off";
@@ -200,32 +215,33 @@ std::vector<size_t> check_streams(const std::vector<ExpectedStream> &want,
 
 void check_heard(const std::string &where, const Heard &heard, const Want &want, const Heard *played,
                  const GainValues &gains, Outcome *out) {
-    const std::string got = heard_label(heard) + " " + dbfs_text(heard.level.peak_dbfs);
+    const std::string label = heard_label(heard) + " ";
+    const double tolerance = limits().level_tolerance_db;
     switch (want.kind) {
         case Want::Kind::nothing:
-            record_silence(out, "peak", where, heard);
-            if (!heard.silent()) out->fail_measured(where + " heard " + got + ", expected nothing");
+            out->add(silence("peak", where, heard, ""));
             return;
         case Want::Kind::mic: {
             const std::string wanted = mic_label(want.mic);
             std::string how, controls;
             const double db = expected_db(want, gains, &how, &controls);
             const double hz = mic_signal(want.mic)->frequency_hz;
-            record_near(out, "frequency", where, heard.frequency_hz, "Hz", hz, limits().frequency_tolerance * hz);
-            record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", db, limits().level_tolerance_db);
-            record_near(out, "level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", db,
-                        limits().level_tolerance_db);
-            if (heard.silent()) {
-                out->fail_measured(where + " heard nothing, expected " + wanted);
-            } else if (heard.mic != want.mic) {
-                out->fail_measured(where + " heard " + got + ", expected " + wanted);
-            } else {
-                if (!near(heard.level.peak_dbfs, db, limits().level_tolerance_db))
-                    out->fail_measured(wanted + " on " + where + " at " + dbfs_text(heard.level.peak_dbfs) +
-                                       ", expected " + dbfs_text(db) + ": " + how + " (" + controls + ")");
-                else
-                    check_tone_level(where, heard, db, out);
-            }
+            const Measurement f = figure_near("frequency", where, heard.frequency_hz, "Hz", hz,
+                                              limits().frequency_tolerance * hz);
+            const Measurement p = figure_near("peak", where, heard.level.peak_dbfs, "dBFS", db, tolerance);
+            const Measurement l =
+                figure_near("level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", db, tolerance);
+            std::string why;
+            if (heard.silent())
+                why = heard_nothing(where, want);
+            else if (!f.pass())
+                why = where + " heard " + label + level_shown(p) + ", expected " + wanted;
+            else if (!p.pass())
+                why = wanted + " on " + where + " at " + level_shown(p) + ", expected " + dbfs_text(db) + ": " + how +
+                      " (" + controls + ")";
+            else
+                why = tone_level_failure(where, l, db);
+            record_all(out, {f, p, l}, why);
             return;
         }
         case Want::Kind::played: {
@@ -234,21 +250,21 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
                 return;
             }
             const std::string wanted = "the played " + heard_label(*played);
-            record_near(out, "frequency", where, heard.frequency_hz, "Hz", played->frequency_hz,
-                        limits().frequency_tolerance * played->frequency_hz);
-            record_near(out, "peak", where, heard.level.peak_dbfs, "dBFS", played->level.peak_dbfs,
-                        limits().level_tolerance_db);
-            record_near(out, "level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", played->tone_dbfs,
-                        limits().level_tolerance_db);
+            const Measurement f = figure_near("frequency", where, heard.frequency_hz, "Hz", played->frequency_hz,
+                                              limits().frequency_tolerance * played->frequency_hz);
+            const Measurement p =
+                figure_near("peak", where, heard.level.peak_dbfs, "dBFS", played->level.peak_dbfs, tolerance);
+            const Measurement l = figure_near("level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS",
+                                              played->tone_dbfs, tolerance);
+            std::string why;
             if (heard.silent())
-                out->fail_measured(where + " heard nothing, expected " + wanted);
-            else if (!near(heard.frequency_hz, played->frequency_hz,
-                           limits().frequency_tolerance * played->frequency_hz) ||
-                     !near(heard.level.peak_dbfs, played->level.peak_dbfs, limits().level_tolerance_db))
-                out->fail_measured(where + " heard " + got + ", expected " + wanted + " " +
-                                   dbfs_text(played->level.peak_dbfs));
+                why = where + " heard nothing, expected " + wanted;
+            else if (!f.pass() || !p.pass())
+                why = where + " heard " + label + level_shown(p) + ", expected " +
+                      wanted + " " + dbfs_text(played->level.peak_dbfs);
             else
-                check_tone_level(where, heard, played->tone_dbfs, out);
+                why = tone_level_failure(where, l, played->tone_dbfs);
+            record_all(out, {f, p, l}, why);
             return;
         }
     }
@@ -286,18 +302,17 @@ std::string check_outputs(const Row &row, const Hearing &heard, const Heard *pla
 bool check_quiet(const Hearing &after_stop, Outcome *out) {
     bool quiet = true;
     for (int o = 0; o < kOutputs; ++o) {
-        record_silence(out, "peak after the stop", card::output_name(o), after_stop[o]);
-        record(out, "noise floor after the stop", card::output_name(o),
-               std::max(analysis::kFloorDb, after_stop[o].level.rms_dbfs), "dBFS", kNoBound, limits().silence_dbfs);
-        if (after_stop[o].silent()) continue;
-        quiet = false;
-        out->fail_measured(card::output_name(o) + " heard " + heard_label(after_stop[o]) + " " +
-                           dbfs_text(after_stop[o].level.peak_dbfs) + " after the stop");
+        const Measurement peak = silence("peak after the stop", card::output_name(o), after_stop[o], " after the stop");
+        Measurement floor = figure("noise floor after the stop", card::output_name(o),
+                                   std::max(analysis::kFloorDb, after_stop[o].level.rms_dbfs), "dBFS", kNoBound,
+                                   limits().silence_dbfs);
+        quiet = quiet && peak.pass() && floor.pass();
+        record_all(out, {peak, floor}, peak.why);
     }
     return quiet;
 }
 
-std::string check_peak(const Row &row, long long peak, const GainValues &gains, Outcome *out) {
+void check_peak(const Row &row, long long peak, const GainValues &gains, Outcome *out) {
     // The peak names the microphone: each plays its own level.
     const Want &want = row.capture[0];
     const double got_db = dbfs(static_cast<double>(peak));
@@ -314,14 +329,13 @@ std::string check_peak(const Row &row, long long peak, const GainValues &gains, 
     const double want_db = expected_db(want, gains, &how, &controls);
     const std::string wanted = mic_label(want.mic) + " at " + dbfs_text(want_db) + ": " + how + " (" +
                                controls + ")";
-    record_near(out, "getMaxAmplitude", "capture 0", got_db, "dBFS", want_db, limits().level_tolerance_db);
+    Measurement m = figure_near("getMaxAmplitude", "capture 0", got_db, "dBFS", want_db, limits().level_tolerance_db);
     out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(got_db) + ")";
     if (who >= 0) out->measured += ": " + mic_label(who) + " captured, " + who_how;
-    if (who == want.mic) return "";
-    if (peak == 0) return "getMaxAmplitude 0: nothing captured, expected " + wanted;
-    return "getMaxAmplitude " + dbfs_text(got_db) +
-           (who >= 0 ? " is the level of " + mic_label(who) : std::string(" matches no microphone")) +
-           ", expected " + wanted;
+    const std::string is = who >= 0 && who != want.mic ? " is the level of " + mic_label(who) : " matches no microphone";
+    m.why = peak == 0 ? "getMaxAmplitude 0: nothing captured, expected " + wanted
+                      : "getMaxAmplitude " + level_shown(m) + is + ", expected " + wanted;
+    out->add(std::move(m));
 }
 
 Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *out) {
@@ -329,18 +343,20 @@ Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *ou
     const double hz = analysis::fundamental(samples, rate).frequency_hz;
     out->measured = fixed(hz, 1) + " Hz, peak " + dbfs_text(level.peak_dbfs) + ", RMS " +
                     dbfs_text(level.rms_dbfs) + ", " + seconds(static_cast<double>(samples.size()) / rate);
-    record_near(out, "frequency", "playback 0", hz, "Hz", kToneFrequency, limits().frequency_tolerance * kToneFrequency);
-    record_near(out, "peak", "playback 0", level.peak_dbfs, "dBFS", kToneLevelDb, limits().level_tolerance_db);
-    record_near(out, "RMS", "playback 0", level.rms_dbfs, "dBFS", kToneLevelDb - kSineCrestDb, limits().level_tolerance_db);
-    std::string problem;
-    if (!near(hz, kToneFrequency, limits().frequency_tolerance * kToneFrequency))
-        problem = "tone at " + fixed(hz, 1) + " Hz, expected " + fixed(kToneFrequency, 0) + " Hz";
-    else if (!near(level.peak_dbfs, kToneLevelDb, limits().level_tolerance_db))
-        problem = "peak " + dbfs_text(level.peak_dbfs) + ", expected " + dbfs_text(kToneLevelDb) +
-                  " (volume 0.2)";
-    else if (!near(level.rms_dbfs, kToneLevelDb - kSineCrestDb, limits().level_tolerance_db))
-        problem = "RMS " + dbfs_text(level.rms_dbfs) + ", expected " + dbfs_text(kToneLevelDb - kSineCrestDb);
-    if (!problem.empty()) out->fail_measured(problem);
+    const double tolerance = limits().level_tolerance_db;
+    const Measurement f = figure_near("frequency", "playback 0", hz, "Hz", kToneFrequency,
+                                      limits().frequency_tolerance * kToneFrequency);
+    const Measurement p = figure_near("peak", "playback 0", level.peak_dbfs, "dBFS", kToneLevelDb, tolerance);
+    const Measurement r =
+        figure_near("RMS", "playback 0", level.rms_dbfs, "dBFS", kToneLevelDb - kSineCrestDb, tolerance);
+    std::string why;
+    if (!f.pass())
+        why = "tone at " + f.shown(1) + " Hz, expected " + fixed(kToneFrequency, 0) + " Hz";
+    else if (!p.pass())
+        why = "peak " + level_shown(p) + ", expected " + dbfs_text(kToneLevelDb) + " (volume 0.2)";
+    else
+        why = "RMS " + level_shown(r) + ", expected " + dbfs_text(kToneLevelDb - kSineCrestDb);
+    record_all(out, {f, p, r}, why);
     check_quality("playback 0", samples, rate, true, out);
     return hear(samples, rate);
 }
@@ -354,13 +370,13 @@ Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, 
     const double file_frames = static_cast<double>(file.data.size() / frame);
     record(out, "frames played", "playback 0", static_cast<double>(played.size() / frame), "frames", file_frames,
            file_frames);
-    record_near(out, "frequency", "playback 0", heard.frequency_hz, "Hz", kSpkFrequency,
-                limits().frequency_tolerance * kSpkFrequency);
-    if (played != file.data)
+    // Frames the same length may still differ.
+    if (played.size() == file.data.size() && played != file.data)
         out->fail_measured("what was played differs from spk.wav's samples");
-    else if (!near(heard.frequency_hz, kSpkFrequency, limits().frequency_tolerance * kSpkFrequency))
-        out->fail_measured("tone at " + fixed(heard.frequency_hz, 1) + " Hz, spk.wav holds " +
-                           fixed(kSpkFrequency, 0) + " Hz");
+    Measurement f = figure_near("frequency", "playback 0", heard.frequency_hz, "Hz", kSpkFrequency,
+                                limits().frequency_tolerance * kSpkFrequency);
+    f.why = "tone at " + f.shown(1) + " Hz, spk.wav holds " + fixed(kSpkFrequency, 0) + " Hz";
+    out->add(std::move(f));
     return heard;
 }
 
@@ -419,11 +435,6 @@ analysis::Tone check_quality(const std::string &where, const std::vector<int16_t
     record(out, "THD", where, d.thd_percent, "%", kNoBound, kNoBound);
     record(out, "THD+N", where, d.thd_n_db, "dB", kNoBound, limit_thd_n ? l.thd_n_max_db : kNoBound);
     record(out, "SNR", where, d.snr_db, "dB", l.snr_min_db, kNoBound);
-    if (limit_thd_n && d.thd_n_db > l.thd_n_max_db)
-        out->fail_measured(where + ": THD+N " + fixed(d.thd_n_db, 1) + " dB, above " +
-                           fixed(l.thd_n_max_db, 1) + " dB");
-    if (d.snr_db < l.snr_min_db)
-        out->fail_measured(where + ": SNR " + fixed(d.snr_db, 1) + " dB, below " + fixed(l.snr_min_db, 1) + " dB");
     return tone;
 }
 
@@ -445,21 +456,24 @@ void check_signals(const Row &row, const Recordings &recordings, const Hearing &
         const analysis::Spectrum s = analysis::spectrum(recordings[o], card::kOutputRate);
         const double db = analysis::power_db(s.tone_power(hz)) - tones[reference].level_dbfs;
         const std::string where = card::output_name(o);
-        record(out, "crosstalk", where, db, "dB", kNoBound, l.crosstalk_max_db);
-        // An output heard above the silence limit has failed already.
-        if (db > l.crosstalk_max_db && heard[o].silent())
-            out->fail_measured(where + " heard " + card::output_name(reference) + "'s " + fixed(hz, 0) + " Hz at " +
-                               fixed(db, 1) + " dB, above " + fixed(l.crosstalk_max_db, 1) + " dB");
+        Measurement m = figure("crosstalk", where, db, "dB", kNoBound, l.crosstalk_max_db);
+        // An output heard above the silence limit fails for that.
+        m.why = heard[o].silent() ? where + " heard " + card::output_name(reference) + "'s " + fixed(hz, 0) +
+                                        " Hz at " + m.shown(1) + " dB, above " + m.broken_bound(1) + " dB"
+                                  : silence("peak", where, heard[o], "").why;
+        out->add(std::move(m));
     }
     const Want &left = row.outputs[card::kHeadphoneLeft], &right = row.outputs[card::kHeadphoneRight];
     if (left.kind != Want::Kind::nothing && left.kind == right.kind && left.mic == right.mic) {
         const double db = tones[card::kHeadphoneLeft].level_dbfs - tones[card::kHeadphoneRight].level_dbfs;
-        record(out, "balance", "headphones", db, "dB", -l.balance_max_db, l.balance_max_db);
-        // A side that heard nothing has failed already.
-        const bool both = !heard[card::kHeadphoneLeft].silent() && !heard[card::kHeadphoneRight].silent();
-        if (both && std::fabs(db) > l.balance_max_db)
-            out->fail_measured("headphone left " + fixed(db, 2) + " dB against right, beyond ±" +
-                               fixed(l.balance_max_db, 2) + " dB");
+        Measurement m = figure("balance", "headphones", db, "dB", -l.balance_max_db, l.balance_max_db);
+        // A side that heard nothing fails for that.
+        const std::string apart =
+            "headphone left " + m.shown(2) + " dB against right, beyond ±" + fixed(l.balance_max_db, 2) + " dB";
+        m.why = heard[card::kHeadphoneLeft].silent()    ? heard_nothing("headphone left", left)
+                : heard[card::kHeadphoneRight].silent() ? heard_nothing("headphone right", right)
+                                                        : apart;
+        out->add(std::move(m));
     }
 }
 
@@ -473,10 +487,10 @@ void check_latency(const Row &row, const Recordings &recordings, Outcome *out) {
                                                        mic_signal(want.mic)->frequency_hz, recordings[o].size() / 2);
         const double ms = lag.samples * 1000 / rate;
         const std::string where = card::output_name(o);
-        record(out, "latency", where, ms, "ms", kNoBound, l.latency_max_ms);
-        if (ms > l.latency_max_ms)
-            out->fail_measured(mic_label(want.mic) + " reached " + where + " after " + fixed(ms, 1) + " ms, over " +
-                               fixed(l.latency_max_ms, 1) + " ms");
+        Measurement m = figure("latency", where, ms, "ms", kNoBound, l.latency_max_ms);
+        m.why = mic_label(want.mic) + " reached " + where + " after " + m.shown(1) + " ms, over " +
+                m.broken_bound(1) + " ms";
+        out->add(std::move(m));
     }
 }
 
@@ -504,8 +518,8 @@ std::vector<int16_t> make_sweep(const std::vector<SweepStep> &steps) {
 void check_response(const std::vector<SweepStep> &steps, const std::vector<int16_t> &recorded, Outcome *out) {
     const Limits &l = limits();
     const double played_db = analysis::amplitude_db(kSweepAmplitude * 32767 / 32768);
-    std::string worst;
-    double worst_db = 0;
+    std::vector<Measurement> response;
+    size_t worst = 0;
     for (const SweepStep &s : steps) {
         // The middle half of the step: away from the steps beside it and
         // whatever delay the path has.
@@ -514,18 +528,17 @@ void check_response(const std::vector<SweepStep> &steps, const std::vector<int16
                                         recorded.begin() + static_cast<std::ptrdiff_t>(std::min(to, recorded.size())));
         const analysis::Spectrum spectrum = analysis::spectrum(part, kSweepRate);
         const double db = analysis::power_db(spectrum.tone_power(s.hz)) - played_db;
-        const std::string where = fixed(s.hz, 0) + " Hz";
-        record(out, "response", where, db, "dB", -l.response_tolerance_db, l.response_tolerance_db);
-        if (std::fabs(db) > std::fabs(worst_db)) {
-            worst_db = db;
-            worst = where;
-        }
+        response.push_back(figure("response", fixed(s.hz, 0) + " Hz", db, "dB", -l.response_tolerance_db,
+                                  l.response_tolerance_db));
+        if (std::fabs(db) > std::fabs(response[worst].value)) worst = response.size() - 1;
     }
+    const Measurement &w = response[worst];
     out->measured = std::to_string(steps.size()) + " steps " + fixed(steps.front().hz, 0) + " Hz to " +
-                    fixed(steps.back().hz, 0) + " Hz, flat within " + fixed(std::fabs(worst_db), 2) + " dB";
-    if (std::fabs(worst_db) > l.response_tolerance_db)
-        out->fail_measured("response " + fixed(worst_db, 2) + " dB at " + worst + ", beyond ±" +
-                           fixed(l.response_tolerance_db, 2) + " dB");
+                    fixed(steps.back().hz, 0) + " Hz, flat within " + fixed(std::fabs(w.value), 2) + " dB";
+    // The steps fail for one cause: the response is not flat.
+    record_all(out, response,
+               "response " + w.shown(2) + " dB at " + w.where + ", beyond ±" + fixed(l.response_tolerance_db, 2) +
+                   " dB");
 }
 
 void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t skip, Outcome *out) {
@@ -536,20 +549,21 @@ void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t sk
         // Each microphone's tone is sin(2π·f·n/rate) at frame n of the stream.
         const double start = 360.0 * c.frequency_hz * static_cast<double>(skip) / rate;
         const double deg = wrapped(analysis::phase_deg(analysis::to_unit(c.samples), rate, c.frequency_hz) - start);
-        const double polarity = std::fabs(deg) <= 90 ? 1 : -1;
-        record(out, "polarity", c.where, polarity, "", 1, 1);
-        record(out, "phase", c.where, deg, "deg", -l.phase_max_deg, l.phase_max_deg);
-        if (polarity < 0)
-            out->fail_measured(c.where + " is inverted (" + fixed(deg, 1) + " deg)");
-        else if (std::fabs(deg) > l.phase_max_deg)
-            out->fail_measured(c.where + " at " + fixed(deg, 1) + " deg, beyond ±" + fixed(l.phase_max_deg, 1) + " deg");
+        const Measurement polarity = figure("polarity", c.where, std::fabs(deg) <= 90 ? 1 : -1, "", 1, 1);
+        const Measurement phase = figure("phase", c.where, deg, "deg", -l.phase_max_deg, l.phase_max_deg);
+        const std::string off = polarity.pass() ? c.where + " at " + phase.shown(1) + " deg, beyond ±" +
+                                                      fixed(l.phase_max_deg, 1) + " deg"
+                                                : c.where + " is inverted (" + fixed(deg, 1) + " deg)";
+        record_all(out, {polarity, phase}, off);
         if (i == 0) {
             first = deg;
             continue;
         }
-        const double relative = wrapped(deg - first);
-        record(out, "relative phase", c.where + " to " + channels[0].where, relative, "deg", -l.phase_max_deg,
-               l.phase_max_deg);
+        Measurement relative = figure("relative phase", c.where + " to " + channels[0].where, wrapped(deg - first),
+                                      "deg", -l.phase_max_deg, l.phase_max_deg);
+        // A channel off on its own fails for that.
+        if (!phase.pass()) relative.why = off;
+        out->add(std::move(relative));
     }
 }
 

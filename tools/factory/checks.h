@@ -26,8 +26,6 @@ using Hearing = std::array<Heard, kOutputs>;
 Heard hear(const std::vector<int16_t> &samples, unsigned rate);
 Hearing listen_all(const Recordings &recordings);
 
-// "%.*f".
-std::string fixed(double value, int decimals);
 // "playback 40", "capture 0, playback 40".
 std::string short_name(const ExpectedStream &e);
 std::string streams_text(const std::vector<ExpectedStream> &streams);
@@ -47,7 +45,7 @@ struct RouteWrites {
     std::vector<Setting> start, end;
     std::vector<card::CtlWrite> started, ended;
 };
-// Sets the routes cell and the unrouted mark.
+// Sets the routes cell, and marks a test case without routes untested.
 void check_routes(const std::string &name, const RouteWrites &writes, Outcome *out);
 
 // Sets the streams cell; returns, for each stream of the plan found, its
@@ -65,9 +63,9 @@ std::string check_outputs(const Row &row, const Hearing &heard, const Heard *pla
 // After a stop no output may hear anything more.
 bool check_quiet(const Hearing &after_stop, Outcome *out);
 
-// The measured cell of a level row from the peak getMaxAmplitude reported;
-// returns what is wrong with it ("" when it names the planned microphone).
-std::string check_peak(const Row &row, long long peak, const GainValues &gains, Outcome *out);
+// The measured cell of a level row from the peak getMaxAmplitude reported,
+// and that peak against the planned microphone's level.
+void check_peak(const Row &row, long long peak, const GainValues &gains, Outcome *out);
 // The measured cell of the worker's tone; returns what the tone sounds like.
 Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *out);
 // What was played of spk.wav against the file.

@@ -14,8 +14,10 @@
 #include "aet/console.h"
 #include "bringup/controls.h"
 #include "factory/checks.h"
+#include "factory/drive.h"
 #include "factory/factory.h"
 #include "factory/limits.h"
+#include "factory/report.h"
 #include "factory/row.h"
 #include "aet/library.h"
 #include "kit/measure.h"
@@ -38,18 +40,42 @@ public:
     CardStation(const Library &library, const FactoryOptions &options) : library_(library), o_(options) {}
     int run();
 
+    // The drivers, one per kind of row (drive.h).
+    void echo(const Row &row, Outcome *out) { run_for(row, kRunSeconds, 0, out); }
+    void mic_level(const Row &row, Outcome *out);
+    void tone(const Row &row, Outcome *out) { run_for(row, kRunSeconds, 0, out); }
+    // The service plays spk.wav to its end.
+    void wav_play(const Row &row, Outcome *out) {
+        run_for(row, static_cast<double>(kSpkFrames) / kSpkRate, kRunSeconds, out);
+    }
+    void recording(const Row &row, Outcome *out);
+    // The sweep needs the simulated card's loop from the speaker back to
+    // capture device 0.
+    void sweep(const Row &, Outcome *out) {
+        out->untested = "needs the simulated card's loop from the speaker back to capture device 0";
+        out->routes = "not switched";
+        out->measured = "not run on a real card";
+    }
+
 private:
     bool call(const std::string &line, long long *result, Outcome *out);
     // The controls of a list as the card holds them now; "" when all hold
     // what the list asks.
     void read_back(const char *phase, const widget *list, uint32_t count, Outcome *out);
     void run_row(const Row &row, Outcome *out);
+    // The row's start, and its stop with the routes read back before and
+    // after it.
+    void start(const Row &row, Outcome *out);
+    void stop(const Row &row, Outcome *out);
+    // The row started, run for `seconds` and `slack` more, and stopped.
+    void run_for(const Row &row, double seconds, double slack, Outcome *out);
     void measure_recording(const Row &row, Outcome *out);
 
     const Library &library_;
     FactoryOptions o_;
     OpenCard card_;
     const test_example *table_ = nullptr;
+    const test_example *entry_ = nullptr;  // the row's test case
     std::vector<std::string> files_;
 };
 
@@ -70,6 +96,51 @@ void CardStation::read_back(const char *phase, const widget *list, uint32_t coun
             out->fail(std::string(phase) + ": \"" + list[i].control + "\" asked " + list[i].value + ", read back " +
                       controls::values_text(c));
     }
+}
+
+void CardStation::start(const Row &row, Outcome *out) {
+    long long result = 0;
+    if (call(row.function + " " + quote_word(row.values[0]), &result, out)) out->sent.push_back(row.values[0]);
+}
+
+void CardStation::stop(const Row &row, Outcome *out) {
+    long long result = 0;
+    if (entry_) read_back("on", entry_->enable_widgets, entry_->enable_count, out);
+    if (call(row.function + " " + quote_word(row.values[1]), &result, out)) out->sent.push_back(row.values[1]);
+    if (entry_) read_back("off", entry_->disable_widgets, entry_->disable_count, out);
+    if (!entry_ || (entry_->enable_count == 0 && entry_->disable_count == 0)) out->untested = "no route in the table";
+    out->routes = !entry_ ? "FAIL no test case"
+                  : !out->untested.empty()
+                      ? "none in the table"
+                      : std::to_string(entry_->enable_count) + " on, " + std::to_string(entry_->disable_count) +
+                            " off" + (out->failed() ? "" : ", read back");
+}
+
+void CardStation::run_for(const Row &row, double seconds, double slack, Outcome *out) {
+    start(row, out);
+    pause(seconds + slack);
+    stop(row, out);
+    out->measured = "ran " + fixed(seconds, 2) + " s (what the outputs carried is not seen from here)";
+}
+
+void CardStation::mic_level(const Row &row, Outcome *out) {
+    start(row, out);
+    // The first poll ends the peak of what came before the start.
+    long long peak = 0;
+    pause(kRunSeconds / 2);
+    call("getMaxAmplitude", &peak, out);
+    pause(kRunSeconds / 2);
+    call("getMaxAmplitude", &peak, out);
+    out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(dbfs(peak)) + ")";
+    if (peak == 0) out->fail_measured("the microphone picked up nothing");
+    stop(row, out);
+}
+
+void CardStation::recording(const Row &row, Outcome *out) {
+    start(row, out);
+    pause(kRunSeconds);
+    stop(row, out);
+    measure_recording(row, out);
 }
 
 void CardStation::measure_recording(const Row &row, Outcome *out) {
@@ -102,39 +173,13 @@ void CardStation::measure_recording(const Row &row, Outcome *out) {
 }
 
 void CardStation::run_row(const Row &row, Outcome *out) {
-    const test_example *entry = kit::find_route(table_, row.route, row.feature);
-    long long result = 0;
+    entry_ = kit::find_route(table_, row.route, row.feature);
     std::string words;
     {
         const StderrCapture captured;
-        if (call(row.function + " " + quote_word(row.values[0]), &result, out)) out->sent.push_back(row.values[0]);
-        if (row.kind == Kind::mic_level) {
-            // The first poll ends the peak of what came before the start.
-            long long peak = 0;
-            pause(kRunSeconds / 2);
-            call("getMaxAmplitude", &peak, out);
-            pause(kRunSeconds / 2);
-            call("getMaxAmplitude", &peak, out);
-            out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(dbfs(peak)) + ")";
-            if (peak == 0) out->fail_measured("the microphone picked up nothing");
-        } else {
-            pause(row.kind == Kind::wav_play ? static_cast<double>(kSpkFrames) / kSpkRate + kRunSeconds : kRunSeconds);
-        }
-        if (entry) read_back("on", entry->enable_widgets, entry->enable_count, out);
-        if (call(row.function + " " + quote_word(row.values[1]), &result, out)) out->sent.push_back(row.values[1]);
-        if (entry) read_back("off", entry->disable_widgets, entry->disable_count, out);
+        drive(*this, row, out);
         words = captured.text();
     }
-    out->unrouted = !entry || (entry->enable_count == 0 && entry->disable_count == 0);
-    out->routes = !entry ? "FAIL no test case"
-                  : out->unrouted
-                      ? "none in the table"
-                      : std::to_string(entry->enable_count) + " on, " + std::to_string(entry->disable_count) + " off" +
-                            (out->pass ? ", read back" : "");
-    if (row.kind == Kind::recording) measure_recording(row, out);
-    if (row.kind == Kind::echo || row.kind == Kind::tone || row.kind == Kind::wav_play)
-        out->measured = "ran " + fixed(row.kind == Kind::wav_play ? static_cast<double>(kSpkFrames) / kSpkRate : kRunSeconds, 2) +
-                        " s (what the outputs carried is not seen from here)";
     for (size_t start = 0; start < words.size();) {
         size_t nl = words.find('\n', start);
         if (nl == std::string::npos) nl = words.size();
@@ -164,25 +209,22 @@ int CardStation::run() {
     files_.push_back(o_.storage + "/spk.wav");
     std::printf("Factory run of %s\non card %d, \"kona-mtp-snd-card\", in real time\n\n",
                 console::shown_path(library_.path()).c_str(), card_.number());
-    int failed = 0, number = 0;
-    const std::vector<Row> &rows = plan();
-    for (const Row &row : rows) {
-        // The sweep needs the simulated card's loop from the speaker back
-        // to capture device 0.
-        if (row.kind == Kind::sweep) continue;
+    Tally tally;
+    for (const Row &row : plan()) {
         Outcome out;
+        out.test = row.test;
         run_row(row, &out);
         console::take_captured();
-        std::printf("%2d  %-4s  %-20s  %-22s  %s%s\n", ++number, out.pass ? "PASS" : "FAIL", row.test.c_str(),
+        tally.count(out.verdict());
+        std::printf("%2d  %-4s  %-20s  %-22s  %s%s\n", tally.rows, verdict_cell(out.verdict()), row.test.c_str(),
                     out.routes.c_str(), out.measure_failed ? "FAIL " : "", out.measured.c_str());
         for (const std::string &note : out.notes) std::printf("%10s%s\n", "", note.c_str());
         std::fflush(stdout);
-        if (!out.pass) ++failed;
     }
-    std::printf("\n%d tests: %d PASS, %d FAIL\nfiles written:\n", number, number - failed, failed);
+    std::printf("\n%s\nfiles written:\n", tally.text().c_str());
     for (const std::string &f : files_) std::printf("  %s\n", console::shown_path(f).c_str());
     std::fflush(stdout);
-    return failed ? 1 : 0;
+    return tally.failed ? 1 : 0;
 }
 
 }  // namespace

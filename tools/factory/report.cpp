@@ -8,6 +8,11 @@
 #include "factory/checks.h"
 
 namespace factory {
+
+const char *verdict_cell(Verdict v) {
+    return v == Verdict::untested ? "n/a" : v == Verdict::pass ? "PASS" : "FAIL";
+}
+
 namespace {
 
 // "echoTest main, false".
@@ -20,7 +25,6 @@ std::string sent_text(const Row &row, const std::vector<std::string> &values) {
 class TextReport : public Report {
 public:
     void begin(const RunInfo &run, const std::vector<Row> &plan) override {
-        total_ = static_cast<int>(plan.size());
         widths_ = {4, 18, 17, 7};  // the headers, and the longest route cell
         for (const Row &row : plan) {
             widths_[0] = std::max<int>(widths_[0], static_cast<int>(row.test.size()));
@@ -49,18 +53,18 @@ public:
     void row(int number, const Row &row, const Outcome &outcome) override {
         const bool fail_mark = outcome.measure_failed && outcome.measured.compare(0, 5, "FAIL ") != 0;
         const std::string measured = (fail_mark ? "FAIL " : "") + outcome.measured;
-        std::printf("%2d  %-4s  %-*s  %-*s  %-*s  %-*s  %s\n", number, outcome.pass ? "PASS" : "FAIL",
+        std::printf("%2d  %-4s  %-*s  %-*s  %-*s  %-*s  %s\n", number, verdict_cell(outcome.verdict()),
                     widths_[0], row.test.c_str(), widths_[1], sent_text(row, outcome.sent).c_str(),
                     widths_[2], outcome.routes.c_str(), widths_[3], outcome.streams.c_str(),
                     measured.c_str());
         for (const std::string &note : outcome.notes) std::printf("%10s%s\n", "", note.c_str());
         std::fflush(stdout);
-        if (!outcome.pass) ++failed_;
+        tally_.count(outcome.verdict());
     }
 
     bool end(const std::vector<std::string> &files) override {
-        std::printf("\n%d tests: %d PASS, %d FAIL\n", total_, total_ - failed_, failed_);
-        if (failed_ > 0) std::printf("(aet '*:E' factory shows the library's log lines as they come)\n");
+        std::printf("\n%s\n", tally_.text().c_str());
+        if (tally_.failed > 0) std::printf("(aet '*:E' factory shows the library's log lines as they come)\n");
         std::printf("files written:\n");
         for (const std::string &f : files) std::printf("  %s\n", console::shown_path(f).c_str());
         std::fflush(stdout);
@@ -68,8 +72,7 @@ public:
     }
 
 private:
-    int total_ = 0;
-    int failed_ = 0;
+    Tally tally_;
     std::vector<int> widths_;  // test, sent, routes, streams
 };
 

@@ -39,6 +39,9 @@ public:
     virtual bool end(const std::vector<std::string> &files) = 0;
 };
 
+// A row's verdict in the text table: "PASS", "FAIL", "n/a".
+const char *verdict_cell(Verdict v);
+
 // The table on standard output, for a factory engineer to read at a glance.
 std::unique_ptr<Report> text_report();
 // The station's files in `run.folder`, written at the end: report.json,

@@ -26,13 +26,14 @@ json stream_json(const ExpectedStream &e) {
 }
 
 json measurement_json(const Measurement &m) {
-    return {{"name", m.name},
+    return {{"id", m.id},
+            {"name", m.name},
             {"where", m.where},
             {"value", number_or_null(m.value)},
             {"unit", m.unit},
             {"low", number_or_null(m.low)},
             {"high", number_or_null(m.high)},
-            {"verdict", verdict(m.pass)}};
+            {"verdict", verdict(m.pass())}};
 }
 
 json row_json(const RowRecord &r) {
@@ -54,18 +55,18 @@ json row_json(const RowRecord &r) {
                 {"streams", {{"expected", streams}, {"checked", o.streams}}},
                 {"measured", o.measured},
                 {"measurements", measurements},
-                {"verdict", verdict(o.pass)},
+                {"verdict", verdict(o.verdict())},
                 {"notes", o.notes},
                 {"files", o.files},
                 {"seconds", o.seconds}};
-    if (!o.pass) row["reason"] = failure_reason(o);
+    if (o.failed()) row["reason"] = failure_reason(o);
     return row;
 }
 
-int failed_rows(const RunRecord &record) {
-    int failed = 0;
-    for (const RowRecord &r : record.rows) failed += r.outcome.pass ? 0 : 1;
-    return failed;
+Tally tally(const RunRecord &record) {
+    Tally t;
+    for (const RowRecord &r : record.rows) t.count(r.outcome.verdict());
+    return t;
 }
 
 double total_seconds(const RunRecord &record) {
@@ -92,8 +93,6 @@ std::string csv_number(double value) {
 }
 
 }  // namespace
-
-const char *verdict(bool pass) { return pass ? "pass" : "fail"; }
 
 std::string valid_utf8(const std::string &text) {
     std::string out;
@@ -151,8 +150,7 @@ std::string report_json(const RunRecord &record) {
     const RunInfo &run = record.run;
     json rows = json::array();
     for (const RowRecord &r : record.rows) rows.push_back(row_json(r));
-    const int failed = failed_rows(record);
-    const int total = static_cast<int>(record.rows.size());
+    const Tally t = tally(record);
     const json report = {
         {"run",
          {{"id", run.id},
@@ -168,16 +166,21 @@ std::string report_json(const RunRecord &record) {
           {"speed", run.speed},
           {"microphones", run.microphones}}},
         {"rows", rows},
-        {"summary", {{"rows", total}, {"passed", total - failed}, {"failed", failed}, {"verdict", verdict(failed == 0)}}}};
+        {"summary",
+         {{"rows", t.rows},
+          {"passed", t.passed},
+          {"failed", t.failed},
+          {"untested", t.untested},
+          {"verdict", verdict(t.failed == 0)}}}};
     // Texts the library wrote on standard error may hold any bytes.
     return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string report_junit(const RunRecord &record) {
     const RunInfo &run = record.run;
-    const int failed = failed_rows(record);
-    const std::string counts = " tests=\"" + std::to_string(record.rows.size()) + "\" failures=\"" +
-                               std::to_string(failed) + "\" errors=\"0\" skipped=\"0\" time=\"" +
+    const Tally t = tally(record);
+    const std::string counts = " tests=\"" + std::to_string(t.rows) + "\" failures=\"" + std::to_string(t.failed) +
+                               "\" errors=\"0\" skipped=\"" + std::to_string(t.untested) + "\" time=\"" +
                                fixed(total_seconds(record), 3) + "\"";
     // JUnit's timestamp has no zone designator: the time is UTC.
     const std::string timestamp = run.time.substr(0, run.time.size() - (run.time.back() == 'Z' ? 1 : 0));
@@ -198,7 +201,8 @@ std::string report_junit(const RunRecord &record) {
         const Outcome &o = r.outcome;
         x += "    <testcase name=\"" + markup(r.row.test) + "\" classname=\"factory\" time=\"" + fixed(o.seconds, 3) +
              "\">\n";
-        if (!o.pass) {
+        if (o.verdict() == Verdict::untested) x += "      <skipped/>\n";
+        if (o.failed()) {
             std::string details;
             for (const std::string &n : o.notes) details += n + "\n";
             x += "      <failure message=\"" + markup(failure_reason(o)) + "\" type=\"FAIL\">" + markup(details) +
@@ -207,7 +211,7 @@ std::string report_junit(const RunRecord &record) {
         std::string out = o.measured + "\n";
         for (const Measurement &m : o.measurements)
             out += m.where + " " + m.name + " " + csv_number(m.value) + " " + m.unit + " [" + csv_number(m.low) +
-                   ", " + csv_number(m.high) + "] " + verdict(m.pass) + "\n";
+                   ", " + csv_number(m.high) + "] " + verdict(m.pass()) + "\n";
         x += "      <system-out>" + markup(out) + "</system-out>\n";
         x += "    </testcase>\n";
     }
@@ -223,12 +227,12 @@ std::string report_csv(const RunRecord &record) {
         const Outcome &o = r.outcome;
         const std::string head = csv(run.id) + "," + csv(run.serial) + "," + csv(run.station) + "," +
                                  csv(run.time) + "," + std::to_string(r.number) + "," + csv(r.row.test) + ",";
-        const std::string tail = "," + std::string(verdict(o.pass)) + "," + csv(failure_reason(o)) + "\n";
+        const std::string tail = "," + std::string(verdict(o.verdict())) + "," + csv(failure_reason(o)) + "\n";
         // A row without measurements (it failed before any) still has its line.
         if (o.measurements.empty()) text += head + ",,,,,," + tail;
         for (const Measurement &m : o.measurements)
             text += head + csv(m.name) + "," + csv(m.where) + "," + csv_number(m.value) + "," + csv(m.unit) + "," +
-                    csv_number(m.low) + "," + csv_number(m.high) + "," + verdict(m.pass) + tail;
+                    csv_number(m.low) + "," + csv_number(m.high) + "," + verdict(m.pass()) + tail;
     }
     return text;
 }

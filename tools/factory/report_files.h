@@ -32,8 +32,6 @@ std::string valid_utf8(const std::string &text);
 // characters as references, and the control characters XML 1.0 cannot
 // hold (all but tab and line feed) as '?'.
 std::string markup(const std::string &text);
-// "pass" or "fail".
-const char *verdict(bool pass);
 
 // The file's contents. report.json follows tools/factory/report.schema.json.
 std::string report_json(const RunRecord &record);

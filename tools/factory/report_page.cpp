@@ -92,7 +92,7 @@ std::string spectrum_svg(const Signal &signal, const std::vector<Measurement> &l
     if (!points.empty()) points.pop_back();
     s += "<polyline class=\"curve\" points=\"" + points + "\"/>";
     for (const Measurement &m : limits) {
-        const char *cls = m.pass ? "limit" : "limit failed";
+        const char *cls = m.pass() ? "limit" : "limit failed";
         for (const double bound : {m.low, m.high}) {
             if (!std::isfinite(bound)) continue;
             if (m.unit == "Hz" && plot.shows_hz(bound))
@@ -130,7 +130,7 @@ std::string response_figure(const std::string &name, const std::vector<Measureme
         curve += x + "," + coord(plot.y(m.value)) + " ";
         if (std::isfinite(m.low)) low += x + "," + coord(plot.y(m.low)) + " ";
         if (std::isfinite(m.high)) high += x + "," + coord(plot.y(m.high)) + " ";
-        marks += std::string("<circle class=\"point ") + verdict(m.pass) + "\" cx=\"" + x + "\" cy=\"" +
+        marks += std::string("<circle class=\"point ") + verdict(m.pass()) + "\" cx=\"" + x + "\" cy=\"" +
                  coord(plot.y(m.value)) + "\" r=\"2.5\"/>";
     }
     for (const std::string &bound : {low, high})
@@ -199,24 +199,29 @@ std::string measurements_table(const std::vector<Measurement> &measurements) {
     std::string t = "<table class=\"measurements\"><thead><tr><th>where</th><th>measurement</th><th>value</th>"
                     "<th>unit</th><th>low</th><th>high</th><th>verdict</th></tr></thead><tbody>\n";
     for (const Measurement &m : measurements)
-        t += std::string("<tr class=\"") + verdict(m.pass) + "\"><td>" + markup(m.where) + "</td><td>" + markup(m.name) +
+        t += std::string("<tr class=\"") + verdict(m.pass()) + "\"><td>" + markup(m.where) + "</td><td>" + markup(m.name) +
              "</td><td class=\"value\">" + number(m.value) + "</td><td>" + markup(m.unit) + "</td><td>" +
-             number(m.low) + "</td><td>" + number(m.high) + "</td><td class=\"verdict\">" + verdict(m.pass) +
+             number(m.low) + "</td><td>" + number(m.high) + "</td><td class=\"verdict\">" + verdict(m.pass()) +
              "</td></tr>\n";
     return t + "</tbody></table>\n";
 }
+
+// A row's verdict as a class name: "pass", "fail", "untested".
+const char *verdict_class(Verdict v) { return v == Verdict::untested ? "untested" : verdict(v); }
 
 std::string row_section(const RowRecord &r) {
     const Outcome &o = r.outcome;
     std::string sent = r.row.function;
     for (size_t i = 0; i < o.sent.size(); ++i) sent += (i ? ", " : " ") + o.sent[i];
-    std::string s = "<section class=\"row " + std::string(verdict(o.pass)) + "\" id=\"row-" +
+    const Verdict v = o.verdict();
+    std::string s = "<section class=\"row " + std::string(verdict_class(v)) + "\" id=\"row-" +
                     std::to_string(r.number) + "\" data-number=\"" + std::to_string(r.number) + "\" data-test=\"" +
-                    markup(r.row.test) + "\" data-verdict=\"" + verdict(o.pass) + "\">\n";
-    s += std::string("<details") + (o.pass ? "" : " open") + "><summary><span class=\"verdict\">" +
-         (o.pass ? "PASS" : "FAIL") + "</span> <span class=\"number\">" + std::to_string(r.number) +
+                    markup(r.row.test) + "\" data-verdict=\"" + verdict(v) + "\">\n";
+    s += std::string("<details") + (o.failed() ? " open" : "") + "><summary><span class=\"verdict\">" +
+         verdict_cell(v) + "</span> <span class=\"number\">" + std::to_string(r.number) +
          "</span> <span class=\"test\">" + markup(r.row.test) + "</span>";
-    if (!o.pass) s += " <span class=\"reason\">" + markup(failure_reason(o)) + "</span>";
+    if (o.failed()) s += " <span class=\"reason\">" + markup(failure_reason(o)) + "</span>";
+    if (v == Verdict::untested) s += " <span class=\"untested\">" + markup(o.untested) + "</span>";
     s += "</summary>\n<dl class=\"facts\"><dt>sent</dt><dd>" + markup(sent) + "</dd><dt>routes</dt><dd>" +
          markup(o.routes) + "</dd><dt>streams</dt><dd>" + markup(o.streams) + "</dd><dt>measured</dt><dd>" +
          markup(o.measured) + "</dd></dl>\n";
@@ -240,9 +245,12 @@ td, th { padding: 0.15em 0.6em; text-align: left; }
 .yield.pass { color: #1a7f37; } .yield.fail { color: #cf222e; }
 section.row { margin: 0.6em 0; border-left: 8px solid; border-radius: 3px; background: #f6f8fa; }
 section.row.pass { border-color: #1a7f37; } section.row.fail { border-color: #cf222e; background: #fff1f0; }
+section.row.untested { border-color: #8c959f; }
 summary { padding: 0.4em 0.6em; cursor: pointer; font-weight: bold; }
 summary .verdict { display: inline-block; min-width: 3em; padding: 0 0.4em; color: #fff; text-align: center; border-radius: 3px; }
 .row.pass summary .verdict { background: #1a7f37; } .row.fail summary .verdict { background: #cf222e; }
+.row.untested summary .verdict { background: #6e7781; }
+.untested { font-weight: normal; color: #59636e; }
 .reason { font-weight: normal; color: #82071e; }
 details > :not(summary) { margin-left: 1em; }
 dl.facts { display: grid; grid-template-columns: max-content auto; gap: 0 1em; }
@@ -287,10 +295,8 @@ std::vector<std::pair<double, double>> spectrum_curve(const Signal &signal, doub
 
 std::string report_page(const RunRecord &record) {
     const RunInfo &run = record.run;
-    int passed = 0;
-    for (const RowRecord &r : record.rows) passed += r.outcome.pass ? 1 : 0;
-    const int total = static_cast<int>(record.rows.size());
-    const bool all = passed == total;
+    Tally t;
+    for (const RowRecord &r : record.rows) t.count(r.outcome.verdict());
     const std::string unit = run.serial.empty() ? "unit without serial" : "unit " + run.serial;
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     // Nothing is fetched: the page is whole as it is.
@@ -308,13 +314,16 @@ std::string report_page(const RunRecord &record) {
         {"tinyalsa", run.tinyalsa}};
     for (const auto &f : facts)
         h += "<tr><th>" + markup(f.first) + "</th><td>" + markup(f.second) + "</td></tr>\n";
-    const std::string yield = total ? fixed(100.0 * passed / total, 1) + " %" : "-";
-    h += std::string("<tr><th>yield</th><td class=\"yield ") + verdict(all) + "\">" + std::to_string(passed) +
-         " of " + std::to_string(total) + " rows passed (" + yield + ")</td></tr>\n</table>\n</header>\n<main>\n";
+    // The yield is of the rows that test something.
+    const int tested = t.passed + t.failed;
+    const std::string yield = tested ? fixed(100.0 * t.passed / tested, 1) + " %" : "-";
+    h += std::string("<tr><th>yield</th><td class=\"yield ") + verdict(t.failed == 0) + "\">" +
+         std::to_string(t.passed) + " of " + std::to_string(tested) + " rows passed (" + yield + "), " +
+         std::to_string(t.untested) + " n/a</td></tr>\n</table>\n</header>\n<main>\n";
     // Failed rows first, open; then the rest, closed; each group in the plan's order.
-    for (const bool pass : {false, true})
+    for (const bool failed : {true, false})
         for (const RowRecord &r : record.rows)
-            if (r.outcome.pass == pass) h += row_section(r);
+            if (r.outcome.failed() == failed) h += row_section(r);
     return h + "</main>\n</body>\n</html>\n";
 }
 

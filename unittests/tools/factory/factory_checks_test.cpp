@@ -2,6 +2,7 @@
 // its cells and verdict; and the card faults aet and the station share.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "card/card.h"
@@ -45,7 +46,7 @@ TEST_P(StreamChecks, NameTheStreamThatDiffersFromThePlan) {
     Outcome out;
     const std::vector<size_t> matched = factory::check_streams({kCapture, kPlayback}, c.opened, &out);
     EXPECT_EQ(c.cell, out.streams);
-    EXPECT_EQ(c.note.empty(), out.pass);
+    EXPECT_EQ(c.note.empty(), !out.failed());
     if (c.note.empty()) {
         EXPECT_TRUE(out.notes.empty());
         EXPECT_EQ((std::vector<size_t>{0, 1}), matched);
@@ -113,7 +114,7 @@ TEST_P(RouteChecks, CompareTheStartWriteByWrite) {
     factory::check_routes("case", writes, &out);
     EXPECT_EQ(c.cell, out.routes);
     if (c.note.empty()) {
-        EXPECT_TRUE(out.pass);
+        EXPECT_TRUE(!out.failed());
         EXPECT_TRUE(out.notes.empty());
     } else {
         EXPECT_EQ(std::vector<std::string>{c.note}, out.notes);
@@ -133,6 +134,114 @@ TEST(RouteChecks, ACaseMissingFromTheTableFailsTheRoutes) {
     factory::check_routes("nowhere", {}, &out);
     EXPECT_EQ("FAIL", out.routes);
     EXPECT_EQ(std::vector<std::string>{"no test case \"nowhere\" in all_test"}, out.notes);
+}
+
+// A measurement decides its own verdict, at, just inside and just outside
+// each limit, and its failure shows the value beyond the bound it broke.
+struct LimitCase {
+    const char *name;
+    factory::Measurement m;
+    std::string reason;  // "" when it passes
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class MeasurementLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(MeasurementLimits, PassWithinTheirLimitsAndSayHowFarOutside) {
+    const LimitCase &c = GetParam();
+    EXPECT_EQ(c.reason.empty(), c.m.pass());
+    EXPECT_EQ(c.reason, c.m.reason());
+    Outcome out;
+    out.add(c.m);
+    EXPECT_EQ(c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reason}, out.failures);
+    EXPECT_EQ(c.reason.empty() ? factory::Verdict::pass : factory::Verdict::fail, out.verdict());
+}
+
+constexpr double kNone = factory::kNoBound;
+// -45.0 dBFS within 0.01 dB.
+constexpr double kLow = -45.01, kHigh = -44.99;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, MeasurementLimits,
+    ::testing::Values(
+        LimitCase{"AtAHighLimit", {"peak", "receiver", -70, "dBFS", kNone, -70}, ""},
+        LimitCase{"JustBelowAHighLimit", {"peak", "receiver", -70.004, "dBFS", kNone, -70}, ""},
+        LimitCase{"JustAboveAHighLimit", {"peak", "receiver", -69.996, "dBFS", kNone, -70},
+                  "receiver: peak -69.996 dBFS, above -70.000 dBFS"},
+        LimitCase{"AtALowLimit", {"SNR", "top speaker", 40, "dB", 40, kNone}, ""},
+        LimitCase{"JustAboveALowLimit", {"SNR", "top speaker", 40.04, "dB", 40, kNone}, ""},
+        LimitCase{"JustBelowALowLimit", {"SNR", "top speaker", 39.96, "dB", 40, kNone},
+                  "top speaker: SNR 39.96 dB, below 40.00 dB"},
+        LimitCase{"FarBelowALowLimit", {"SNR", "top speaker", 35.24, "dB", 40, kNone},
+                  "top speaker: SNR 35.2 dB, below 40.0 dB"},
+        LimitCase{"AtTheLowerOfTwo", {"level", "top speaker", kLow, "dBFS", kLow, kHigh}, ""},
+        LimitCase{"JustInsideTheLowerOfTwo", {"level", "top speaker", -45.009, "dBFS", kLow, kHigh}, ""},
+        LimitCase{"JustOutsideTheLowerOfTwo", {"level", "top speaker", -45.014, "dBFS", kLow, kHigh},
+                  "top speaker: level -45.014 dBFS, below -45.010 dBFS"},
+        LimitCase{"AtTheUpperOfTwo", {"level", "top speaker", kHigh, "dBFS", kLow, kHigh}, ""},
+        LimitCase{"JustInsideTheUpperOfTwo", {"level", "top speaker", -44.991, "dBFS", kLow, kHigh}, ""},
+        LimitCase{"JustOutsideTheUpperOfTwo", {"level", "top speaker", -44.986, "dBFS", kLow, kHigh},
+                  "top speaker: level -44.986 dBFS, above -44.990 dBFS"},
+        LimitCase{"ATenthOfAHundredthOut", {"level", "top speaker", -45.004, "dBFS", -45.0, kNone},
+                  "top speaker: level -45.004 dBFS, below -45.000 dBFS"},
+        LimitCase{"ExactlyTheFrames", {"frames played", "playback 0", 48000, "frames", 48000, 48000}, ""},
+        LimitCase{"AFrameShort", {"frames played", "playback 0", 47999, "frames", 48000, 48000},
+                  "playback 0: frames played 47999 frames, below 48000 frames"},
+        LimitCase{"NoFigure", {"SNR", "top speaker", std::nan(""), "dB", 40, kNone}, "top speaker: SNR not measured"},
+        LimitCase{"UnboundedNoFigure", {"THD", "top speaker", std::nan(""), "dB", kNone, kNone},
+                  "top speaker: THD not measured"}),
+    [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+
+TEST(MeasurementLimits, AFailureTheCheckExplainsSaysSo) {
+    factory::Measurement m{"frequency", "top speaker", 1300, "Hz", 696.5, 703.5};
+    m.why = "top speaker heard sec mic (1300 Hz) -45.0 dBFS, expected main mic (700 Hz)";
+    EXPECT_EQ(m.why, m.reason());
+    m.value = 700;
+    EXPECT_EQ("", m.reason());
+}
+
+// The row's verdict: any failure fails it; a row with nothing to test and
+// no failure is n/a; figures of one cause fail it with one text.
+TEST(RowVerdicts, ComeFromTheMeasurementsAndTheFaults) {
+    Outcome out;
+    out.test = "echo main";
+    EXPECT_EQ(factory::Verdict::pass, out.verdict());
+    out.untested = "no route in the table";
+    out.add({"peak", "top speaker", -120, "dBFS", kNone, -70});
+    EXPECT_EQ(factory::Verdict::untested, out.verdict());
+    EXPECT_STREQ("n/a", factory::verdict(out.verdict()));
+    for (const char *name : {"peak", "level"}) {
+        factory::Measurement m{name, "top speaker", -20, "dBFS", kNone, -70};
+        m.why = "top speaker heard main mic (700 Hz) -20.0 dBFS, expected nothing";
+        out.add(m);
+    }
+    EXPECT_EQ(factory::Verdict::fail, out.verdict());
+    EXPECT_EQ(std::vector<std::string>{"top speaker heard main mic (700 Hz) -20.0 dBFS, expected nothing"},
+              out.failures);
+    EXPECT_TRUE(out.measure_failed);
+    Outcome faulty;
+    faulty.fail("playback 40 was never opened");
+    EXPECT_EQ(factory::Verdict::fail, faulty.verdict());
+}
+
+// Ids: the row, the measurement and where, in lower case without blanks;
+// the same figure in another unit, or again, stays apart.
+TEST(RowVerdicts, EachMeasurementHasAnIdOfItsOwn) {
+    Outcome out;
+    out.test = "echo main";
+    out.add({"THD+N", "top speaker", -60, "dB", kNone, -50});
+    out.add({"THD", "top speaker", -90, "dB", kNone, kNone});
+    out.add({"THD", "top speaker", 0.003, "%", kNone, kNone});
+    out.add({"THD", "top speaker", 0.003, "%", kNone, kNone});
+    out.add({"relative phase", "ch2 to ch1", 1, "deg", -10, 10});
+    out.add({"response", "1000 Hz", 0, "dB", -1, 1});
+    std::vector<std::string> ids;
+    for (const factory::Measurement &m : out.measurements) ids.push_back(m.id);
+    EXPECT_EQ((std::vector<std::string>{"echo_main.thd_n.top_speaker", "echo_main.thd.top_speaker",
+                                        "echo_main.thd.top_speaker.percent", "echo_main.thd.top_speaker.percent.2",
+                                        "echo_main.relative_phase.ch2_to_ch1", "echo_main.response.1000_hz"}),
+              ids);
 }
 
 TEST(CardFaults, NameTheOptionWhoseDeviceOrControlTheCardLacks) {

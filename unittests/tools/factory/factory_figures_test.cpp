@@ -53,8 +53,8 @@ TEST_P(Crosstalk, IsTheLeakRelativeToTheIntendedOutput) {
     // up to about half a dB.
     EXPECT_NEAR(GetParam().db + 20, m->value, 0.7);
     EXPECT_EQ(factory::default_limits().crosstalk_max_db, m->high);
-    EXPECT_EQ(GetParam().pass, m->pass);
-    EXPECT_EQ(GetParam().pass, out.pass);
+    EXPECT_EQ(GetParam().pass, m->pass());
+    EXPECT_EQ(GetParam().pass, !out.failed());
     if (!GetParam().pass) {
         ASSERT_EQ(1u, out.failures.size());
         EXPECT_EQ(0u, out.failures[0].find("bottom speaker heard top speaker's 700 Hz at -54.9 dB, above -60.0 dB")) << out.failures[0];

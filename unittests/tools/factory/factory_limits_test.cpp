@@ -196,8 +196,8 @@ TEST(Limits, BalanceBeyondItsLimitFailsTheRow) {
         const factory::Measurement *m = find(out, "balance");
         ASSERT_NE(nullptr, m);
         EXPECT_NEAR(1.0, m->value, 0.01);
-        EXPECT_EQ(limit > 1, m->pass);
-        EXPECT_EQ(limit > 1, out.pass);
+        EXPECT_EQ(limit > 1, m->pass());
+        EXPECT_EQ(limit > 1, !out.failed());
         if (limit < 1) {
             ASSERT_EQ(1u, out.failures.size());
             EXPECT_EQ(0u, out.failures[0].find("headphone left 1.00 dB against right")) << out.failures[0];
@@ -224,7 +224,7 @@ TEST(Limits, LatencyBeyondItsLimitFailsTheRow) {
         ASSERT_NE(nullptr, m);
         EXPECT_NEAR(5.0, m->value, 0.03);
         EXPECT_EQ("top speaker", m->where);
-        EXPECT_EQ(limit > 5, m->pass);
+        EXPECT_EQ(limit > 5, m->pass());
         EXPECT_EQ(limit > 5 ? std::vector<std::string>{}
                             : std::vector<std::string>{"main mic (700 Hz) reached top speaker after 5.0 ms, over 1.0 ms"},
                   out.failures);
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"Frequency", "frequency.tolerance", "0.001", {"receiver handset", "receiver headset", "speaker"},
                "tone at 1001.2 Hz, expected 1000 Hz"},
         Broken{"Level", "level.tolerance_db", "0.04", {"receiver handset", "receiver headset", "speaker"},
-               "RMS -17.0 dBFS, expected"},
+               "RMS -17.03"},
         Broken{"Silence", "silence.threshold_dbfs", "-30", {"echo main", "echo sec", "echo nsmic"},
                "heard nothing, expected"},
         Broken{"ThdN", "thd_n.max_db", "-58", {"receiver handset", "receiver headset", "speaker"},
@@ -285,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"Snr", "snr.min_db", "52", {"echo nsmic"}, "bottom speaker: SNR 50."},
         Broken{"Crosstalk", "crosstalk.max_db", "-160", {"echo main", "echo sec", "echo nsmic"},
                "dB, above -160.0 dB"},
-        Broken{"Phase", "phase.max_deg", "0", {"mic seal dual", "mic seal three"}, "ch1 at 0.0 deg, beyond"}),
+        // The phase as far from 0 as it takes to show it beyond the limit.
+        Broken{"Phase", "phase.max_deg", "0", {"mic seal dual", "mic seal three"}, "deg, beyond ±0.0 deg"}),
     [](const ::testing::TestParamInfo<Broken> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -98,9 +98,10 @@ TEST(FactoryMeasure, TooMuchNoiseFailsTheRowsWhoseSnrItTakes) {
     const AetRun r = run_aet({"--speed", "0", "--mic-noise", "-60", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("top speaker: SNR ")) << r.out;
-    // The tone rows play the worker's tone, no microphone.
-    for (const char *row : {"receiver handset", "speaker", "ultrasound receiver"})
-        EXPECT_NE(std::string::npos, r.out.find("PASS  " + std::string(row) + "  ")) << row << "\n" << r.out;
+    // The tone rows play the worker's tone, no microphone; those without a
+    // route test nothing.
+    for (const char *row : {"n/a   receiver handset  ", "PASS  speaker  ", "n/a   ultrasound receiver  "})
+        EXPECT_NE(std::string::npos, r.out.find(row)) << row << "\n" << r.out;
 }
 
 }  // namespace

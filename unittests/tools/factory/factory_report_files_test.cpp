@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <regex>
+#include <set>
 
 #include "report_check.h"
 #include "factory_rows.h"
@@ -32,9 +33,10 @@ using factory::RunRecord;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Two rows: one passing with a one-sided limit and a silent output, one
-// failing for two reasons with texts that need quoting in every format.
-RunRecord two_rows() {
+// Three rows: one passing with a one-sided limit and a silent output, one
+// failing for two reasons with texts that need quoting in every format, one
+// with nothing to test (n/a).
+RunRecord three_rows() {
     RunRecord record;
     record.run.id = "20261224T184501Z-SN42";
     record.run.serial = "SN42";
@@ -47,8 +49,9 @@ RunRecord two_rows() {
     pass.row.function = "echoTest";
     pass.row.streams = {{40, false, 2, 48000, 240, 2}};
     pass.outcome.sent = {"main", "false"};
-    pass.outcome.measurements = {{"frequency", "top speaker", 700.1, "Hz", 696.5, 703.5, true},
-                                 {"peak", "bottom speaker", -kInf, "dBFS", kNaN, -96.3, true}};
+    pass.outcome.test = pass.row.test;
+    pass.outcome.add({"frequency", "top speaker", 700.1, "Hz", 696.5, 703.5});
+    pass.outcome.add({"peak", "bottom speaker", -kInf, "dBFS", kNaN, -96.3});
     RowRecord fail;
     fail.number = 2;
     fail.row.test = "mic \"seal\", <three>";
@@ -56,7 +59,14 @@ RunRecord two_rows() {
     fail.outcome.fail("ch2 heard DMIC5, expected sec mic & more");
     fail.outcome.notes.push_back("stderr: \xff\xfe bytes");
     fail.outcome.fail("a stream was left open");
-    record.rows = {pass, fail};
+    RowRecord untested;
+    untested.number = 3;
+    untested.row.test = "echo main_spk";
+    untested.row.function = "echoTest";
+    untested.outcome.test = untested.row.test;
+    untested.outcome.untested = "no route in the table";
+    untested.outcome.add({"peak", "top speaker", -120, "dBFS", kNaN, -70});
+    record.rows = {pass, fail, untested};
     return record;
 }
 
@@ -69,7 +79,7 @@ std::string write_temp(const TempDir &dir, const std::string &name, const std::s
 TEST(StationFiles, ReportJsonFollowsTheSchemaWithNullsForWhatIsNotANumber) {
     if (!have_jsonschema()) GTEST_SKIP() << "python3-jsonschema is not installed";
     TempDir dir;
-    const std::string text = factory::report_json(two_rows());
+    const std::string text = factory::report_json(three_rows());
     EXPECT_EQ(std::vector<std::string>{}, schema_errors(write_temp(dir, "report.json", text)));
     const json report = json::parse(text);
     const json &silent = report["rows"][0]["measurements"][1];
@@ -78,8 +88,12 @@ TEST(StationFiles, ReportJsonFollowsTheSchemaWithNullsForWhatIsNotANumber) {
     EXPECT_EQ(-96.3, silent["high"]);
     EXPECT_FALSE(report["rows"][0].contains("reason"));
     EXPECT_EQ("ch2 heard DMIC5, expected sec mic & more; a stream was left open", report["rows"][1]["reason"]);
+    EXPECT_EQ("echo_main.peak.bottom_speaker", silent["id"]);
+    EXPECT_EQ("n/a", report["rows"][2]["verdict"]);
+    EXPECT_FALSE(report["rows"][2].contains("reason"));
     EXPECT_TRUE(report["run"]["station"].is_null());
-    EXPECT_EQ((json{{"rows", 2}, {"passed", 1}, {"failed", 1}, {"verdict", "fail"}}), report["summary"]);
+    EXPECT_EQ((json{{"rows", 3}, {"passed", 1}, {"failed", 1}, {"untested", 1}, {"verdict", "fail"}}),
+              report["summary"]);
 }
 
 // The schema is a check, not a description only: it refuses what the
@@ -87,7 +101,7 @@ TEST(StationFiles, ReportJsonFollowsTheSchemaWithNullsForWhatIsNotANumber) {
 TEST(StationFiles, SchemaRefusesAReportMissingWhatAStationNeeds) {
     if (!have_jsonschema()) GTEST_SKIP() << "python3-jsonschema is not installed";
     TempDir dir;
-    const json good = json::parse(factory::report_json(two_rows()));
+    const json good = json::parse(factory::report_json(three_rows()));
     const struct {
         const char *change;
         std::string where;  // the error's path
@@ -97,6 +111,10 @@ TEST(StationFiles, SchemaRefusesAReportMissingWhatAStationNeeds) {
         {"a verdict of its own", "rows/0/verdict", [](json *r) { (*r)["rows"][0]["verdict"] = "ok"; }},
         {"a measurement without a unit", "rows/0/measurements/0",
          [](json *r) { (*r)["rows"][0]["measurements"][0].erase("unit"); }},
+        {"an id with a blank", "rows/0/measurements/0/id",
+         [](json *r) { (*r)["rows"][0]["measurements"][0]["id"] = "echo main.frequency"; }},
+        {"an n/a row with a reason", "rows/2", [](json *r) { (*r)["rows"][2]["reason"] = "no route"; }},
+        {"a summary of n/a", "summary/verdict", [](json *r) { (*r)["summary"]["verdict"] = "n/a"; }},
         {"a time with a zone other than UTC", "run/time",
          [](json *r) { (*r)["run"]["time"] = "2026-12-24T19:45:01+01:00"; }},
     };
@@ -112,9 +130,9 @@ TEST(StationFiles, SchemaRefusesAReportMissingWhatAStationNeeds) {
 TEST(StationFiles, CsvHasOneLinePerMeasurementAndOneForARowWithout) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;
-    const CheckRun r = report_check({"csv", write_temp(dir, "report.csv", factory::report_csv(two_rows()))});
+    const CheckRun r = report_check({"csv", write_temp(dir, "report.csv", factory::report_csv(three_rows()))});
     ASSERT_EQ(0, r.status) << r.out;
-    ASSERT_EQ(3u, r.result.size()) << r.out;
+    ASSERT_EQ(4u, r.result.size()) << r.out;
     const auto line = [&](size_t i, const char *field) { return r.result[i][field].get<std::string>(); };
     EXPECT_EQ("frequency", line(0, "measurement"));
     EXPECT_EQ("700.1", line(0, "value"));
@@ -126,21 +144,29 @@ TEST(StationFiles, CsvHasOneLinePerMeasurementAndOneForARowWithout) {
     EXPECT_EQ("", line(2, "measurement"));
     EXPECT_EQ("fail", line(2, "row verdict"));
     EXPECT_EQ("ch2 heard DMIC5, expected sec mic & more; a stream was left open", line(2, "reason"));
+    EXPECT_EQ("pass", line(3, "verdict"));
+    EXPECT_EQ("n/a", line(3, "row verdict"));
+    EXPECT_EQ("", line(3, "reason"));
 }
 
 TEST(StationFiles, JunitHasATestcasePerRowAndTheFailuresWithTheirReason) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;
     const CheckRun r =
-        report_check({"junit", write_temp(dir, "junit.xml", factory::report_junit(two_rows()))});
+        report_check({"junit", write_temp(dir, "junit.xml", factory::report_junit(three_rows()))});
     ASSERT_EQ(0, r.status) << r.out;
-    EXPECT_EQ("2", r.result["tests"]);
+    EXPECT_EQ("3", r.result["tests"]);
     EXPECT_EQ("1", r.result["failures"]);
-    ASSERT_EQ(2u, r.result["cases"].size());
+    EXPECT_EQ("1", r.result["skipped"]);
+    ASSERT_EQ(3u, r.result["cases"].size());
     EXPECT_EQ("echo main", r.result["cases"][0]["name"]);
     EXPECT_TRUE(r.result["cases"][0]["failure"].is_null());
     EXPECT_EQ("mic \"seal\", <three>", r.result["cases"][1]["name"]);
     EXPECT_EQ("ch2 heard DMIC5, expected sec mic & more; a stream was left open", r.result["cases"][1]["failure"]);
+    // The n/a row is skipped, neither passed nor failed.
+    const std::vector<bool> skipped = {false, false, true};
+    for (size_t i = 0; i < skipped.size(); ++i) EXPECT_EQ(skipped[i], r.result["cases"][i]["skipped"]) << i;
+    EXPECT_TRUE(r.result["cases"][2]["failure"].is_null());
 }
 
 TEST(StationFiles, TextsBecomeWellFormedUtf8) {
@@ -216,15 +242,24 @@ TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) 
             std::string(AET_TINYALSA_KIND) == "source" ? "/libtinyalsa.so" : "/libsimcard.so";
         EXPECT_EQ(linked, tinyalsa.substr(tinyalsa.rfind('/'))) << tinyalsa;
         std::vector<std::string> tests;
+        std::set<std::string> ids;
+        size_t measurements = 0;
         for (const json &row : report["rows"]) {
             tests.push_back(row["test"]);
-            EXPECT_EQ("pass", row["verdict"]) << row["test"];
+            const bool untested = std::find(kUntested.begin(), kUntested.end(), row["test"]) != kUntested.end();
+            EXPECT_EQ(untested ? "n/a" : "pass", row["verdict"]) << row["test"];
+            for (const json &m : row["measurements"]) ids.insert(m["id"].get<std::string>());
+            measurements += row["measurements"].size();
             EXPECT_FALSE(row["measurements"].empty()) << row["test"];
             // The run's WAV files lie beside its report.
             for (const json &f : row["files"])
                 EXPECT_EQ(0, access((base + f.get<std::string>()).c_str(), R_OK)) << f;
         }
         EXPECT_EQ(kTests, tests);
+        EXPECT_EQ(measurements, ids.size()) << "each measurement's id is its own";
+        EXPECT_EQ(1u, ids.count("echo_main.level.top_speaker"));
+        EXPECT_EQ((json{{"rows", 18}, {"passed", 12}, {"failed", 0}, {"untested", 6}, {"verdict", "pass"}}),
+                  report["summary"]);
         // The routes as the card took them: echo main's start selects the
         // main microphone, its end sets the decimator's gain back.
         const json &routes = report["rows"][0]["routes"];
@@ -249,7 +284,7 @@ TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
     ASSERT_TRUE(make_dirs(dir.path() + "/station/report.json", &error)) << error;
     const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n(\d+) tests: \1 PASS, 0 FAIL\n)"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n18 tests: 12 PASS, 0 FAIL, 6 n/a\n)"))) << r.out;
     EXPECT_EQ("aet: factory: cannot write station/report.json: " + std::string(std::strerror(EISDIR)) + "\n", r.err);
     // The other files are written all the same, and nothing else is left.
     for (const char *file : {"junit.xml", "report.csv", "index.html"})
@@ -331,7 +366,8 @@ TEST(FactoryReport, ABrokenRowFailsInEveryFileWithTheSameReason) {
     bool failed_measurement = false;
     for (const json &line : csv.result) {
         const bool broken = line["test"] == "mic level sec";
-        EXPECT_EQ(broken ? "fail" : "pass", line["row verdict"]) << line["test"];
+        const bool untested = std::find(kUntested.begin(), kUntested.end(), line["test"]) != kUntested.end();
+        EXPECT_EQ(broken ? "fail" : untested ? "n/a" : "pass", line["row verdict"]) << line["test"];
         EXPECT_EQ(broken ? why : "", line["reason"]) << line["test"];
         failed_measurement = failed_measurement || line["verdict"] == "fail";
         if (line["verdict"] == "fail") {
@@ -345,6 +381,56 @@ TEST(FactoryReport, ABrokenRowFailsInEveryFileWithTheSameReason) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(page, m, std::regex("<span class=\"reason\">([^<]*)</span>")));
     EXPECT_EQ(why, unescaped(m[1]));
+}
+
+}  // namespace
+
+namespace {
+
+// The rows whose test cases have no route test nothing: n/a in the table
+// and in every file, counted neither as passed nor as failed, and the run
+// passes.
+// ctest-label: exec
+TEST(FactoryReport, RowsWithNothingToTestAreNaInEveryFile) {
+    if (!have_python()) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::string base = dir.path() + "/station/";
+    const auto untested = [](const std::string &test) {
+        return std::find(kUntested.begin(), kUntested.end(), test) != kUntested.end();
+    };
+    std::vector<std::string> table;
+    const std::regex cell(R"(^ ?\d+  n/a   (.+?)  .*$)");
+    for (const std::string &line : r.lines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, cell)) table.push_back(m[1]);
+    }
+    EXPECT_EQ(kUntested, table) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\n18 tests: 12 PASS, 0 FAIL, 6 n/a\n")) << r.out;
+
+    const json report = read_json(base + "report.json");
+    for (const json &row : report["rows"])
+        EXPECT_EQ(std::string(untested(row["test"]) ? "n/a" : "pass"), row["verdict"]) << row["test"];
+
+    const CheckRun junit = report_check({"junit", base + "junit.xml"});
+    ASSERT_EQ(0, junit.status) << junit.out;
+    EXPECT_EQ("0", junit.result["failures"]);
+    EXPECT_EQ("6", junit.result["skipped"]);
+    for (const json &c : junit.result["cases"]) EXPECT_EQ(untested(c["name"]), c["skipped"]) << c["name"];
+
+    const CheckRun csv = report_check({"csv", base + "report.csv"});
+    ASSERT_EQ(0, csv.status) << csv.out;
+    for (const json &line : csv.result)
+        EXPECT_EQ(std::string(untested(line["test"]) ? "n/a" : "pass"), line["row verdict"]) << line["test"];
+
+    const std::string page = slurp(base + "index.html");
+    std::vector<std::string> shown;
+    const std::regex section("data-test=\"([^\"]*)\" data-verdict=\"n/a\"");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), section); it != std::sregex_iterator(); ++it)
+        shown.push_back((*it)[1]);
+    EXPECT_EQ(kUntested, shown);
+    EXPECT_NE(std::string::npos, page.find("12 of 12 rows passed (100.0 %), 6 n/a")) << "the yield";
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
         const json &want = report["rows"][i];
         EXPECT_EQ(want["number"], row["number"]);
         EXPECT_EQ(want["test"], row["test"]);
-        EXPECT_EQ("pass", row["verdict"]) << row["test"];
+        EXPECT_EQ(want["verdict"], row["verdict"]) << row["test"];
+        EXPECT_NE("fail", row["verdict"]) << row["test"];
         EXPECT_FALSE(row["open"]) << row["test"];
         EXPECT_EQ(want["measurements"].size(), row["measurements"]) << row["test"];
         EXPECT_EQ(source.at(row["number"]), static_cast<int>(row["figures"].size())) << row["test"];
@@ -143,8 +144,8 @@ TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
     ASSERT_EQ(1u, (*sweep)["responses"].size());
     EXPECT_GT((*sweep)["responses"][0]["points"], 10);
     const std::string summary = p["summary"];
-    const std::string rows = std::to_string(report["rows"].size());
-    EXPECT_NE(std::string::npos, summary.find(rows + " of " + rows + " rows passed (100.0 %)")) << summary;
+    // The yield counts the rows that test something.
+    EXPECT_NE(std::string::npos, summary.find("12 of 12 rows passed (100.0 %), 6 n/a")) << summary;
 }
 
 // The screenshot stays in the build tree for a person to look at.
@@ -180,7 +181,7 @@ TEST(ReportPage, ScreenshotOfABrokenRunShowsTheFailedRowOnTop) {
     EXPECT_EQ(broken["reason"], top["reason"]);
     // The other rows follow in the plan's order, closed.
     for (size_t i = 1; i < p["rows"].size(); ++i) {
-        EXPECT_EQ("pass", p["rows"][i]["verdict"]) << p["rows"][i]["test"];
+        EXPECT_NE("fail", p["rows"][i]["verdict"]) << p["rows"][i]["test"];
         EXPECT_FALSE(p["rows"][i]["open"]) << p["rows"][i]["test"];
         EXPECT_LT(p["rows"][i - 1]["box"]["top"].get<double>(), p["rows"][i]["box"]["top"].get<double>());
     }

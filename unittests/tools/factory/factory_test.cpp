@@ -21,7 +21,7 @@ namespace {
 
 struct ReportRow {
     std::string test;
-    bool pass = false;
+    std::string verdict;             // "PASS", "FAIL" or "n/a"
     std::string measured;            // the last cell
     std::vector<std::string> notes;  // the lines beneath it
 };
@@ -32,10 +32,10 @@ struct Report {
     std::vector<std::string> files;
     std::string summary;
 
-    std::vector<std::string> names(bool pass) const {
+    std::vector<std::string> names(const std::string &verdict) const {
         std::vector<std::string> out;
         for (const ReportRow &r : rows)
-            if (r.pass == pass) out.push_back(r.test);
+            if (r.verdict == verdict) out.push_back(r.test);
         return out;
     }
     const ReportRow *row(const std::string &test) const {
@@ -48,7 +48,7 @@ struct Report {
 Report parse(const AetRun &r) {
     Report report;
     // Cells are two or more blanks apart; blanks inside a cell are single.
-    const std::regex row(R"(^ ?\d+  (PASS|FAIL)  (.+)$)");
+    const std::regex row(R"(^ ?\d+  (PASS|FAIL|n/a )  (.+)$)");
     const std::regex gap(" {2,}");
     bool table = false, files = false;
     for (const std::string &line : r.lines()) {
@@ -59,7 +59,9 @@ Report parse(const AetRun &r) {
             const std::string rest = m[2];
             std::vector<std::string> cells(std::sregex_token_iterator(rest.begin(), rest.end(), gap, -1),
                                            std::sregex_token_iterator());
-            report.rows.push_back({cells.front(), m[1] == "PASS", cells.back(), {}});
+            std::string verdict = m[1];
+            if (verdict.back() == ' ') verdict.pop_back();
+            report.rows.push_back({cells.front(), verdict, cells.back(), {}});
         } else if (line.compare(0, 10, std::string(10, ' ')) == 0 && !report.rows.empty()) {
             report.rows.back().notes.push_back(line.substr(10));
         } else if (line.find(" tests: ") != std::string::npos) {
@@ -75,8 +77,15 @@ Report parse(const AetRun &r) {
     return report;
 }
 
-std::vector<std::string> without(std::vector<std::string> all, const std::vector<std::string> &gone) {
-    for (const std::string &g : gone) all.erase(std::find(all.begin(), all.end(), g));
+// `all` in its order, without those in `gone` or in `untested`.
+std::vector<std::string> without(std::vector<std::string> all, const std::vector<std::string> &gone,
+                                 const std::vector<std::string> &untested = kUntested) {
+    const auto in = [](const std::vector<std::string> &list, const std::string &s) {
+        return std::find(list.begin(), list.end(), s) != list.end();
+    };
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [&](const std::string &s) { return in(gone, s) || in(untested, s); }),
+              all.end());
     return all;
 }
 
@@ -104,8 +113,10 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
     const AetRun r = run_aet({"--report", "report", "factory"}, dir.path());
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
-    EXPECT_EQ(kTests, report.names(true)) << r.out;
-    EXPECT_EQ("18 tests: 18 PASS, 0 FAIL", report.summary);
+    // The rows without routes test nothing: n/a, neither passed nor failed.
+    EXPECT_EQ(without(kTests, {}), report.names("PASS")) << r.out;
+    EXPECT_EQ(kUntested, report.names("n/a")) << r.out;
+    EXPECT_EQ("18 tests: 12 PASS, 0 FAIL, 6 n/a", report.summary);
     ASSERT_GE(report.header.size(), 3u);
     EXPECT_EQ(0u, report.header[2].find("microphones: DMIC0 400 Hz -29 dBFS, DMIC1 (main mic) 700 Hz "
                                         "-20 dBFS, DMIC2 (sec mic) 1300 Hz -23 dBFS, DMIC3 (nsmic) "
@@ -193,7 +204,8 @@ TEST(FactoryRun, PassesEveryRowWithInstantStreams) {
     const AetRun r = run_aet({"--speed", "0", "factory"}, dir.path());
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
-    EXPECT_EQ(kTests, report.names(true)) << r.out;
+    EXPECT_EQ(without(kTests, {}), report.names("PASS")) << r.out;
+    EXPECT_EQ(kUntested, report.names("n/a")) << r.out;
     ASSERT_NE(nullptr, report.row("echo hs_hp"));
     EXPECT_EQ(0u, report.row("echo hs_hp")->measured.find("headset mic (2500 Hz) heard on headphone left and "
                                                           "headphone right"));
@@ -209,10 +221,10 @@ TEST(FactoryRun, InstantRunsGiveTheSameReportAndFramesEveryTime) {
         const AetRun r = run_aet({"--speed", "0", "--report", name, "factory"}, dir.path());
         ASSERT_EQ(0, r.status) << r.out << r.err;
         const Report report = parse(r);
-        EXPECT_EQ(kTests, report.names(true)) << r.out;
+        EXPECT_EQ(without(kTests, {}), report.names("PASS")) << r.out;
         std::string table;
         for (const ReportRow &row : report.rows) {
-            table += row.test + (row.pass ? " PASS " : " FAIL ") + row.measured + "\n";
+            table += row.test + " " + row.verdict + " " + row.measured + "\n";
             for (const std::string &note : row.notes) table += "  " + note + "\n";
         }
         tables.push_back(table);
@@ -258,9 +270,9 @@ TEST_P(RouteBreaks, FailTheOneRowWhoseRouteIsWrong) {
     const AetRun r = run_aet({"--speed", "0", "--break", b.control, "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
     const Report report = parse(r);
-    EXPECT_EQ(std::vector<std::string>{b.test}, report.names(false)) << r.out;
-    EXPECT_EQ(without(kTests, {b.test}), report.names(true)) << r.out;
-    EXPECT_EQ("18 tests: 17 PASS, 1 FAIL", report.summary);
+    EXPECT_EQ(std::vector<std::string>{b.test}, report.names("FAIL")) << r.out;
+    EXPECT_EQ(without(kTests, {b.test}), report.names("PASS")) << r.out;
+    EXPECT_EQ("18 tests: 11 PASS, 1 FAIL, 6 n/a", report.summary);
     const ReportRow *row = report.row(b.test);
     ASSERT_NE(nullptr, row);
     EXPECT_EQ(0u, row->measured.find("FAIL ")) << row->measured;
@@ -298,12 +310,14 @@ TEST(FactoryRun, FailsTheEchoRowsWhoseDeviceIsAbsent) {
     const Report report = parse(r);
     const std::vector<std::string> broken = {"echo main", "echo sec", "echo nsmic", "echo hsmic",
                                              "echo hsmic_spk", "echo main_spk"};
-    EXPECT_EQ(broken, report.names(false)) << r.out;
-    EXPECT_EQ(without(kTests, broken), report.names(true)) << r.out;
+    // A row without routes that fails is a failure, not n/a.
+    EXPECT_EQ(broken, report.names("FAIL")) << r.out;
+    EXPECT_EQ(without(kTests, broken), report.names("PASS")) << r.out;
+    EXPECT_EQ(without(kUntested, broken, {}), report.names("n/a")) << r.out;
     EXPECT_TRUE(has_note(report, "playback 40 could not be opened")) << r.out;
     // Without the hostless playback stream the loopback carries nothing.
     EXPECT_TRUE(has_note(report, "top speaker heard nothing, expected main mic (700 Hz)")) << r.out;
-    EXPECT_EQ("18 tests: 12 PASS, 6 FAIL", report.summary);
+    EXPECT_EQ("18 tests: 8 PASS, 6 FAIL, 4 n/a", report.summary);
 }
 
 TEST(FactoryRun, FailsTheRowsThatWriteAMissingControl) {
@@ -313,15 +327,15 @@ TEST(FactoryRun, FailsTheRowsThatWriteAMissingControl) {
     const Report report = parse(r);
     const std::vector<std::string> broken = {"echo main",      "echo sec",      "echo nsmic",
                                              "mic level main", "mic level sec", "mic level nsmic"};
-    EXPECT_EQ(broken, report.names(false)) << r.out;
-    EXPECT_EQ(without(kTests, broken), report.names(true)) << r.out;
+    EXPECT_EQ(broken, report.names("FAIL")) << r.out;
+    EXPECT_EQ(without(kTests, broken), report.names("PASS")) << r.out;
     EXPECT_TRUE(has_note(report, "start: \"TX DMIC MUX0\" = DMIC1 not written")) << r.out;
     EXPECT_TRUE(has_note(report, "stderr: Invalid mixer control (2 times)")) << r.out;
     EXPECT_TRUE(has_note(report, "getMaxAmplitude 0: nothing captured, expected main mic (700 Hz) at " +
                                      level(kMain + kLeftDec0) + ": " + level(kMain) +
                                      " at +18.0 dB (TX_DEC0 Volume 102)"))
         << r.out;
-    EXPECT_EQ("18 tests: 12 PASS, 6 FAIL", report.summary);
+    EXPECT_EQ("18 tests: 6 PASS, 6 FAIL, 6 n/a", report.summary);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 front end's tests, and prints what it read as JSON on standard output.
 
   report_check.py schema SCHEMA REPORT      validate REPORT against SCHEMA
-  report_check.py junit FILE                testcases and failures of a JUnit file
+  report_check.py junit FILE                testcases, failures and skips of a JUnit file
   report_check.py csv FILE                  the rows of a CSV file, by header
   report_check.py page CHROMIUM HTML PNG [--no-sandbox]
                                             load HTML in headless Chromium: console
@@ -55,9 +55,11 @@ def junit(path):
             failure = case.find("failure")
             cases.append({"name": case.get("name"), "classname": case.get("classname"),
                           "time": case.get("time"),
-                          "failure": None if failure is None else failure.get("message")})
+                          "failure": None if failure is None else failure.get("message"),
+                          "skipped": case.find("skipped") is not None})
     print(json.dumps({"tag": root.tag, "tests": root.get("tests"),
-                      "failures": root.get("failures"), "cases": cases}))
+                      "failures": root.get("failures"), "skipped": root.get("skipped"),
+                      "cases": cases}))
     return 0
 
 

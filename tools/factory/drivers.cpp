@@ -1,0 +1,339 @@
+// The factory station's drivers, one per kind of row: each starts its row,
+// waits on the card's clock for what the row needs, stops it, and hands
+// what the card carried to the checks.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "aet/commands.h"
+#include "aet/library.h"
+#include "card/activity.h"
+#include "card/card.h"
+#include "factory/station.h"
+#include "kit/measure.h"
+#include "kit/routes.h"
+#include "kit/wav.h"
+
+namespace factory {
+namespace {
+
+// How long (simulated time) an echo test runs before it is stopped, and how
+// long the outputs are listened to after a stop.
+constexpr double kEchoSeconds = 0.25;
+constexpr double kQuietSeconds = 0.1;
+// Buffers a worker moves before a test is stopped.
+constexpr unsigned kPlaybackBuffers = 12;
+constexpr unsigned kCaptureBuffers = 8;
+
+// What the outputs carried, for the report's figures: those the row should
+// be heard on, and any other that heard something.
+void keep_outputs(const Row &row, const Recordings &recordings, Outcome *out) {
+    for (int o = 0; o < kOutputs; ++o) {
+        const std::vector<int16_t> &r = recordings[o];
+        const bool heard = std::any_of(r.begin(), r.end(), [](int16_t v) { return v != 0; });
+        if (heard || row.outputs[o].kind != Want::Kind::nothing)
+            out->signals.push_back({card::output_name(o), card::kOutputRate, r});
+    }
+}
+
+// "echo main" -> "echo_main".
+std::string file_word(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', '_');
+    return text;
+}
+
+}  // namespace
+
+bool Station::quiet_after_stop(Outcome *out) {
+    const Marks marks = mark_outputs();
+    clock_.pass_time(kQuietSeconds);
+    return check_quiet(listen_all(recorded(marks)), out);
+}
+
+void Station::save_played(size_t stream, const std::string &name, Outcome *out) {
+    card::Stream s;
+    std::string error;
+    const std::string path = run_.folder + "/" + name + ".wav";
+    if (!card::stream_get(stream, &s) || !save_stream_wav(stream, s, path, &error)) {
+        out->fail("cannot save what was played: " + error);
+        return;
+    }
+    files_.push_back(path);
+    out->files.push_back(name + ".wav");
+}
+
+// What each output heard of the loopback, as a WAV file (no stream holds it).
+void Station::save_heard(const Row &row, const Recordings &recordings, const Hearing &heard, Outcome *out) {
+    for (int o = 0; o < kOutputs; ++o) {
+        if (heard[o].silent()) continue;
+        std::string error;
+        const std::string name = file_word(row.test) + "-" + file_word(card::output_name(o)) + ".wav";
+        const std::string path = run_.folder + "/" + name;
+        if (!wav_write_s16(path, 1, card::kOutputRate, recordings[o], &error)) {
+            out->fail("cannot save what " + card::output_name(o) + " heard: " + error);
+            continue;
+        }
+        files_.push_back(path);
+        out->files.push_back(name);
+    }
+}
+
+void Station::echo(const Row &row, Outcome *out) {
+    Marks marks = mark_outputs();
+    send(row, row.values[0], out);
+    const size_t started = card::journal_size();
+    const size_t opened = card::stream_count();
+    apply_breaks(row, &marks, out);
+    clock_.pass_time(kEchoSeconds);
+    const Recordings recordings = recorded(marks);
+    // Both streams must still run at the end.
+    bool running = opened - stream_mark_ == row.streams.size();
+    card::Stream s;
+    for (size_t i = stream_mark_; i < opened; ++i)
+        running = running && card::stream_get(i, &s) && s.ready && s.started && !s.closed;
+    stop(row, started, out);
+    bool closed = true;
+    for (size_t i = stream_mark_; i < opened; ++i) closed = closed && card::stream_get(i, &s) && s.closed;
+    const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
+    out->measured = check_outputs(row, heard, nullptr, gains_, out) + out->no_route();
+    check_signals(row, recordings, heard, false, out);
+    check_latency(row, recordings, out);
+    if (quiet_after_stop(out)) out->measured += ", nothing once stopped";
+    if (!running)
+        out->fail_measured("the loopback was not running");
+    else if (!closed)
+        out->fail_measured("the loopback was not closed on stop");
+    save_heard(row, recordings, heard, out);
+}
+
+void Station::mic_level(const Row &row, Outcome *out) {
+    Command poll;
+    std::string error;
+    long long peak = 0;
+    const bool can_poll =
+        parse_command("getMaxAmplitude", &poll, &error) && bind_command(&poll, library_, &error);
+    Marks marks = mark_outputs();
+    send(row, row.values[0], out);
+    const size_t started = card::journal_size();
+    apply_breaks(row, &marks, out);
+    const unsigned after = count_ops(0, true);
+    const double buffer_s = 4096.0 / row.streams[0].rate;
+    // The worker folds each buffer into the peak before it reads the next:
+    // once a buffer read after this point is counted, every earlier one is
+    // measured, and the poll starts a measurement period of the routes as
+    // they are now. The same holds for the buffers after the poll.
+    bool read = clock_.until([&](int ms) { return card::wait_reads(0, after + 1, ms); }, buffer_s);
+    if (can_poll) call_function(poll, &peak, &error);
+    const unsigned polled = count_ops(0, true);
+    read = read && clock_.until([&](int ms) { return card::wait_reads(0, polled + 1 + kCaptureBuffers, ms); },
+                                kCaptureBuffers * buffer_s);
+    peak = 0;
+    if (can_poll) call_function(poll, &peak, &error);
+    const Recordings recordings = recorded(marks);
+    const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
+    stop(row, started, out);
+    if (!can_poll)
+        out->fail_measured(error);
+    else if (!read)
+        out->fail_measured("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
+    check_peak(row, peak, gains_, out);
+    const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
+    if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
+    quiet_after_stop(out);
+}
+
+void Station::check_played(const Row &row, const Recordings &recordings, const Heard &played, bool tone_row,
+                           size_t stream, Outcome *out) {
+    keep_outputs(row, recordings, out);
+    const Hearing heard = listen_all(recordings);
+    out->measured += ", " + check_outputs(row, heard, &played, gains_, out) + out->no_route();
+    check_signals(row, recordings, heard, tone_row, out);
+    quiet_after_stop(out);
+    save_played(stream, row.saved, out);
+}
+
+void Station::tone(const Row &row, Outcome *out) {
+    const unsigned before = count_ops(0, false);
+    Marks marks = mark_outputs();
+    send(row, row.values[0], out);
+    const size_t started = card::journal_size();
+    apply_breaks(row, &marks, out);
+    const unsigned rate = row.streams[0].rate;
+    const bool wrote = clock_.until([&](int ms) { return card::wait_writes(0, before + kPlaybackBuffers, ms); },
+                                    kPlaybackBuffers * 4096.0 / rate);
+    const Recordings recordings = recorded(marks);
+    const std::vector<size_t> streams = stop(row, started, out);
+    if (!wrote || streams.empty()) {
+        out->measured = "FAIL no tone played";
+        out->fail("playback 0 was not written " + std::to_string(kPlaybackBuffers) + " times");
+        return;
+    }
+    std::vector<int16_t> samples = samples_s16(card::stream_data(streams[0]));
+    const Heard played = check_tone(samples, rate, out);
+    out->signals.push_back({"playback 0", rate, std::move(samples)});
+    check_played(row, recordings, played, true, streams[0], out);
+}
+
+void Station::wav_play(const Row &row, Outcome *out) {
+    std::string error;
+    WavFile file;
+    if (!wav_read(o_.storage + "/spk.wav", &file, &error)) out->fail(error);
+    Marks marks = mark_outputs();
+    send(row, row.values[0], out);
+    const size_t started = card::journal_size();
+    apply_breaks(row, &marks, out);
+    const double duration = static_cast<double>(kSpkFrames) / kSpkRate;
+    // The service plays the file to its end and closes its stream.
+    bool played = card::wait_streams(stream_mark_ + 1, kWaitSlackMs);
+    size_t index = stream_mark_;
+    card::Stream s;
+    while (played && index < card::stream_count() && card::stream_get(index, &s) &&
+           (s.device != 0 || s.capture))
+        ++index;
+    played = played && index < card::stream_count() &&
+             clock_.until([&](int ms) { return card::wait_closed(index, ms); }, duration);
+    const Recordings recordings = recorded(marks);
+    const std::vector<size_t> streams = stop(row, started, out);
+    if (!played || streams.empty()) {
+        out->measured = "FAIL spk.wav was not played to its end";
+        out->fail(out->measured.substr(5));
+        return;
+    }
+    const std::vector<uint8_t> data = card::stream_data(streams[0]);
+    const Heard heard = check_wav_played(data, file, out);
+    out->signals.push_back({"playback 0", kSpkRate, samples_s16(data)});
+    check_played(row, recordings, heard, false, streams[0], out);
+}
+
+void Station::recording(const Row &row, Outcome *out) {
+    const ExpectedStream &e = row.streams[0];
+    const unsigned before = count_ops(0, true);
+    Marks marks = mark_outputs();
+    send(row, row.values[0], out);
+    const size_t started = card::journal_size();
+    apply_breaks(row, &marks, out);
+    const bool read = clock_.until([&](int ms) { return card::wait_reads(0, before + kCaptureBuffers, ms); },
+                                   kCaptureBuffers * 4096.0 / e.rate);
+    const Recordings recordings = recorded(marks);
+    const Hearing heard = listen_all(recordings);
+    keep_outputs(row, recordings, out);
+    const std::vector<size_t> streams = stop(row, started, out);
+    if (!read || streams.empty()) {
+        out->measured = "FAIL nothing recorded";
+        out->fail("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
+        return;
+    }
+    std::string error;
+    WavFile file;
+    if (!wav_read(o_.storage + "/" + row.recording, &file, &error)) {
+        out->measured = "FAIL " + error.substr(error.rfind(": ") + 2);
+        out->fail(error);
+    } else {
+        card::Stream s;
+        const uint64_t recorded = card::stream_get(streams[0], &s) ? stream_frames(s) : 0;
+        check_recording(row, file, recorded, broken_frames_, gains_, out);
+        // The library writes one path per test: keep each recording.
+        const std::string name = row.saved + ".wav";
+        if (wav_write(run_.folder + "/" + name, file.format, file.data.data(), file.data.size(), &error)) {
+            files_.push_back(run_.folder + "/" + name);
+            out->files.push_back(name);
+        }
+    }
+    const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
+    if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
+    quiet_after_stop(out);
+}
+
+void Station::set_widgets(const widget *widgets, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+        int number = 0;
+        const card::Control *c = kit::widget_number(widgets[k].control, &number)
+                                     ? card::control_at(0, static_cast<unsigned>(number))
+                                     : nullptr;
+        card::set_control(c ? c->name : widgets[k].control, widgets[k].value);
+    }
+}
+
+bool Station::wait_captured(uint64_t frames, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (capture_frames() < frames) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        card::wait_reads(0, count_ops(0, true) + 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    }
+    return true;
+}
+
+// The speaker path's response: the sweep played through wave_playback_start
+// on the speaker route; what the top speaker gave back goes round the loop
+// into capture device 0 (as a microphone in front of it would hear it), where
+// wave_capture_start records it.
+void Station::sweep(const Row &row, Outcome *out) {
+    const std::vector<SweepStep> steps = sweep_steps();
+    const std::vector<int16_t> signal = make_sweep(steps);
+    const double seconds = static_cast<double>(signal.size()) / kSweepRate;
+    const std::string played = row.saved + "-played.wav", heard = row.saved + "-speaker.wav",
+                      recorded_name = row.saved + ".wav";
+    std::string error;
+    if (!wav_write_s16(run_.folder + "/" + played, 1, kSweepRate, signal, &error)) {
+        out->measured = "FAIL no sweep";
+        out->fail(error);
+        return;
+    }
+    files_.push_back(run_.folder + "/" + played);
+    out->files.push_back(played);
+    const test_example *route = kit::find_route(table_, row.route, row.feature);
+    if (route) set_widgets(route->enable_widgets, route->enable_count);
+    const size_t started = card::journal_size();
+    Marks marks = mark_outputs();
+    long long rc = 0;
+    const std::string start = "wave_playback_start " + quote_word(run_.folder + "/" + played) + " 0 0 1024 4";
+    progress(row.test + ": wave_playback_start");
+    bool ok = call(start, &rc, out) && rc == 0;
+    out->sent.push_back(played + " 0 0 1024 4");
+    // The service plays the file to its end and closes its stream.
+    ok = ok && card::wait_streams(stream_mark_ + 1, kWaitSlackMs) &&
+         clock_.until([&](int ms) { return card::wait_closed(stream_mark_, ms); }, seconds);
+    const Recordings recordings = recorded(marks);
+    call_waiting("wave_playback_stop 0 0", &rc, out);
+    const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
+    ok = ok && wav_write_s16(run_.folder + "/" + heard, 1, card::kOutputRate, speaker, &error) &&
+         card::source_wav(0, run_.folder + "/" + heard, &error) == 0;
+    if (ok) {
+        files_.push_back(run_.folder + "/" + heard);
+        out->files.push_back(heard);
+        // The library opens the path it is given as it finds it, a link
+        // followed: whatever is there (a link planted in a --report folder)
+        // goes first.
+        ::unlink((run_.folder + "/" + recorded_name).c_str());
+        const std::string capture =
+            "wave_capture_start " + quote_word(run_.folder + "/" + recorded_name) + " 0 0 48000 1 0";
+        progress(row.test + ": wave_capture_start");
+        ok = call(capture, &rc, out) && rc == 0;
+        out->sent.push_back("wave_capture_start " + recorded_name + " 0 0 48000 1 0");
+        ok = ok && clock_.until([&](int ms) { return wait_captured(signal.size(), ms); }, seconds);
+        call_waiting("wave_capture_stop 0 0", &rc, out);
+    }
+    card::source_routed(0);
+    gains_ = read_gains();
+    const size_t stopping = card::journal_size();
+    if (route) set_widgets(route->disable_widgets, route->disable_count);
+    check_stopped(row, started, stopping, out);
+    WavFile file;
+    if (!ok || !wav_read(run_.folder + "/" + recorded_name, &file, &error)) {
+        out->measured = "FAIL the sweep did not come back";
+        out->fail_measured(error.empty() ? "the sweep was not played and recorded" : error);
+        return;
+    }
+    files_.push_back(run_.folder + "/" + recorded_name);
+    out->files.push_back(recorded_name);
+    const std::vector<int16_t> back = samples_s16(file.data);
+    out->signals.push_back({"capture 0", kSweepRate, back});
+    check_response(steps, back, out);
+    quiet_after_stop(out);
+}
+
+}  // namespace factory
