@@ -4,8 +4,6 @@
 // executable: the library objects' malloc, calloc and strdup calls are
 // routed through the wrappers below, and the replaced operator new fails
 // its nothrow forms on demand.
-// link-wrap: malloc calloc strdup
-// ctest-resource: storage (the fixed recordings and spk.wav)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,10 +3,6 @@
 // that cannot be written. Every call returns at once with its code, nothing
 // outside the storage root changes, and the log says what went wrong at a
 // pace the log can take.
-// link-wrap: fclose
-// ctest-resource: storage folder (entries are planted at the fixed paths, and
-// linked to a file beside the root)
-// ctest-label: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>

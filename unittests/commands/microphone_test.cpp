@@ -1,6 +1,6 @@
 // Microphone test commands: the single microphone test with its capture
 // worker, and the ultrasound and seal recordings through the WAV capture
-// service. ctest-resource: storage (the recordings' fixed files)
+// service.
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 

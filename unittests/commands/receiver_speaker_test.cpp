@@ -1,6 +1,5 @@
 // Receiver and speaker test commands: the playback worker they start and
 // stop, their route switches, and the ultrasound receiver playback.
-// ctest-resource: storage (the ultrasound receiver plays the fixed spk.wav)
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 

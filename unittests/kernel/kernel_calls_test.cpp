@@ -7,7 +7,6 @@
 // Cases that would crash or hang the card before run in a child process,
 // whose end (an exit status, or the signal that killed it, an alarm for a
 // hang) the test compares.
-// ctest-label: native (the card serves the host C library's calls)
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>

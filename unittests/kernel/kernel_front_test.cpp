@@ -1,7 +1,6 @@
 // The card at the kernel's ALSA interface: the ioctls of the control and PCM
 // nodes, hardware-parameter refinement, the PCM state machine, busy opens,
 // faults as the kernel shows them, and events through read() and poll().
-// ctest-label: native (the card serves the host C library's calls, paced by the host's clock)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

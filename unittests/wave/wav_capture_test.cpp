@@ -1,7 +1,6 @@
 // WAV capture service: start and stop, the capture thread, the file it
 // leaves (header checked at the layout's offsets), its write calls per
 // buffer, header writes that fail, and the size limit.
-// link-wrap: pwrite
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 // The aet front end run as a process: scripted sessions and command-line
-// errors. ctest-resource: storage (aet prepares the storage root).
-// ctest-label: exec
+// errors.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

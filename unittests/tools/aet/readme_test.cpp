@@ -2,10 +2,7 @@
 // what it prints, modulo pids, timings (durations, frame counts, where a
 // worker's lines fall between the commands), column widths and the times
 // factory runs' folders are named after ("..." in an
-// example stands for any lines). ctest-resource: storage (the factory run
-// prepares the storage root of this build, never the demo's).
-// ctest-cost: 1 (factory runs, seconds each)
-// ctest-processors: 2
+// example stands for any lines).
 #include <gtest/gtest.h>
 
 #include <fstream>

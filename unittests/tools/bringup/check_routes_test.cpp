@@ -1,7 +1,6 @@
 // aet check-routes on the simulated card: every row of the route table
 // switched on and off and read back; a control taken away or refusing its
 // writes fails exactly the rows that write it, for that reason.
-// ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
 #include <map>

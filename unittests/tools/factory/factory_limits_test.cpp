@@ -1,7 +1,5 @@
 // The factory run's limits: the defaults file, what a limits file may say,
 // and, for each limit, a run with it broken that fails the rows it guards.
-// ctest-resource: storage (the runs write and read the storage root).
-// ctest-processors: 2
 #include "factory/limits.h"
 
 #include <gtest/gtest.h>

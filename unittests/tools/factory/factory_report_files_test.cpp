@@ -1,9 +1,6 @@
 // The station's files of the factory run: report.json against its schema,
 // junit.xml and report.csv as other programs read them, each run in a
 // folder of its own, and a broken row failing with one reason in all.
-// ctest-resource: storage (the runs write and read the storage root).
-// ctest-cost: 1 (factory runs, seconds each)
-// ctest-processors: 2
 #include "factory/report_files.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,6 @@
 // index.html of the factory run: its spectrum curves, and the page as a
 // real browser renders it (headless Chromium): no console error, nothing
 // fetched, every row and figure there, the failed row on top.
-// ctest-resource: storage (the runs write and read the storage root).
-// ctest-cost: 2 (factory runs, seconds each)
-// ctest-processors: 2
 #include <gtest/gtest.h>
 #include <unistd.h>
 
