@@ -5,8 +5,8 @@
 # What every test of one test file needs beyond a process of its own: the
 # file's entry in the table of its folder's CMakeLists.txt, given before the
 # file's executable is added. <file> is the file's path in unittests/.
-#   LABELS      every test of the file is under them (ctest -L; single
-#               tests and suites: aet_discover_tests.cmake);
+#   LABELS      every test of the file is under them (ctest -L; the labels
+#               of single suites come from their names, aet_test_labels.cmake);
 #   RESOURCE storage  the file uses the fixed files of the storage root:
 #               each of its tests runs with a root of its own
 #               (private_storage.sh) where the host allows it, else never
@@ -137,6 +137,6 @@ function(aet_add_gtest src)
     target_link_options(${arg_TARGET} PRIVATE ${need_WRAP})
   endif()
   if(NOT emulator_never)
-    aet_discover_tests(${arg_TARGET} ${src} LABELS ${arg_LABEL} ${need_LABELS} PROPERTIES ${props})
+    aet_discover_tests(${arg_TARGET} LABELS ${arg_LABEL} ${need_LABELS} PROPERTIES ${props})
   endif()
 endfunction()

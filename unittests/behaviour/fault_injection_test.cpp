@@ -664,10 +664,9 @@ void heal_card() {
     simcard_set_instant();
 }
 
-// ctest-label: threads
-class FailurePath : public CommandTest, public ::testing::WithParamInterface<Fault> {};
+class FailurePathThreads : public CommandTest, public ::testing::WithParamInterface<Fault> {};
 
-TEST_P(FailurePath, LogsItsLinesLeavesItsStateAndLeaksNothing) {
+TEST_P(FailurePathThreads, LogsItsLinesLeavesItsStateAndLeaksNothing) {
     const Fault &f = GetParam();
     const int fds_before = open_fd_count();
     f.arrange();
@@ -704,7 +703,7 @@ TEST_P(FailurePath, LogsItsLinesLeavesItsStateAndLeaksNothing) {
     rel::expect_nothing_left(fds_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, FailurePath, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Parts, FailurePathThreads, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -393,7 +393,6 @@ INSTANTIATE_TEST_SUITE_P(
 // full then, and a pause of a buffer's duration at each loop of the file
 // would let it run dry. In instant mode twenty passes take no time; with a
 // pause in each they would take twenty buffers (1.7 s).
-// ctest-label: threads
 TEST_F(HostileFiles, AFileThatPlaysLoopsWithoutAPause) {
     const TempDir dir;
     const std::string path = dir.file("region.raw");

@@ -957,14 +957,13 @@ const InterruptCase kInterrupts[] = {
      true},
 };
 
-// ctest-label: threads
-class BlockedTransfer : public KernelFront, public ::testing::WithParamInterface<InterruptCase> {};
+class BlockedTransferThreads : public KernelFront, public ::testing::WithParamInterface<InterruptCase> {};
 
 // On the virtual clock held still (or paced at 48 frames a second), the
 // transfer waits until the other thread's calls end its wait: it returns
 // the frames it moved (the buffer of playback, the one period of capture
 // the clock produced), or the error.
-TEST_P(BlockedTransfer, EndsWhenAnotherThreadStopsTheStream) {
+TEST_P(BlockedTransferThreads, EndsWhenAnotherThreadStopsTheStream) {
     const InterruptCase &c = GetParam();
     if (c.paced) simcard_set_speed(0.001);
     else simcard_set_virtual_clock();
@@ -1012,7 +1011,7 @@ TEST_P(BlockedTransfer, EndsWhenAnotherThreadStopsTheStream) {
     EXPECT_EQ(c.state_after, pcm_state(fd));
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, BlockedTransfer, ::testing::ValuesIn(kInterrupts),
+INSTANTIATE_TEST_SUITE_P(Calls, BlockedTransferThreads, ::testing::ValuesIn(kInterrupts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {

@@ -239,8 +239,7 @@ struct Broken {
 };
 void PrintTo(const Broken &b, std::ostream *os) { *os << b.name; }
 
-// ctest-label: exec
-class BrokenLimits : public ::testing::TestWithParam<Broken> {};
+class BrokenLimitsExec : public ::testing::TestWithParam<Broken> {};
 
 // "  3  FAIL  echo nsmic  ..." -> "echo nsmic".
 std::vector<std::string> failed_rows(const AetRun &r) {
@@ -253,7 +252,7 @@ std::vector<std::string> failed_rows(const AetRun &r) {
     return rows;
 }
 
-TEST_P(BrokenLimits, FailTheRowsTheyGuard) {
+TEST_P(BrokenLimitsExec, FailTheRowsTheyGuard) {
     const Broken &b = GetParam();
     TempDir dir;
     std::ofstream(dir.path() + "/limits.toml") << "# broken on purpose\n" << toml(b.key, b.value);
@@ -270,7 +269,7 @@ TEST_P(BrokenLimits, FailTheRowsTheyGuard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachLimit, BrokenLimits,
+    EachLimit, BrokenLimitsExec,
     ::testing::Values(
         Broken{"Frequency", "frequency.tolerance", "0.001", {"receiver handset", "receiver headset", "speaker"},
                "tone at 1001.2 Hz, expected 1000 Hz"},

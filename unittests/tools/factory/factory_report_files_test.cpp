@@ -175,8 +175,7 @@ std::string last_line(const std::string &out) {
     return out.substr(nl == std::string::npos ? 0 : nl + 1, end - (nl == std::string::npos ? 0 : nl + 1));
 }
 
-// ctest-label: exec
-TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) {
+TEST(FactoryReportExec, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) {
     TempDir dir;
     std::vector<std::string> folders;
     for (int run = 0; run < 2; ++run) {
@@ -238,8 +237,7 @@ TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) 
     }
 }
 
-// ctest-label: exec
-TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
+TEST(FactoryReportExec, AReportThatCannotBeWrittenFailsTheRun) {
     TempDir dir;
     // A folder where report.json should go.
     std::string error;
@@ -257,8 +255,7 @@ TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
 // Links planted in an existing --report folder, the library's recording
 // among them, and at the storage root's spk.wav: each file is written in
 // the link's place, and what the links point to stays as it was.
-// ctest-label: exec
-TEST(FactoryReport, LinksPlantedWhereItWritesAreReplacedNotFollowed) {
+TEST(FactoryReportExec, LinksPlantedWhereItWritesAreReplacedNotFollowed) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(make_dirs(dir.path() + "/station", &error)) << error;
@@ -291,8 +288,7 @@ std::string unescaped(std::string text) {
     return text;
 }
 
-// ctest-label: exec
-TEST(FactoryReport, ABrokenRowFailsInEveryFileWithTheSameReason) {
+TEST(FactoryReportExec, ABrokenRowFailsInEveryFileWithTheSameReason) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;
     const AetRun r = run_aet({"--speed", "0", "--report", "station", "--break", "mic level sec:TX DMIC MUX0=DMIC3",

@@ -83,8 +83,7 @@ std::map<int, int> figures_in_source(const std::string &page) {
     return counts;
 }
 
-// ctest-label: exec
-TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
+TEST(ReportPageExec, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     TempDir dir;
     const AetRun r = run_aet({"--speed", "0", "--report", "run", "factory"}, dir.path());
@@ -152,8 +151,7 @@ std::string artifact(const std::string &name) {
     return dir + "/" + name;
 }
 
-// ctest-label: exec
-TEST(ReportPage, ScreenshotOfABrokenRunShowsTheFailedRowOnTop) {
+TEST(ReportPageExec, ScreenshotOfABrokenRunShowsTheFailedRowOnTop) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     TempDir dir;
     const AetRun r = run_aet(
