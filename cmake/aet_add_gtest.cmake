@@ -1,27 +1,36 @@
+# aet_test_needs(<file> [LABELS <label>...] [RESOURCE storage|storage_folder]
+#                [COST <seconds>] [PROCESSORS <n>] [WRAP <symbol>...]
+#                [BOTH_FRONTS])
+#
+# What every test of one test file needs beyond a process of its own: the
+# file's entry in the table of its folder's CMakeLists.txt, given before the
+# file's executable is added. <file> is the file's path in unittests/.
+#   LABELS      every test of the file is under them (ctest -L; the labels
+#               of single suites come from their names, aet_test_labels.cmake);
+#   RESOURCE storage  the file uses the fixed files of the storage root:
+#               each of its tests runs with a root of its own
+#               (private_storage.sh) where the host allows it, else never
+#               beside another such test;
+#   RESOURCE storage_folder  the same, and it also writes beside the root
+#               (or links across it): never beside another such test;
+#   COST N      each of its tests takes about N seconds (a factory run, a
+#               program started): ctest -j starts the costliest first, so
+#               that they do not end the run alone (later runs go by the
+#               times measured);
+#   PROCESSORS N  each of its tests keeps N processors busy (a factory run:
+#               the station, the card and a worker at once): ctest -j counts
+#               it as N tests;
+#   WRAP SYMBOL...  the linked objects' calls of those functions go through
+#               the test's own __wrap_SYMBOL;
+#   BOTH_FRONTS a test of the simulated card that, in a build over a real
+#               tinyalsa, compares the card's tinyalsa functions with that
+#               tinyalsa (tinyalsa_source_tests.cmake).
+#
 # aet_add_gtest(<source> TARGET <name> [LABEL <label>] LINK <library>...)
 #
-# One GoogleTest executable from one test file; every test case runs in its
-# own process under ctest. Markers in the file:
-#   "ctest-resource: storage"  the file uses the fixed files of the storage
-#                              root: each of its tests runs with a root of its
-#                              own (private_storage.sh) where the host allows
-#                              it, else never beside another such test;
-#   "ctest-resource: storage folder"  the same, and it also writes beside
-#                              the root (or links across it): never beside
-#                              another such test;
-#   "ctest-label: NAME"        the test, the suite or the file it stands by
-#                              is under NAME (ctest -L NAME; see
-#                              aet_discover_tests.cmake);
-#   "ctest-cost: N"            each of its tests takes about N seconds (a
-#                              factory run, a program started): ctest -j
-#                              starts the costliest first, so that they do
-#                              not end the run alone (later runs go by the
-#                              times measured);
-#   "ctest-processors: N"      each of its tests keeps N processors busy
-#                              (a factory run: the station, the card and a
-#                              worker at once): ctest -j counts it as N tests;
-#   "link-wrap: SYMBOL ..."    the linked objects' calls of those functions go
-#                              through the test's own __wrap_SYMBOL.
+# One GoogleTest executable from one test file, with what its entry says;
+# every test case runs in its own process under ctest, its tests also under
+# LABEL.
 
 # Included by every folder that adds tests: GTest's imported targets are
 # visible only in the folder that found them.
@@ -58,9 +67,9 @@ get_property(AET_PRIVATE_STORAGE GLOBAL PROPERTY AET_PRIVATE_STORAGE)
 
 # A cross build's tests run under the emulator, which never runs those that
 # run another program, the executable again, or need the host ("exec",
-# "death", "native"): a file whose every test is one of them is compiled
-# only on request (not by the default target) and registers no test. Their
-# names go to not-built-for-the-emulator.txt in the build folder.
+# "death", "native"): a file whose entry puts every test under one of them
+# is compiled only on request (not by the default target) and registers no
+# test. Their names go to not-built-for-the-emulator.txt in the build folder.
 set(AET_EMULATOR_SKIPPED_LIST ${CMAKE_BINARY_DIR}/not-built-for-the-emulator.txt)
 get_property(listed GLOBAL PROPERTY AET_EMULATOR_SKIPPED_LIST SET)
 if(NOT listed)
@@ -68,13 +77,41 @@ if(NOT listed)
   file(REMOVE ${AET_EMULATOR_SKIPPED_LIST})
 endif()
 
+set(AET_TEST_NEEDS_FLAGS BOTH_FRONTS)
+set(AET_TEST_NEEDS_VALUES RESOURCE COST PROCESSORS)
+set(AET_TEST_NEEDS_LISTS LABELS WRAP)
+
+function(aet_test_needs file)
+  cmake_parse_arguments(PARSE_ARGV 1 need
+      "${AET_TEST_NEEDS_FLAGS}" "${AET_TEST_NEEDS_VALUES}" "${AET_TEST_NEEDS_LISTS}")
+  if(need_UNPARSED_ARGUMENTS OR NOT EXISTS ${CMAKE_SOURCE_DIR}/unittests/${file}
+     OR (DEFINED need_RESOURCE AND NOT need_RESOURCE MATCHES "^storage(_folder)?$"))
+    message(FATAL_ERROR "aet_test_needs(${file} ${ARGN}): not a test file in unittests/ "
+        "with what aet_add_gtest.cmake lists")
+  endif()
+  get_property(added GLOBAL PROPERTY AET_TEST_ADDED_${file} SET)
+  if(added)
+    message(FATAL_ERROR "aet_test_needs(${file}): after its executable was added")
+  endif()
+  set_property(GLOBAL PROPERTY AET_TEST_NEEDS_${file} "${ARGN}")
+endfunction()
+
+# The entry of test source `src` in the caller's scope: need_LABELS,
+# need_RESOURCE and so on, and its path in unittests/ in aet_test_file.
+macro(aet_test_needs_of src)
+  get_filename_component(aet_test_file ${src} ABSOLUTE)
+  file(RELATIVE_PATH aet_test_file ${CMAKE_SOURCE_DIR}/unittests ${aet_test_file})
+  get_property(aet_test_entry GLOBAL PROPERTY AET_TEST_NEEDS_${aet_test_file})
+  cmake_parse_arguments(need "${AET_TEST_NEEDS_FLAGS}" "${AET_TEST_NEEDS_VALUES}"
+      "${AET_TEST_NEEDS_LISTS}" ${aet_test_entry})
+endmacro()
+
 function(aet_add_gtest src)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET;LABEL" "LINK")
+  aet_test_needs_of(${src})
+  set_property(GLOBAL PROPERTY AET_TEST_ADDED_${aet_test_file} ON)
   set(emulator_never OFF)
-  if(CMAKE_CROSSCOMPILING)
-    aet_source_labels(${src} scopes file_labels)
-  endif()
-  if(CMAKE_CROSSCOMPILING AND file_labels MATCHES "(^|;)(exec|death|native)(;|$)")
+  if(CMAKE_CROSSCOMPILING AND need_LABELS MATCHES "(^|;)(exec|death|native)(;|$)")
     set(emulator_never ON)
     add_executable(${arg_TARGET} EXCLUDE_FROM_ALL ${src})
     file(APPEND ${AET_EMULATOR_SKIPPED_LIST} "${arg_TARGET}\n")
@@ -83,32 +120,23 @@ function(aet_add_gtest src)
   endif()
   target_link_libraries(${arg_TARGET} PRIVATE ${arg_LINK})
   set(props TIMEOUT ${AET_TEST_TIMEOUT})
-  file(STRINGS ${src} uses_storage REGEX "ctest-resource: storage")
-  string(FIND "${uses_storage}" "ctest-resource: storage folder" folder_at)
-  if(uses_storage AND AET_PRIVATE_STORAGE AND folder_at EQUAL -1)
+  if(need_RESOURCE STREQUAL "storage" AND AET_PRIVATE_STORAGE)
     set_property(TARGET ${arg_TARGET} PROPERTY CROSSCOMPILING_EMULATOR
         /bin/sh ${CMAKE_SOURCE_DIR}/cmake/private_storage.sh ${AET_STORAGE_ROOT})
-  elseif(uses_storage)
+  elseif(need_RESOURCE)
     list(APPEND props RESOURCE_LOCK storage_root)
   endif()
-  file(STRINGS ${src} cost_line REGEX "ctest-cost: [0-9.]+" LIMIT_COUNT 1)
-  if(cost_line)
-    string(REGEX REPLACE ".*ctest-cost: ([0-9.]+).*" "\\1" cost "${cost_line}")
-    list(APPEND props COST ${cost})
+  if(need_COST)
+    list(APPEND props COST ${need_COST})
   endif()
-  file(STRINGS ${src} processors_line REGEX "ctest-processors: [0-9]+" LIMIT_COUNT 1)
-  if(processors_line)
-    string(REGEX REPLACE ".*ctest-processors: ([0-9]+).*" "\\1" processors "${processors_line}")
-    list(APPEND props PROCESSORS ${processors})
+  if(need_PROCESSORS)
+    list(APPEND props PROCESSORS ${need_PROCESSORS})
   endif()
-  file(STRINGS ${src} wrap_line REGEX "link-wrap: [A-Za-z0-9_ ]+" LIMIT_COUNT 1)
-  if(wrap_line)
-    string(REGEX REPLACE ".*link-wrap: ([A-Za-z0-9_ ]+).*" "\\1" wraps "${wrap_line}")
-    separate_arguments(wraps)
-    list(TRANSFORM wraps PREPEND "-Wl,--wrap=")
-    target_link_options(${arg_TARGET} PRIVATE ${wraps})
+  if(need_WRAP)
+    list(TRANSFORM need_WRAP PREPEND "-Wl,--wrap=")
+    target_link_options(${arg_TARGET} PRIVATE ${need_WRAP})
   endif()
   if(NOT emulator_never)
-    aet_discover_tests(${arg_TARGET} ${src} LABELS ${arg_LABEL} PROPERTIES ${props})
+    aet_discover_tests(${arg_TARGET} LABELS ${arg_LABEL} ${need_LABELS} PROPERTIES ${props})
   endif()
 endfunction()

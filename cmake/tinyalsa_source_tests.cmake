@@ -43,7 +43,8 @@ target_link_options(simcard_fronts PRIVATE -Wl,--no-undefined
 
 # The simulated card's own tests (unittests/sim/ and its folders) check its
 # tinyalsa functions: they still run over those, in this build's era. A file
-# that compares them with the real tinyalsa says "ctest-over: both fronts".
+# that compares them with the real tinyalsa says BOTH_FRONTS in its entry
+# (aet_test_needs).
 function(aet_sim_card_test src var)
   string(FIND "${src}" "${CMAKE_SOURCE_DIR}/unittests/sim/" at)
   if(at EQUAL 0)
@@ -53,9 +54,9 @@ function(aet_sim_card_test src var)
   endif()
 endfunction()
 function(aet_test_links src objects_var card_var support_var)
-  file(STRINGS ${src} both REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
+  aet_test_needs_of(${src})
   aet_sim_card_test(${src} sim_card)
-  if(both)
+  if(need_BOTH_FRONTS)
     # No library objects: they would bring the simulated card a second time.
     set(${objects_var} "" PARENT_SCOPE)
     set(${card_var} simcard_fronts PARENT_SCOPE)
@@ -79,8 +80,8 @@ function(aet_test_defines src target)
   if(NOT sim_card)
     target_compile_definitions(${target} PRIVATE AET_CARD_AT_KERNEL_INTERFACE=1)
   endif()
-  file(STRINGS ${src} over REGEX "ctest-over: both fronts" LIMIT_COUNT 1)
-  if(over)
+  aet_test_needs_of(${src})
+  if(need_BOTH_FRONTS)
     target_compile_definitions(${target} PRIVATE
         AET_FIDELITY_TINYALSA="$<TARGET_FILE:tinyalsa>" AET_FIDELITY_ERA="${AET_TINYALSA_ERA}")
     add_dependencies(${target} tinyalsa)

@@ -4,8 +4,6 @@
 // executable: the library objects' malloc, calloc and strdup calls are
 // routed through the wrappers below, and the replaced operator new fails
 // its nothrow forms on demand.
-// link-wrap: malloc calloc strdup
-// ctest-resource: storage (the fixed recordings and spk.wav)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -666,10 +664,9 @@ void heal_card() {
     simcard_set_instant();
 }
 
-// ctest-label: threads
-class FailurePath : public CommandTest, public ::testing::WithParamInterface<Fault> {};
+class FailurePathThreads : public CommandTest, public ::testing::WithParamInterface<Fault> {};
 
-TEST_P(FailurePath, LogsItsLinesLeavesItsStateAndLeaksNothing) {
+TEST_P(FailurePathThreads, LogsItsLinesLeavesItsStateAndLeaksNothing) {
     const Fault &f = GetParam();
     const int fds_before = open_fd_count();
     f.arrange();
@@ -706,7 +703,7 @@ TEST_P(FailurePath, LogsItsLinesLeavesItsStateAndLeaksNothing) {
     rel::expect_nothing_left(fds_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, FailurePath, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Parts, FailurePathThreads, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

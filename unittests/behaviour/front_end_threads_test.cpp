@@ -5,9 +5,6 @@
 // the routes are on exactly while their test runs. The races are
 // made to happen where they hurt through gates in the stream calls and in
 // the worker's creation; a seeded stress runs them at random offsets.
-// link-wrap: pcm_write pcm_close pcm_params_get pthread_mutex_lock
-// ctest-resource: storage (the recordings and spk.wav are the fixed files)
-// ctest-label: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>

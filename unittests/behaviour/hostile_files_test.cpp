@@ -3,10 +3,6 @@
 // that cannot be written. Every call returns at once with its code, nothing
 // outside the storage root changes, and the log says what went wrong at a
 // pace the log can take.
-// link-wrap: fclose
-// ctest-resource: storage folder (entries are planted at the fixed paths, and
-// linked to a file beside the root)
-// ctest-label: threads
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -397,7 +393,6 @@ INSTANTIATE_TEST_SUITE_P(
 // full then, and a pause of a buffer's duration at each loop of the file
 // would let it run dry. In instant mode twenty passes take no time; with a
 // pause in each they would take twenty buffers (1.7 s).
-// ctest-label: threads
 TEST_F(HostileFiles, AFileThatPlaysLoopsWithoutAPause) {
     const TempDir dir;
     const std::string path = dir.file("region.raw");

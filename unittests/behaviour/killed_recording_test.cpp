@@ -1,9 +1,6 @@
 // A recording whose process is killed mid-capture (kill -9) is a valid WAV
 // file up to its last buffer: read back with the project's reader and, where
 // Python is installed, with Python's wave module.
-// ctest-resource: storage (the fixed recording paths)
-// ctest-label: threads
-// ctest-label: exec (Python reads the file back; the recording runs in a child)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -2,9 +2,6 @@
 // all of them interleaved, with the streams paced fast. Afterwards no
 // thread, descriptor, stream or mixer handle is left and every recording is
 // a valid WAV file. AET_STRESS_CYCLES sets the cycles per command.
-// ctest-resource: storage (the recordings and spk.wav are the fixed files)
-// ctest-label: stress
-// ctest-label: threads
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 

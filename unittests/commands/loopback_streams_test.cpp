@@ -1,7 +1,6 @@
 // Loopback streams: claiming, opening and releasing the echo test's capture
 // and playback streams. The library objects' pcm_close goes through the
 // wrapper below, so a failing close can be injected.
-// link-wrap: pcm_close
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 

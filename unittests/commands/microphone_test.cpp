@@ -1,6 +1,6 @@
 // Microphone test commands: the single microphone test with its capture
 // worker, and the ultrasound and seal recordings through the WAV capture
-// service. ctest-resource: storage (the recordings' fixed files)
+// service.
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 
@@ -50,10 +50,9 @@ struct SingleMic {
 };
 void PrintTo(const SingleMic &m, std::ostream *os) { *os << m.value; }
 
-// ctest-label: threads
-class SingleMicValues : public CommandTest, public ::testing::WithParamInterface<SingleMic> {};
+class SingleMicValuesThreads : public CommandTest, public ::testing::WithParamInterface<SingleMic> {};
 
-TEST_P(SingleMicValues, StartsTheRowAndWorkerThenFalseJoinsItAndEndsTheRow) {
+TEST_P(SingleMicValuesThreads, StartsTheRowAndWorkerThenFalseJoinsItAndEndsTheRow) {
     const SingleMic &m = GetParam();
     micTest(m.value);
 
@@ -93,14 +92,15 @@ TEST_P(SingleMicValues, StartsTheRowAndWorkerThenFalseJoinsItAndEndsTheRow) {
     EXPECT_TRUE(cmd::stream(0).closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Microphones, SingleMicValues,
+INSTANTIATE_TEST_SUITE_P(Microphones, SingleMicValuesThreads,
                          ::testing::Values(SingleMic{"main", 16, "DMIC1"},
                                            SingleMic{"sec", 17, "DMIC2"},
                                            SingleMic{"nsmic", 18, "DMIC3"}),
                          [](const auto &info) { return std::string(info.param.value); });
 
-// ctest-label: threads
-TEST_F(SingleMicTest, PeakComesFromTheMicrophoneAndSurvivesTheNextMicrophone) {
+using SingleMicTestThreads = SingleMicTest;
+
+TEST_F(SingleMicTestThreads, PeakComesFromTheMicrophoneAndSurvivesTheNextMicrophone) {
     // Both channels are folded: the loudest sample is on the second one.
     const int16_t samples[] = {100, -200, 150, -1234, 7, 0};
     ASSERT_EQ(0, simcard_source_samples(0, 0, samples, 3, 2));
@@ -131,8 +131,7 @@ TEST_F(SingleMicTest, PeakComesFromTheMicrophoneAndSurvivesTheNextMicrophone) {
     EXPECT_EQ(0, getMaxAmplitude()) << "silence after the poll";
 }
 
-// ctest-label: threads
-TEST_F(SingleMicTest, WorkerThatEndedByItselfIsStillJoined) {
+TEST_F(SingleMicTestThreads, WorkerThatEndedByItselfIsStillJoined) {
     simcard_fail_read_after(0, 0, 0);
     micTest("main");
     ASSERT_TRUE(log_wait_for(log_w(kTag, "capture end!!!")));
@@ -190,8 +189,9 @@ TEST_F(SingleMicTest, OtherValuesSwitchRoutesWithoutWorker) {
 
 class UltraMicRecording : public CommandTest {};
 
-// ctest-label: threads
-TEST_F(UltraMicRecording, RecordsTheMicrophoneAtNinetySixKiloHertzMono) {
+using UltraMicRecordingThreads = UltraMicRecording;
+
+TEST_F(UltraMicRecordingThreads, RecordsTheMicrophoneAtNinetySixKiloHertzMono) {
     std::vector<int16_t> ramp(1000);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(static_cast<int>(i) * 31 - 15000);
     ASSERT_EQ(0, simcard_source_samples(0, 0, ramp.data(), ramp.size(), 1));
@@ -232,8 +232,7 @@ TEST_F(UltraMicRecording, RecordsTheMicrophoneAtNinetySixKiloHertzMono) {
     }
 }
 
-// ctest-label: threads
-TEST_F(UltraMicRecording, TheTwoFunctionsDoWhatTheValuesDo) {
+TEST_F(UltraMicRecordingThreads, TheTwoFunctionsDoWhatTheValuesDo) {
     std::remove(kUltrasoundRecordPath);
     ultraMicTestStartRecord();
     std::vector<LogLine> expected = {
@@ -264,8 +263,7 @@ TEST_F(UltraMicRecording, AnyOtherValueWithTheKeywordStopsAndEndsTheActiveCase) 
     EXPECT_EQ(-1, current_id);
 }
 
-// ctest-label: threads
-TEST_F(UltraMicRecording, SecondStartWhileRecordingIsRefusedAndLeavesItsRoutesOn) {
+TEST_F(UltraMicRecordingThreads, SecondStartWhileRecordingIsRefusedAndLeavesItsRoutesOn) {
     std::remove(kUltrasoundRecordPath);
     ultraMicTestStartRecord();
     ASSERT_EQ(0, simcard_wait_reads(0, 0, 1, 5000));
@@ -291,10 +289,9 @@ struct Seal {
 };
 void PrintTo(const Seal &p, std::ostream *os) { *os << p.label; }
 
-// ctest-label: threads
-class SealRecording : public CommandTest, public ::testing::WithParamInterface<Seal> {};
+class SealRecordingThreads : public CommandTest, public ::testing::WithParamInterface<Seal> {};
 
-TEST_P(SealRecording, RecordsOneChannelPerMicrophoneOnTheRowsRoutes) {
+TEST_P(SealRecordingThreads, RecordsOneChannelPerMicrophoneOnTheRowsRoutes) {
     const Seal &p = GetParam();
     make_seal_folder();
     std::remove(kMicSealRecordPath);
@@ -341,7 +338,7 @@ TEST_P(SealRecording, RecordsOneChannelPerMicrophoneOnTheRowsRoutes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Microphones, SealRecording,
+    Microphones, SealRecordingThreads,
     ::testing::Values(Seal{"ThreeMicValue", "MicSealTest=ThreeMic", 3, 24},
                       Seal{"DualMicValue", "MicSealTest=DualMic", 2, 25},
                       Seal{"ThreeMicFunction", nullptr, 3, 24},

@@ -1,6 +1,5 @@
 // Receiver and speaker test commands: the playback worker they start and
 // stop, their route switches, and the ultrasound receiver playback.
-// ctest-resource: storage (the ultrasound receiver plays the fixed spk.wav)
 #include <gtest/gtest.h>
 #include <tinyalsa/asoundlib.h>
 
@@ -38,10 +37,9 @@ struct Receiver {
 };
 void PrintTo(const Receiver &r, std::ostream *os) { *os << r.value; }
 
-// ctest-label: threads
-class ReceiverTestValues : public CommandTest, public ::testing::WithParamInterface<Receiver> {};
+class ReceiverTestValuesThreads : public CommandTest, public ::testing::WithParamInterface<Receiver> {};
 
-TEST_P(ReceiverTestValues, StartsTheWorkerThenFalseJoinsItAndEndsTheCaseTwice) {
+TEST_P(ReceiverTestValuesThreads, StartsTheWorkerThenFalseJoinsItAndEndsTheCaseTwice) {
     const Receiver &r = GetParam();
     receiverTest(r.value);
 
@@ -75,7 +73,7 @@ TEST_P(ReceiverTestValues, StartsTheWorkerThenFalseJoinsItAndEndsTheCaseTwice) {
     EXPECT_EQ(1u, simcard_stream_count()) << "no worker after false";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ReceiverTestValues,
+INSTANTIATE_TEST_SUITE_P(Outputs, ReceiverTestValuesThreads,
                          ::testing::Values(Receiver{"receiver_test_handset", 21},
                                            Receiver{"receiver_test_headset", 22}),
                          [](const auto &info) { return std::string(info.param.value); });
@@ -94,8 +92,9 @@ TEST_F(ReceiverTest, OtherRowNameStartsItsRoutesThroughTheFallbackWithoutWorker)
     EXPECT_EQ(0u, simcard_stream_count());
 }
 
-// ctest-label: threads
-TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheNextStart) {
+using ReceiverTestThreads = ReceiverTest;
+
+TEST_F(ReceiverTestThreads, WorkerThatEndedByItselfIsJoinedSilentlyAtTheNextStart) {
     simcard_fail_write_after(0, 0, 0);
     receiverTest("receiver_test_handset");
     ASSERT_TRUE(log_wait_for(log_e(kTag, "Error playing sample\n")));
@@ -119,8 +118,7 @@ TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheNextStart) {
     EXPECT_EQ(2, threads_joined());
 }
 
-// ctest-label: threads
-TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheStop) {
+TEST_F(ReceiverTestThreads, WorkerThatEndedByItselfIsJoinedSilentlyAtTheStop) {
     simcard_fail_write_after(0, 0, 0);
     receiverTest("receiver_test_handset");
     ASSERT_TRUE(log_wait_for(log_e(kTag, "Error playing sample\n")));
@@ -140,8 +138,9 @@ TEST_F(ReceiverTest, WorkerThatEndedByItselfIsJoinedSilentlyAtTheStop) {
 
 class SpeakerTest : public CommandTest {};
 
-// ctest-label: threads
-TEST_F(SpeakerTest, SecondStartJoinsTheFirstWorkerAndRestartsRowTwentyThree) {
+using SpeakerTestThreads = SpeakerTest;
+
+TEST_F(SpeakerTestThreads, SecondStartJoinsTheFirstWorkerAndRestartsRowTwentyThree) {
     speakerTest("speaker_test");
 
     const cmd::Row row = cmd::documented_row(23);
@@ -276,9 +275,9 @@ protected:
                 log_i(kTag, std::string("ultraReceiverplaybackTest value:") + value)};
     }
 };
+using UltraReceiverPlaybackThreads = UltraReceiverPlayback;
 
-// ctest-label: threads
-TEST_P(UltraReceiverPlayback, PlaysSpkWavOnCardZeroDeviceZeroUntilStopped) {
+TEST_P(UltraReceiverPlaybackThreads, PlaysSpkWavOnCardZeroDeviceZeroUntilStopped) {
     std::vector<int16_t> samples(3 * 4096);
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<int16_t>(static_cast<int>(i % 200) * 150 - 15000);
@@ -331,8 +330,7 @@ TEST_P(UltraReceiverPlayback, StopWithNothingPlayingEndsTheActiveCase) {
     EXPECT_EQ(-1, current_id);
 }
 
-// ctest-label: threads
-TEST_P(UltraReceiverPlayback, StartRefusedAsBusyLeavesTheRoutesOn) {
+TEST_P(UltraReceiverPlaybackThreads, StartRefusedAsBusyLeavesTheRoutesOn) {
     write_spk_wav(std::vector<int16_t>(4096, 1000));
     start();
     ASSERT_EQ(0, simcard_wait_streams(1, 5000));
@@ -351,15 +349,15 @@ TEST_P(UltraReceiverPlayback, StartRefusedAsBusyLeavesTheRoutesOn) {
     stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, UltraReceiverPlayback,
-                         ::testing::Values(UltraCall{"ReceiverTestValue", true},
-                                           UltraCall{"Functions", false}),
-                         [](const auto &info) { return std::string(info.param.label); });
+constexpr UltraCall kUltraCalls[] = {{"ReceiverTestValue", true}, {"Functions", false}};
+std::string ultra_call_name(const ::testing::TestParamInfo<UltraCall> &info) { return info.param.label; }
+INSTANTIATE_TEST_SUITE_P(Entries, UltraReceiverPlayback, ::testing::ValuesIn(kUltraCalls), ultra_call_name);
+INSTANTIATE_TEST_SUITE_P(Entries, UltraReceiverPlaybackThreads, ::testing::ValuesIn(kUltraCalls),
+                         ultra_call_name);
 
-// ctest-label: threads
-class ReceiverTestKeyword : public CommandTest {};
+class ReceiverTestKeywordThreads : public CommandTest {};
 
-TEST_F(ReceiverTestKeyword, ContainingTheKeywordStopsTheUltrasoundPlaybackOnly) {
+TEST_F(ReceiverTestKeywordThreads, ContainingTheKeywordStopsTheUltrasoundPlaybackOnly) {
     speakerTest("speaker_test");
     ASSERT_EQ(0, simcard_wait_writes(0, 0, 1, 5000));
     log_clear();

@@ -258,8 +258,9 @@ TEST_F(CaptureWorker, NewWorkerDoesNotResetThePeak) {
     EXPECT_EQ(5000, getMaxAmplitude());
 }
 
-// ctest-label: threads
-TEST_F(CaptureWorker, RunsUntilTheFlagIsClearedAndThePollSeesThePeak) {
+using CaptureWorkerThreads = CaptureWorker;
+
+TEST_F(CaptureWorkerThreads, RunsUntilTheFlagIsClearedAndThePollSeesThePeak) {
     feed({0, 1234, 0}, {0, 0, -4321});
     capture_running = true;
     pthread_t thread;

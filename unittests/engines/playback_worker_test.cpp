@@ -231,8 +231,9 @@ TEST_F(PlaybackWorker, ToneIsTheGeneratorsFromItsSecondBlockInWholeBuffers) {
     EXPECT_FALSE(playback_running);
 }
 
-// ctest-label: threads
-TEST_F(PlaybackWorker, ToneRunsUntilTheFlagIsCleared) {
+using PlaybackWorkerThreads = PlaybackWorker;
+
+TEST_F(PlaybackWorkerThreads, ToneRunsUntilTheFlagIsCleared) {
     start();
     ASSERT_EQ(0, simcard_wait_writes(0, 0, 3, kWaitMs));
     stop();
@@ -471,8 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"ReadAtTheEndOfFileReturnsNothing", 4096 + 2 * kBuf, 0, int64_t{1} << 40, 4}),
     [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
 
-// ctest-label: threads
-TEST_F(PlaybackWorker, FileModeRunsUntilTheFlagIsCleared) {
+TEST_F(PlaybackWorkerThreads, FileModeRunsUntilTheFlagIsCleared) {
     const Bytes file = pattern(4096 + 3 * kBufferBytes);
     request_file(file_with(file), 0, int64_t{1} << 40);
     start();
@@ -492,8 +492,7 @@ TEST_F(PlaybackWorker, FileModeRunsUntilTheFlagIsCleared) {
     EXPECT_EQ(kClose, worker_lines().back());
 }
 
-// ctest-label: threads
-TEST_F(PlaybackWorker, FileShorterThanOneBufferLogsEveryPassAndWritesNothing) {
+TEST_F(PlaybackWorkerThreads, FileShorterThanOneBufferLogsEveryPassAndWritesNothing) {
     request_file(file_with(pattern(500 + 4096 + 100)), 500, int64_t{1} << 40);
     start();
     ASSERT_TRUE(log_wait_for(short_read(100), 3, kWaitMs));
@@ -512,8 +511,7 @@ TEST_F(PlaybackWorker, FileEndingBeforeTheStartPointReadsNothing) {
     EXPECT_EQ(expected, worker_lines());
 }
 
-// ctest-label: threads
-TEST_F(PlaybackWorker, LengthBelowOneBufferPlus4096LogsEveryPassAndWritesNothing) {
+TEST_F(PlaybackWorkerThreads, LengthBelowOneBufferPlus4096LogsEveryPassAndWritesNothing) {
     request_file(file_with(pattern(4096 + 4 * kBufferBytes)), 0, kBufferBytes + 4095);
     start();
     ASSERT_TRUE(log_wait_for(kReadEndAgain, 3, kWaitMs));

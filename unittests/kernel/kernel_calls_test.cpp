@@ -7,7 +7,6 @@
 // Cases that would crash or hang the card before run in a child process,
 // whose end (an exit status, or the signal that killed it, an alarm for a
 // hang) the test compares.
-// ctest-label: native (the card serves the host C library's calls)
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -531,8 +530,9 @@ bool waits_in_futex(pid_t tid) {
     return in >> nr && nr == SYS_futex;
 }
 
-// ctest-label: threads
-TEST_F(KernelCalls, AnEventReadOutlivesItsDescriptorClosedByAnotherThread) {
+using KernelCallsThreads = KernelCalls;
+
+TEST_F(KernelCallsThreads, AnEventReadOutlivesItsDescriptorClosedByAnotherThread) {
     Fd writer(kControl, O_RDWR);
     const int fd = ::open(kControl, O_RDWR);
     ASSERT_EQ(0, subscribe(fd));
@@ -557,15 +557,13 @@ TEST_F(KernelCalls, AnEventReadOutlivesItsDescriptorClosedByAnotherThread) {
     EXPECT_EQ(1u, simcard_open_mixers());
 }
 
-// ctest-label: threads
-TEST_F(KernelCalls, ATransferOutlivesItsDescriptorClosedByAnotherThread) {
+TEST_F(KernelCallsThreads, ATransferOutlivesItsDescriptorClosedByAnotherThread) {
     read_blocked_while_closed(1024, false);
 }
 
 // A non-blocking file takes the closed descriptor's number while the read
 // waits: the transfer is its stream's file's, and that file blocks.
-// ctest-label: threads
-TEST_F(KernelCalls, ABlockingTransferStaysBlockingWhenItsNumberIsReused) {
+TEST_F(KernelCallsThreads, ABlockingTransferStaysBlockingWhenItsNumberIsReused) {
     read_blocked_while_closed(2048, true);
 }
 
@@ -633,8 +631,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, ClosedRange, ::testing::ValuesIn(kRangeCases),
 // A child forked while other threads wait, read and write inside the card
 // finds the card's locks and conditions usable: the threads do not exist in
 // it.
-// ctest-label: threads
-TEST_F(KernelCalls, AChildForkedWhileThreadsAreInsideTheCardUsesIt) {
+TEST_F(KernelCallsThreads, AChildForkedWhileThreadsAreInsideTheCardUsesIt) {
     Fd held(kPlayback, O_RDWR);
     Fd watcher(kControl, O_RDWR);
     Fd writer(kControl, O_RDWR);

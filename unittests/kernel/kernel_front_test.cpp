@@ -1,7 +1,6 @@
 // The card at the kernel's ALSA interface: the ioctls of the control and PCM
 // nodes, hardware-parameter refinement, the PCM state machine, busy opens,
 // faults as the kernel shows them, and events through read() and poll().
-// ctest-label: native (the card serves the host C library's calls, paced by the host's clock)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1017,14 +1016,13 @@ const InterruptCase kInterrupts[] = {
      true},
 };
 
-// ctest-label: threads
-class BlockedTransfer : public KernelFront, public ::testing::WithParamInterface<InterruptCase> {};
+class BlockedTransferThreads : public KernelFront, public ::testing::WithParamInterface<InterruptCase> {};
 
 // On the virtual clock held still (or paced at 48 frames a second), the
 // transfer waits until the other thread's calls end its wait: it returns
 // the frames it moved (the buffer of playback, the one period of capture
 // the clock produced), or the error.
-TEST_P(BlockedTransfer, EndsWhenAnotherThreadStopsTheStream) {
+TEST_P(BlockedTransferThreads, EndsWhenAnotherThreadStopsTheStream) {
     const InterruptCase &c = GetParam();
     if (c.paced) simcard_set_speed(0.001);
     else simcard_set_virtual_clock();
@@ -1072,7 +1070,7 @@ TEST_P(BlockedTransfer, EndsWhenAnotherThreadStopsTheStream) {
     EXPECT_EQ(c.state_after, pcm_state(fd));
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, BlockedTransfer, ::testing::ValuesIn(kInterrupts),
+INSTANTIATE_TEST_SUITE_P(Calls, BlockedTransferThreads, ::testing::ValuesIn(kInterrupts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelFront, BusyNodeRefusesANonBlockingOpenAndMakesABlockingOneWait) {

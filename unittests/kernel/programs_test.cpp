@@ -4,7 +4,6 @@
 // calls the nodes as a hostile program would. What the card did comes from
 // simcard-run's record (--out); the model's own control list comes from the
 // tinyalsa functions of libsimcard, which this test links.
-// ctest-label: exec (they run other programs under simcard-run)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // timing: a Racer runs one call on a thread of its own and tells when that
 // call has returned or waits for a mutex another thread holds; a Gate holds
 // the calls that pass it until it is opened. A test file whose racers must
-// be seen waiting says "link-wrap: pthread_mutex_lock" (without it a racer
-// is only ever seen done).
+// be seen waiting has WRAP pthread_mutex_lock in its entry (aet_test_needs;
+// without it a racer is only ever seen done).
 #pragma once
 
 #include <atomic>

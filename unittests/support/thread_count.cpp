@@ -68,7 +68,8 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     // starts a thread without its "threads" label stops here, so the label
     // that selects the tests stays true.
     if (std::getenv("AET_THREADLESS") != nullptr) {
-        std::fputs("this test starts a thread: mark it \"ctest-label: threads\"\n", stderr);
+        std::fputs("this test starts a thread: put it in a suite whose name ends in Threads\n",
+                   stderr);
         std::abort();
     }
     const int rc = __real_pthread_create(thread, attr, start, arg);

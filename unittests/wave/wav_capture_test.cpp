@@ -1,7 +1,6 @@
 // WAV capture service: start and stop, the capture thread, the file it
 // leaves (header checked at the layout's offsets), its write calls per
 // buffer, header writes that fail, and the size limit.
-// link-wrap: pwrite
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -87,10 +86,9 @@ void expect_source_after_header(const std::vector<uint8_t> &file,
 // --------------------------------------------------------------------------
 // Recording
 
-// ctest-label: threads
-using WavCaptureRecord = WavCaptureTest;
+using WavCaptureRecordThreads = WavCaptureTest;
 
-TEST_F(WavCaptureRecord, AboutOneSecondOfStereoGivesACompleteFile) {
+TEST_F(WavCaptureRecordThreads, AboutOneSecondOfStereoGivesACompleteFile) {
     const std::vector<int16_t> source = stereo_ramp_source();
     simcard_set_speed(10.0);
     const std::string path = dir_.file("rec.wav");
@@ -369,8 +367,9 @@ TEST_F(WavCaptureLimit, CaptureEndsByItselfAtTheLastWholeBufferWithinTheHeaderSi
 
 using WavCaptureControl = WavCaptureTest;
 
-// ctest-label: threads
-TEST_F(WavCaptureControl, SecondStartRefusedWithoutErrorExit) {
+using WavCaptureControlThreads = WavCaptureControl;
+
+TEST_F(WavCaptureControlThreads, SecondStartRefusedWithoutErrorExit) {
     const std::string first = dir_.file("first.wav");
     const std::string second = dir_.file("second.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
@@ -397,8 +396,7 @@ TEST_F(WavCaptureControl, StopWithoutCaptureWarns) {
               lines());
 }
 
-// ctest-label: threads
-TEST_F(WavCaptureControl, FolderThatDoesNotExistCannotBeCreated) {
+TEST_F(WavCaptureControlThreads, FolderThatDoesNotExistCannotBeCreated) {
     const std::string path = dir_.file("missing/rec.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
     EXPECT_EQ(-22, wave_capture_start(path.c_str(), 0, 0, &config));
@@ -448,10 +446,9 @@ TEST_F(WavCaptureControl, ThreadCreationFailureLeavesAnEmptyFileAndIdleService) 
 // --------------------------------------------------------------------------
 // Failures of the capture thread
 
-// ctest-label: threads
-using WavCaptureThread = WavCaptureTest;
+using WavCaptureThreads = WavCaptureTest;
 
-TEST_F(WavCaptureThread, StreamThatCannotOpenLeavesAnEmptyFile) {
+TEST_F(WavCaptureThreads, StreamThatCannotOpenLeavesAnEmptyFile) {
     ASSERT_EQ(0, simcard_set_pcm_present(0, 0, 1, 0));
     const std::string path = dir_.file("rec.wav");
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
@@ -467,7 +464,7 @@ TEST_F(WavCaptureThread, StreamThatCannotOpenLeavesAnEmptyFile) {
 
 // The first read starts the stream; when that fails nothing is captured,
 // but the header is still written.
-TEST_F(WavCaptureThread, StreamThatCannotStartGivesAHeaderOnly) {
+TEST_F(WavCaptureThreads, StreamThatCannotStartGivesAHeaderOnly) {
     simcard_fail_pcm_start(0, 0, 1, 1);
     const std::string path = dir_.file("rec.wav");
     const wave_capture_config config{96000, 1, PCM_FORMAT_S16_LE};
@@ -479,7 +476,7 @@ TEST_F(WavCaptureThread, StreamThatCannotStartGivesAHeaderOnly) {
     expect_wav_header(file, 1, 96000, 16, 0);
 }
 
-TEST_F(WavCaptureThread, FileWriteFailureEndsTheCapture) {
+TEST_F(WavCaptureThreads, FileWriteFailureEndsTheCapture) {
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const wave_capture_config config{48000, 2, PCM_FORMAT_S16_LE};
     ASSERT_EQ(0, wave_capture_start("/dev/full", 0, 0, &config));

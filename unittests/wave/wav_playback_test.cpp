@@ -67,8 +67,9 @@ TEST_F(WavPlaybackStart, NullPathIsInvalid) {
     EXPECT_EQ(0u, simcard_stream_count());
 }
 
-// ctest-label: threads
-TEST_F(WavPlaybackStart, MissingFileCannotBeOpened) {
+using WavPlaybackStartThreads = WavPlaybackStart;
+
+TEST_F(WavPlaybackStartThreads, MissingFileCannotBeOpened) {
     const std::string path = dir_.file("absent.wav");
     EXPECT_EQ(-5, wave_playback_start(path.c_str(), 0, 0, 1024, 2));
     EXPECT_EQ(std::vector<LogLine>{log_e(kTag, "wave_playback_start: Unable to open file '" +
@@ -93,8 +94,7 @@ TEST_F(WavPlaybackStart, NonRiffFileRefusedAndClosed) {
 
 // A file cut anywhere before the end of its "data" header is refused; from
 // there on it starts and plays what is left.
-// ctest-label: threads
-TEST_F(WavPlaybackStart, EveryTruncationRefusedOrStartsCleanly) {
+TEST_F(WavPlaybackStartThreads, EveryTruncationRefusedOrStartsCleanly) {
     const std::vector<uint8_t> full = Bytes().riff().chunk("fmt ", 18).fmt_body(2, 48000, 16)
                                           .le16(0).chunk("LIST", 4).fill(4, 'l')
                                           .chunk("data", 16).raw(pattern_bytes(16)).bytes();
@@ -119,8 +119,7 @@ TEST_F(WavPlaybackStart, EveryTruncationRefusedOrStartsCleanly) {
     }
 }
 
-// ctest-label: threads
-TEST_F(WavPlaybackStart, ThreadCreationFailureLeavesThePairFree) {
+TEST_F(WavPlaybackStartThreads, ThreadCreationFailureLeavesThePairFree) {
     const std::string path = stereo_wav(pattern_bytes(64));
     const int fds = open_fd_count();
     fail_next_pthread_create(1);
@@ -136,10 +135,9 @@ TEST_F(WavPlaybackStart, ThreadCreationFailureLeavesThePairFree) {
 // --------------------------------------------------------------------------
 // Playing
 
-// ctest-label: threads
-using WavPlaybackPlay = WavPlaybackTest;
+using WavPlaybackPlayThreads = WavPlaybackTest;
 
-TEST_F(WavPlaybackPlay, PlaysWholeFileThenStaysBusyUntilStop) {
+TEST_F(WavPlaybackPlayThreads, PlaysWholeFileThenStaysBusyUntilStop) {
     // Three full buffers (2 periods of 1024 stereo 16-bit frames) and a part.
     const uint32_t buffer_bytes = 2 * 1024 * 4;
     const std::vector<uint8_t> samples = pattern_bytes(3 * buffer_bytes + 100);
@@ -233,11 +231,10 @@ struct FormatCase {
 
 void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 
-// ctest-label: threads
-class WavPlaybackFormat : public WavPlaybackTest,
+class WavPlaybackFormatThreads : public WavPlaybackTest,
                           public ::testing::WithParamInterface<FormatCase> {};
 
-TEST_P(WavPlaybackFormat, StreamFormatFollowsBitsPerSample) {
+TEST_P(WavPlaybackFormatThreads, StreamFormatFollowsBitsPerSample) {
     const FormatCase &c = GetParam();
     const std::vector<uint8_t> samples = pattern_bytes(4 * 3 * 100);
     const std::string path = write_wav("fmt.wav", wav_bytes(2, 48000, c.bits, samples));
@@ -256,7 +253,7 @@ TEST_P(WavPlaybackFormat, StreamFormatFollowsBitsPerSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bits, WavPlaybackFormat,
+    Bits, WavPlaybackFormatThreads,
     ::testing::Values(FormatCase{"bits16_s16le", 16, PCM_FORMAT_S16_LE},
                       FormatCase{"bits24_packed_s24_3le", 24, PCM_FORMAT_S24_3LE},
                       FormatCase{"bits32_s32le", 32, PCM_FORMAT_S32_LE},
@@ -363,8 +360,9 @@ TEST_F(WavPlaybackCapabilities, EveryParameterOutOfRangeLoggedInTableOrder) {
 // The legacy tinyalsa's pcm_params_get waits while the device is open: on a
 // device the library's own loopback holds it would wait for ever. The
 // library answers as tinyalsa 2.0 does for a busy device, in both eras.
-// ctest-label: threads
-TEST_F(WavPlaybackCapabilities, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedFor) {
+using WavPlaybackCapabilitiesThreads = WavPlaybackCapabilities;
+
+TEST_F(WavPlaybackCapabilitiesThreads, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedFor) {
     const std::string path = stereo_wav(pattern_bytes(64));
     ASSERT_EQ(0, aplay_en(40));
     EXPECT_EQ(-22, wave_playback_start(path.c_str(), 0, 40, 1024, 2));
@@ -380,8 +378,7 @@ TEST_F(WavPlaybackCapabilities, ADeviceTheLibraryHoldsHasNoRangesAndIsNotWaitedF
 // A legacy query about a device held outside the library waits for its
 // close; the library's opens and queries of other devices go on meanwhile.
 // (Tinyalsa 2.0 answers such a query as busy at once.)
-// ctest-label: threads
-TEST_F(WavPlaybackCapabilities, AQueryWaitingForAnOutsideHolderHoldsUpNoOtherDevice) {
+TEST_F(WavPlaybackCapabilitiesThreads, AQueryWaitingForAnOutsideHolderHoldsUpNoOtherDevice) {
     const std::string path = stereo_wav(pattern_bytes(64));
     card_access::PcmPtr outside = card_access::open_pcm(0, 40, PCM_OUT, make_pcm_config(1, 48000, 1024, 2));
     ASSERT_TRUE(outside && pcm_is_ready(outside.get()));
@@ -402,8 +399,7 @@ TEST_F(WavPlaybackCapabilities, AQueryWaitingForAnOutsideHolderHoldsUpNoOtherDev
     arec_dis();
 }
 
-// ctest-label: threads
-TEST_F(WavPlaybackCapabilities, ValuesAtTheBoundsAreAccepted) {
+TEST_F(WavPlaybackCapabilitiesThreads, ValuesAtTheBoundsAreAccepted) {
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_RATE, 48000, 48000));
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_CHANNELS, 2, 2));
     ASSERT_EQ(0, simcard_set_param_range(0, 0, 0, PCM_PARAM_SAMPLE_BITS, 16, 16));
@@ -427,10 +423,9 @@ TEST_F(WavPlaybackCapabilities, RangesUnavailable) {
 // --------------------------------------------------------------------------
 // Registry: busy pairs and stop
 
-// ctest-label: threads
-using WavPlaybackRegistry = WavPlaybackTest;
+using WavPlaybackRegistryThreads = WavPlaybackTest;
 
-TEST_F(WavPlaybackRegistry, BusyPairRefusedWithoutOpeningTheFile) {
+TEST_F(WavPlaybackRegistryThreads, BusyPairRefusedWithoutOpeningTheFile) {
     ASSERT_EQ(0, wave_playback_start(stereo_wav(pattern_bytes(64)).c_str(), 0, 0, 1024, 2));
     ASSERT_TRUE(log_wait_for(log_i(kTag, played_line(64)), 1, kTimeoutMs));
     log_clear();
@@ -445,7 +440,7 @@ TEST_F(WavPlaybackRegistry, BusyPairRefusedWithoutOpeningTheFile) {
     EXPECT_EQ(2, threads_joined());
 }
 
-TEST_F(WavPlaybackRegistry, StopOfInactivePairLogsAndChangesNothing) {
+TEST_F(WavPlaybackRegistryThreads, StopOfInactivePairLogsAndChangesNothing) {
     ASSERT_EQ(0, wave_playback_start(stereo_wav(pattern_bytes(64)).c_str(), 0, 0, 1024, 2));
     ASSERT_TRUE(log_wait_for(log_i(kTag, played_line(64)), 1, kTimeoutMs));
     log_clear();
@@ -459,7 +454,7 @@ TEST_F(WavPlaybackRegistry, StopOfInactivePairLogsAndChangesNothing) {
     wave_playback_stop(0, 0);
 }
 
-TEST_F(WavPlaybackRegistry, StopEndsPlaybackAfterTheCurrentBuffer) {
+TEST_F(WavPlaybackRegistryThreads, StopEndsPlaybackAfterTheCurrentBuffer) {
     simcard_set_speed(1.0);
     // Ten seconds: far longer than the test runs.
     const std::vector<uint8_t> samples = pattern_bytes(10 * 48000 * 4);
@@ -488,11 +483,10 @@ struct ThreadFailureCase {
 
 void PrintTo(const ThreadFailureCase &c, std::ostream *os) { *os << c.name; }
 
-// ctest-label: threads
-class WavPlaybackThreadFailure : public WavPlaybackTest,
+class WavPlaybackThreadFailureThreads : public WavPlaybackTest,
                                  public ::testing::WithParamInterface<ThreadFailureCase> {};
 
-TEST_P(WavPlaybackThreadFailure, LoggedAndReportedByWaitEnd) {
+TEST_P(WavPlaybackThreadFailureThreads, LoggedAndReportedByWaitEnd) {
     const ThreadFailureCase &c = GetParam();
     unsigned period_size = 1024;
     uint32_t rate = 48000;
@@ -535,7 +529,7 @@ TEST_P(WavPlaybackThreadFailure, LoggedAndReportedByWaitEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, WavPlaybackThreadFailure,
+    Failures, WavPlaybackThreadFailureThreads,
     ::testing::Values(
         ThreadFailureCase{"stream_cannot_open", -5,
                           {"play_samples_thread: Unable to open PCM device 0:0 (cannot set hw "
@@ -551,8 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 using WavPlaybackWaitEnd = WavPlaybackTest;
 
-// ctest-label: threads
-TEST_F(WavPlaybackWaitEnd, PlaysWholeFileAndFreesThePair) {
+using WavPlaybackWaitEndThreads = WavPlaybackWaitEnd;
+
+TEST_F(WavPlaybackWaitEndThreads, PlaysWholeFileAndFreesThePair) {
     const std::vector<uint8_t> samples = pattern_bytes(5 * 8192 + 12);
     const std::string path = stereo_wav(samples);
     EXPECT_EQ(0, wave_playback_wait_end(path.c_str(), 0, 0, 1024, 2));
@@ -577,8 +572,7 @@ TEST_F(WavPlaybackWaitEnd, FailedStartReturnsItsCode) {
 // A stop issued while a wait-end plays waits for the lock, which the
 // wait-end holds across its join: the whole file plays, and the stop then
 // finds the pair inactive.
-// ctest-label: threads
-TEST_F(WavPlaybackWaitEnd, StopDuringWaitEndWaitsForTheWholeFile) {
+TEST_F(WavPlaybackWaitEndThreads, StopDuringWaitEndWaitsForTheWholeFile) {
     simcard_set_speed(1.0);
     const std::vector<uint8_t> samples = pattern_bytes(48000 * 4 / 2);  // half a second
     const std::string path = stereo_wav(samples);
@@ -595,8 +589,7 @@ TEST_F(WavPlaybackWaitEnd, StopDuringWaitEndWaitsForTheWholeFile) {
     EXPECT_EQ(log_e(kTag, "wave_playback_stop: PCM device 0:0 is inactive"), all.back());
 }
 
-// ctest-label: threads
-TEST_F(WavPlaybackWaitEnd, HoldsTheLockWhilePlaying) {
+TEST_F(WavPlaybackWaitEndThreads, HoldsTheLockWhilePlaying) {
     simcard_set_speed(1.0);
     const std::string path = stereo_wav(pattern_bytes(10 * 48000 * 4));
     int rc = 1;
@@ -614,8 +607,7 @@ TEST_F(WavPlaybackWaitEnd, HoldsTheLockWhilePlaying) {
 
 // Whichever of the two gets the registry first, the pair ends free, every
 // thread is joined and a stop is never a failure of the wait-end.
-// ctest-label: threads
-TEST_F(WavPlaybackWaitEnd, RacingStopEndsCleanly) {
+TEST_F(WavPlaybackWaitEndThreads, RacingStopEndsCleanly) {
     simcard_set_speed(4.0);
     const std::string path = stereo_wav(pattern_bytes(48000 * 4 / 4));
     int rc = 1;

@@ -318,8 +318,9 @@ TEST_F(Pacing, InstantModeCompletesAnyAmountAtOnce) {
     EXPECT_EQ(0, pcm_write(p.get(), buf.data(), static_cast<unsigned>(buf.size())));
 }
 
-// ctest-label: threads
-TEST_F(Pacing, PacedWriteBlocksWhileTheBufferIsFull) {
+using PacingThreads = Pacing;
+
+TEST_F(PacingThreads, PacedWriteBlocksWhileTheBufferIsFull) {
     simcard_set_speed(1e-9);  // the hardware barely moves
     std::thread writer([] {
         PcmPtr p = open_pcm(0, 0, PCM_OUT, make_pcm_config(1, 48000, 1024, 2));
@@ -334,8 +335,7 @@ TEST_F(Pacing, PacedWriteBlocksWhileTheBufferIsFull) {
     writer.join();
 }
 
-// ctest-label: threads
-TEST_F(Pacing, PacedReadBlocksUntilTheWholeRequestWasCaptured) {
+TEST_F(PacingThreads, PacedReadBlocksUntilTheWholeRequestWasCaptured) {
     simcard_set_speed(1e-9);
     std::thread reader([] {
         PcmPtr p = open_pcm(0, 0, PCM_IN, make_pcm_config(1, 48000, 1024, 4));
@@ -375,8 +375,9 @@ TEST_F(Waits, TimeOutWithEtimedout) {
     EXPECT_EQ(-ETIMEDOUT, simcard_wait_closed(0, 1));
 }
 
-// ctest-label: threads
-TEST_F(Waits, EndOnEventsFromAnotherThread) {
+using WaitsThreads = Waits;
+
+TEST_F(WaitsThreads, EndOnEventsFromAnotherThread) {
     std::thread worker([] {
         PcmPtr p = open_pcm(0, 0, PCM_OUT, make_pcm_config(1, 48000, 1024, 4));
         std::vector<uint8_t> buf(1024 * 4 * 2);
@@ -391,8 +392,7 @@ TEST_F(Waits, EndOnEventsFromAnotherThread) {
     EXPECT_EQ(20u, stream_info(0).writes);
 }
 
-// ctest-label: threads
-TEST_F(Waits, ObservationIsSafeWhileAWorkerWrites) {
+TEST_F(WaitsThreads, ObservationIsSafeWhileAWorkerWrites) {
     std::atomic<bool> run{true};
     std::thread worker([&] {
         PcmPtr p = open_pcm(0, 0, PCM_OUT, make_pcm_config(1, 48000, 1024, 4));

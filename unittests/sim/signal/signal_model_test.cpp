@@ -807,10 +807,9 @@ struct PlaybackCase {
     std::vector<int> outputs;
 };
 
-// ctest-label: threads
-class PlaybackCommands : public SimTest, public ::testing::WithParamInterface<PlaybackCase> {};
+class PlaybackCommandsThreads : public SimTest, public ::testing::WithParamInterface<PlaybackCase> {};
 
-TEST_P(PlaybackCommands, WorkerToneReachesTheNamedOutputs) {
+TEST_P(PlaybackCommandsThreads, WorkerToneReachesTheNamedOutputs) {
     const PlaybackCase &c = GetParam();
     c.command(c.value);
     ASSERT_EQ(0, simcard_wait_writes(0, 0, 3, 5000));
@@ -834,7 +833,7 @@ TEST_P(PlaybackCommands, WorkerToneReachesTheNamedOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    RouteTable, PlaybackCommands,
+    RouteTable, PlaybackCommandsThreads,
     ::testing::Values(PlaybackCase{"speaker_test", speakerTest, "speaker_test",
                                    {SIMCARD_SPEAKER_TOP, SIMCARD_SPEAKER_BOTTOM}},
                       PlaybackCase{"receiver_test_handset", receiverTest, "receiver_test_handset",

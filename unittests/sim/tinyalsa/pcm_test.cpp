@@ -427,10 +427,9 @@ TEST_F(Params, NarrowedRangeIsSeenByParamsAndByOpen) {
 
 // ---- calls that crash the real library -----------------------------------
 
-// ctest-label: death
-using CrashContracts = SimTest;
+using CrashContractsDeathTest = SimTest;
 
-TEST_F(CrashContracts, NullHandlesThatCrashTinyalsaStopTheProcess) {
+TEST_F(CrashContractsDeathTest, NullHandlesThatCrashTinyalsaStopTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(pcm_close(nullptr), "pcm_close\\(NULL\\) crashes the real tinyalsa");
     EXPECT_DEATH(pcm_get_error(nullptr), "pcm_get_error");

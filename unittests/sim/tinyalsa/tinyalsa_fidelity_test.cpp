@@ -6,7 +6,6 @@
 // (its libtinyalsa.so, loaded here) over the card's kernel interface, on the
 // same card model, and must give the same trace: the two fronts cannot drift
 // apart.
-// ctest-over: both fronts
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 // The aet front end run as a process: scripted sessions and command-line
-// errors. ctest-resource: storage (aet prepares the storage root).
-// ctest-label: exec
+// errors.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -270,7 +269,6 @@ void put_float(double v, std::vector<uint8_t> *out) {
     out->insert(out->end(), b, b + sizeof f);
 }
 
-// ctest-label: exec
 class MicWav : public ::testing::TestWithParam<WavEncoding> {};
 
 // A WAV recorded at 16000 Hz, captured at 44100 Hz: converted and scaled,
@@ -335,7 +333,6 @@ void PrintTo(const FoundSpk &f, std::ostream *os) { *os << f.name; }
 
 std::vector<uint8_t> cut_short(const std::vector<uint8_t> &whole) { return {whole.begin(), whole.begin() + 65536}; }
 
-// ctest-label: exec
 class StorageRoot : public ::testing::TestWithParam<FoundSpk> {};
 
 TEST_P(StorageRoot, KeepsAWholeSpkWavAndWritesAnythingElseAnew) {
@@ -506,8 +503,7 @@ TEST(Session, ClosesTheDescriptorOfAReplacedSetFd) {
 // a setFd meanwhile applies to the next run, and the replaced descriptor
 // stays open until a command has stopped that worker. Over cycles of
 // setFd, start and stop the numbers stay few.
-// ctest-label: threads
-TEST(Session, KeepsAReplacedSetFdOpenWhileTheRunningWorkerReadsIt) {
+TEST(SessionThreads, KeepsAReplacedSetFdOpenWhileTheRunningWorkerReadsIt) {
     TempDir dir;
     std::ofstream(dir.path() + "/a.raw") << std::string(400000, '\0');
     std::ofstream(dir.path() + "/b.raw") << std::string(400000, '\0');

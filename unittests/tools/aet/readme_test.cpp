@@ -2,10 +2,7 @@
 // what it prints, modulo pids, timings (durations, frame counts, where a
 // worker's lines fall between the commands), column widths and the times
 // factory runs' folders are named after ("..." in an
-// example stands for any lines). ctest-resource: storage (the factory run
-// prepares the storage root of this build, never the demo's).
-// ctest-cost: 1 (factory runs, seconds each)
-// ctest-processors: 2
+// example stands for any lines).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -147,10 +144,9 @@ bool matches(const std::vector<std::string> &want, size_t w, const std::vector<s
     return g < got.size() && normalised(want[w]) == normalised(got[g]) && matches(want, w + 1, got, g + 1);
 }
 
-// ctest-label: exec
-class Readme : public ::testing::TestWithParam<Example> {};
+class ReadmeExec : public ::testing::TestWithParam<Example> {};
 
-TEST_P(Readme, ExamplePrintsWhatItShows) {
+TEST_P(ReadmeExec, ExamplePrintsWhatItShows) {
     const Example &e = GetParam();
     std::vector<std::string> args = shell_words(e.command);
     std::string shown_dir;
@@ -189,7 +185,7 @@ TEST_P(Readme, ExamplePrintsWhatItShows) {
                                                 << printed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, Readme, ::testing::ValuesIn(examples()),
+INSTANTIATE_TEST_SUITE_P(Examples, ReadmeExec, ::testing::ValuesIn(examples()),
                          [](const ::testing::TestParamInfo<Example> &info) {
                              std::string name = std::to_string(info.index);
                              for (const char c : info.param.command)

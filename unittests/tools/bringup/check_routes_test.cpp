@@ -3,7 +3,6 @@
 // opened; a control taken away or refusing its writes fails exactly the rows
 // that write it, for that reason, and a device taken away the rows whose
 // test opens it.
-// ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
 #include <map>

@@ -32,8 +32,7 @@ std::string number_of(const std::string &name) {
     return "";
 }
 
-// ctest-label: exec
-TEST(Controls, NamedOnesAreListedWithTypeCountRangeItemsAndValue) {
+TEST(ControlsExec, NamedOnesAreListedWithTypeCountRangeItemsAndValue) {
     TempDir dir;
     const AetRun r = run_aet({"controls", "HPHL_RDAC Switch", "TX_DEC0 Volume", "EAR PA Gain"}, dir.path());
     EXPECT_EQ(0, r.status);
@@ -47,8 +46,7 @@ TEST(Controls, NamedOnesAreListedWithTypeCountRangeItemsAndValue) {
 
 // Every control once, in the card's order, numbered by its place; a control
 // taken away leaves no line and the later ones move up.
-// ctest-label: exec
-TEST(Controls, AllOfThemInTheCardsOrder) {
+TEST(ControlsExec, AllOfThemInTheCardsOrder) {
     TempDir dir;
     std::vector<std::string> names = default_names();
     const std::string removed = "TX DMIC MUX0";
@@ -67,8 +65,7 @@ TEST(Controls, AllOfThemInTheCardsOrder) {
     }
 }
 
-// ctest-label: exec
-TEST(Controls, AnUnknownNameIsAFailureAndTheOthersAreStillListed) {
+TEST(ControlsExec, AnUnknownNameIsAFailureAndTheOthersAreStillListed) {
     TempDir dir;
     const AetRun r = run_aet({"controls", "No Such Control", "HPHL_RDAC Switch"}, dir.path());
     EXPECT_EQ(1, r.status);
@@ -86,10 +83,9 @@ struct GetCase {
 
 void PrintTo(const GetCase &c, std::ostream *os) { *os << c.name; }
 
-// ctest-label: exec
-class Get : public ::testing::TestWithParam<GetCase> {};
+class GetExec : public ::testing::TestWithParam<GetCase> {};
 
-TEST_P(Get, PrintsTheValuesOfOneControl) {
+TEST_P(GetExec, PrintsTheValuesOfOneControl) {
     TempDir dir;
     const GetCase &c = GetParam();
     const AetRun r = run_aet(c.args, dir.path());
@@ -99,7 +95,7 @@ TEST_P(Get, PrintsTheValuesOfOneControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Get,
+    Cases, GetExec,
     ::testing::Values(
         // Named as tinymix names it; an enumeration's items with the
         // current one marked.
@@ -129,10 +125,9 @@ struct SetCase {
 
 void PrintTo(const SetCase &c, std::ostream *os) { *os << c.name; }
 
-// ctest-label: exec
-class Set : public ::testing::TestWithParam<SetCase> {};
+class SetExec : public ::testing::TestWithParam<SetCase> {};
 
-TEST_P(Set, WritesEachPairThroughTheLibraryAndReadsItBack) {
+TEST_P(SetExec, WritesEachPairThroughTheLibraryAndReadsItBack) {
     TempDir dir;
     const SetCase &c = GetParam();
     std::vector<std::string> args = c.options;
@@ -151,7 +146,7 @@ TEST_P(Set, WritesEachPairThroughTheLibraryAndReadsItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Set,
+    Cases, SetExec,
     ::testing::Values(
         SetCase{"AnItemAndAGain", {}, {"TX DMIC MUX0", "DMIC2", "TX_DEC0 Volume", "62"}, {"DMIC2", "62,62"}, 0, ""},
         SetCase{"RefusedWritesAndAMissingControl",

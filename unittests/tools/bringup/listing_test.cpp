@@ -1,6 +1,5 @@
 // aet list: every function a command line can call, and every value the
 // test commands take with what it starts.
-// ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
 #include "aet/commands.h"

@@ -3,8 +3,6 @@
 // kernel-interface card (simcard-run) print what aet prints on the
 // simulated card, broken or not. Built where this build has a tinyalsa
 // from source and the kernel-interface card; skipped elsewhere.
-// ctest-resource: storage (its factory runs write and read the storage root).
-// ctest-label: exec (they run aet)
 #include <gtest/gtest.h>
 
 #include <regex>

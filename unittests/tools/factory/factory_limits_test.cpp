@@ -1,7 +1,5 @@
 // The factory run's limits: the defaults file, what a limits file may say,
 // and, for each limit, a run with it broken that fails the rows it guards.
-// ctest-resource: storage (the runs write and read the storage root).
-// ctest-processors: 2
 #include "factory/limits.h"
 
 #include <gtest/gtest.h>
@@ -241,8 +239,7 @@ struct Broken {
 };
 void PrintTo(const Broken &b, std::ostream *os) { *os << b.name; }
 
-// ctest-label: exec
-class BrokenLimits : public ::testing::TestWithParam<Broken> {};
+class BrokenLimitsExec : public ::testing::TestWithParam<Broken> {};
 
 // "  3  FAIL  echo nsmic  ..." -> "echo nsmic".
 std::vector<std::string> failed_rows(const AetRun &r) {
@@ -255,7 +252,7 @@ std::vector<std::string> failed_rows(const AetRun &r) {
     return rows;
 }
 
-TEST_P(BrokenLimits, FailTheRowsTheyGuard) {
+TEST_P(BrokenLimitsExec, FailTheRowsTheyGuard) {
     const Broken &b = GetParam();
     TempDir dir;
     std::ofstream(dir.path() + "/limits.toml") << "# broken on purpose\n" << toml(b.key, b.value);
@@ -272,7 +269,7 @@ TEST_P(BrokenLimits, FailTheRowsTheyGuard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachLimit, BrokenLimits,
+    EachLimit, BrokenLimitsExec,
     ::testing::Values(
         Broken{"Frequency", "frequency.tolerance", "0.001", {"receiver handset", "receiver headset", "speaker"},
                "tone at 1001.2 Hz, expected 1000 Hz"},

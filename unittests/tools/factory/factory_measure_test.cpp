@@ -1,9 +1,5 @@
 // The factory run's measurements on a simulated card made to answer
 // known: a speaker path with a set response, microphones with a noise floor.
-// ctest-resource: storage (the runs write and read the storage root).
-// ctest-label: exec (they run aet)
-// ctest-cost: 2 (factory runs, seconds each)
-// ctest-processors: 2
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,9 +1,6 @@
 // The station's files of the factory run: report.json against its schema,
 // junit.xml and report.csv as other programs read them, each run in a
 // folder of its own, and a broken row failing with one reason in all.
-// ctest-resource: storage (the runs write and read the storage root).
-// ctest-cost: 1 (factory runs, seconds each)
-// ctest-processors: 2
 #include "factory/report_files.h"
 
 #include <gtest/gtest.h>
@@ -204,8 +201,7 @@ std::string last_line(const std::string &out) {
     return out.substr(nl == std::string::npos ? 0 : nl + 1, end - (nl == std::string::npos ? 0 : nl + 1));
 }
 
-// ctest-label: exec
-TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) {
+TEST(FactoryReportExec, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) {
     TempDir dir;
     std::vector<std::string> folders;
     for (int run = 0; run < 2; ++run) {
@@ -276,8 +272,7 @@ TEST(FactoryReport, EachRunWritesItsFilesIntoAFolderNamedAfterItsTimeAndSerial) 
     }
 }
 
-// ctest-label: exec
-TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
+TEST(FactoryReportExec, AReportThatCannotBeWrittenFailsTheRun) {
     TempDir dir;
     // A folder where report.json should go.
     std::string error;
@@ -295,8 +290,7 @@ TEST(FactoryReport, AReportThatCannotBeWrittenFailsTheRun) {
 // Links planted in an existing --report folder, the library's recording
 // among them, and at the storage root's spk.wav: each file is written in
 // the link's place, and what the links point to stays as it was.
-// ctest-label: exec
-TEST(FactoryReport, LinksPlantedWhereItWritesAreReplacedNotFollowed) {
+TEST(FactoryReportExec, LinksPlantedWhereItWritesAreReplacedNotFollowed) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(make_dirs(dir.path() + "/station", &error)) << error;
@@ -329,8 +323,7 @@ std::string unescaped(std::string text) {
     return text;
 }
 
-// ctest-label: exec
-TEST(FactoryReport, ABrokenRowFailsInEveryFileWithTheSameReason) {
+TEST(FactoryReportExec, ABrokenRowFailsInEveryFileWithTheSameReason) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;
     const AetRun r = run_aet({"--speed", "0", "--report", "station", "--break", "mic level sec:TX DMIC MUX0=DMIC3",
@@ -390,8 +383,7 @@ namespace {
 // The rows whose test cases have no route test nothing: n/a in the table
 // and in every file, counted neither as passed nor as failed, and the run
 // passes.
-// ctest-label: exec
-TEST(FactoryReport, RowsWithNothingToTestAreNaInEveryFile) {
+TEST(FactoryReportExec, RowsWithNothingToTestAreNaInEveryFile) {
     if (!have_python()) GTEST_SKIP() << "python3 is not installed";
     TempDir dir;
     const AetRun r = run_aet({"--speed", "0", "--report", "station", "factory"}, dir.path());

@@ -1,9 +1,6 @@
 // index.html of the factory run: its spectrum curves, and the page as a
 // real browser renders it (headless Chromium): no console error, nothing
 // fetched, every row and figure there, the failed row on top.
-// ctest-resource: storage (the runs write and read the storage root).
-// ctest-cost: 2 (factory runs, seconds each)
-// ctest-processors: 2
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,8 +83,7 @@ std::map<int, int> figures_in_source(const std::string &page) {
     return counts;
 }
 
-// ctest-label: exec
-TEST(ReportPage, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
+TEST(ReportPageExec, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     TempDir dir;
     const AetRun r = run_aet({"--speed", "0", "--report", "run", "factory"}, dir.path());
@@ -156,8 +152,7 @@ std::string artifact(const std::string &name) {
     return dir + "/" + name;
 }
 
-// ctest-label: exec
-TEST(ReportPage, ScreenshotOfABrokenRunShowsTheFailedRowOnTop) {
+TEST(ReportPageExec, ScreenshotOfABrokenRunShowsTheFailedRowOnTop) {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
     TempDir dir;
     const AetRun r = run_aet(

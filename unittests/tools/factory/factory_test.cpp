@@ -1,10 +1,6 @@
 // The factory run on the simulated card: every row passes on the default
 // card and says what was heard where; a card broken on purpose fails the
 // rows it should, clearly.
-// ctest-resource: storage (the run writes and reads the storage root).
-// ctest-label: exec
-// ctest-cost: 2 (factory runs, seconds each)
-// ctest-processors: 2
 #include <gtest/gtest.h>
 #include <unistd.h>
 
