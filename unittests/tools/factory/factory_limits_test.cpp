@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"OutOfRange", "{\"frequency\": {\"tolerance\": 2}}",
                               "f.json: frequency.tolerance: 2 is outside 0 .. 1"},
                       BadFile{"KeyOutsideAnObject", "{\"tolerance\": 0.1}", "f.json: no object \"tolerance\""},
+                      BadFile{"AGroupThatIsANumber", "{\"snr\": 40}", "f.json: no object \"snr\" in the limits"},
                       BadFile{"NotAnObject", "[{\"snr\": {\"min_db\": 1}}]", "f.json: not an object of limits"},
                       BadFile{"EmptyBand", "{\"response\": {\"low_hz\": 20000}}",
                               "f.json: response.low_hz is not below response.high_hz"},
