@@ -28,8 +28,8 @@ constexpr int kLastHarmonic = 10;
 // made once per thread and kept: making one computes its twiddles, and a
 // configuration holds the scratch buffer a transform writes, so threads
 // must not share it. KissFFT works in float (Debian's and the vendor
-// tree's build alike): its rounding noise lies near -130 dB of a full-scale
-// tone, far below the -90 dB harmonics a THD figure must still see.
+// tree's build alike): a factory run's levels and ratios stay within
+// 0.002 dB of a double-precision transform's, THD near -100 dB included.
 class Transforms {
 public:
     static Transforms &get() {
