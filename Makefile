@@ -18,7 +18,7 @@ DEMO_PACKAGES := cmake make g++ pkg-config android-liblog-dev libkissfft-dev lib
                  libsamplerate0-dev libsndfile1-dev
 TEST_PACKAGES := $(DEMO_PACKAGES) binutils mount libgtest-dev libgmock-dev nlohmann-json3-dev \
                  python3 python3-numpy python3-scipy python3-jsonschema sox chromium alsa-utils \
-                 clang blueprint-tools
+                 clang blueprint-tools soong
 CROSS_PRESETS := arm64 armhf
 CROSS_PACKAGES := clang g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
                   $(foreach a,$(CROSS_PRESETS),libc6:$(a) libstdc++6:$(a) \

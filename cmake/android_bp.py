@@ -8,9 +8,8 @@ all come from Android.bp itself.
   android_bp.py --bp Android.bp --clang CLANG --clangxx CLANGXX --work DIR
                 [--lib NAME=FLAGS]... [--expect MODULE=FILES]... [--jobs N]
   android_bp.py --bp Android.bp --format
-                fails on any change `bpfmt -d` (and `bpfix -d`, where there
-                is one: Debian packages only bpfmt) would make; 77 without
-                bpfmt
+                fails on any change `bpfmt -d` or `bpfix -d` would make;
+                77 without either
 
 Each --lib gives the compile flags of a library's headers (shlex-split); a
 module naming a library with none given fails: the handset has only the
@@ -275,15 +274,16 @@ def compile_commands(root, work, modules, libs, clang, clangxx):
     return commands
 
 
+FORMAT_TOOLS = (("bpfmt", "blueprint-tools"), ("bpfix", "soong"))  # and their Debian packages
+
+
 def check_format(bp):
-    if not shutil.which("bpfmt"):
-        print("android_bp: bpfmt not found, Android.bp's form is not checked (apt-get install blueprint-tools)")
-        return 77
-    tools = ["bpfmt"] + (["bpfix"] if shutil.which("bpfix") else [])
-    if len(tools) == 1:
-        print("android_bp: no bpfix here (Debian does not package it): bpfmt alone")
+    for tool, package in FORMAT_TOOLS:
+        if not shutil.which(tool):
+            print(f"android_bp: {tool} not found, Android.bp's form is not checked (apt-get install {package})")
+            return 77
     failed = False
-    for tool in tools:
+    for tool, _ in FORMAT_TOOLS:
         r = subprocess.run([tool, "-d", bp], capture_output=True, text=True)
         if r.returncode != 0 or r.stdout or r.stderr:
             failed = True
