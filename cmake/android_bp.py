@@ -312,8 +312,8 @@ def main():
                   "(apt-get install clang)")
             return 77
     libs = {}
-    for spec in args.lib:
-        name, _, flags = spec.partition("=")
+    for given in args.lib:
+        name, _, flags = given.partition("=")
         libs[name] = shlex.split(flags)
     root = os.path.dirname(os.path.abspath(args.bp))
     try:
@@ -328,8 +328,8 @@ def main():
         print(f"{args.bp}: no module compiles any source")
         return 1
     drift = False
-    for spec in args.expect:
-        module, _, files = spec.partition("=")
+    for given in args.expect:
+        module, _, files = given.partition("=")
         host = {os.path.normpath(f) for f in files.split()}
         handset = {os.path.normpath(os.path.join(root, src)) for m, src, _ in commands if m == module}
         for what, extra in (("Android.bp compiles, the host build does not", handset - host),
