@@ -51,7 +51,7 @@ bool known_table(const std::string &table) {
     return false;
 }
 
-// The largest limits file read. The project's own is about 3 KB, most of it
+// The largest limits file read. The project's own is about 2.5 KB, most of it
 // comments.
 constexpr size_t kMaxFileBytes = 64 * 1024;
 // The limits are objects in an object. jsoncpp recurses once per level of
