@@ -14,15 +14,17 @@ TINYALSA_SOURCES ?= $(wildcard ../shared/third_party/tinyalsa-*)
 # (scripts/deps.sh). `make demo` builds aet and runs it; the test stages add
 # the tests' frameworks and the programs they check against; the cross
 # stages add the foreign architectures.
-DEMO_PACKAGES := cmake make g++ pkg-config android-liblog-dev libfftw3-dev libtoml11-dev \
-                 nlohmann-json3-dev libsamplerate0-dev libsndfile1-dev
-TEST_PACKAGES := $(DEMO_PACKAGES) binutils mount libgtest-dev libgmock-dev python3 \
-                 python3-numpy python3-scipy python3-jsonschema sox chromium alsa-utils
+DEMO_PACKAGES := cmake make g++ pkg-config android-liblog-dev libkissfft-dev libjsoncpp-dev \
+                 libsamplerate0-dev libsndfile1-dev
+TEST_PACKAGES := $(DEMO_PACKAGES) binutils mount libgtest-dev libgmock-dev nlohmann-json3-dev \
+                 python3 python3-numpy python3-scipy python3-jsonschema sox chromium alsa-utils \
+                 clang blueprint-tools soong
 CROSS_PRESETS := arm64 armhf
 CROSS_PACKAGES := clang g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
                   $(foreach a,$(CROSS_PRESETS),libc6:$(a) libstdc++6:$(a) \
                     libgtest-dev:$(a) libgmock-dev:$(a) android-liblog-dev:$(a) \
-                    libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libfftw3-dev:$(a))
+                    libsamplerate0-dev:$(a) libsndfile1-dev:$(a) libkissfft-dev:$(a) \
+                    libjsoncpp-dev:$(a))
 BENCH_PACKAGES := $(TEST_PACKAGES) libbenchmark-dev
 FUZZ_PACKAGES := $(DEMO_PACKAGES) clang libclang-rt-14-dev
 FRESH_CHECK_PACKAGES := mmdebstrap

@@ -45,14 +45,12 @@ elseif(NOT AET_TINYALSA STREQUAL "sim")
   message(FATAL_ERROR "AET_TINYALSA must be auto, sim or system")
 endif()
 
-# The factory run's audio analysis: FFTW3 (libfftw3-dev), double precision.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
-add_library(aet::fftw3 ALIAS PkgConfig::FFTW3)
+# The factory run's audio analysis: KissFFT's real transforms in float
+# (libkissfft-dev), as the handset's vendor module builds them.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+add_library(aet::kissfft ALIAS PkgConfig::KISSFFT)
 
-# The factory run's limits file is TOML, read with toml11 (libtoml11-dev,
-# header only).
-find_path(AET_TOML11_INCLUDE_DIR toml.hpp)
-if(NOT AET_TOML11_INCLUDE_DIR)
-  message(FATAL_ERROR "toml11 not found: apt-get install libtoml11-dev")
-endif()
+# The factory run's limits file and report.json: jsoncpp (libjsoncpp-dev),
+# which the platform carries for vendor code.
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+add_library(aet::jsoncpp ALIAS PkgConfig::JSONCPP)

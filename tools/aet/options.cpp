@@ -165,7 +165,7 @@ const OptionSpec kOptions[] = {
          }
      }},
     {"limits", 0, "FILE", "a file",
-     "factory: the limits rows are checked against, a TOML file\n(default: the project's factory/limits.toml)",
+     "factory: the limits rows are checked against, a JSON file with comments\n(default: the project's factory/limits.json)",
      [](Options *o, const std::string &v) { o->limits = v; }},
     {"serial", 0, "SERIAL", "a serial number", "factory: the serial number of the unit under test",
      [](Options *o, const std::string &v) { o->serial = v; }},

@@ -1,9 +1,12 @@
-// Audio measurements of the factory run, from FFTW3's transforms.
+// Audio measurements of the factory run, from KissFFT's real transforms.
 //
-// FFTW3 rather than KissFFT: Debian packages it as a shared library with a
-// pkg-config file (libfftw3-dev), it takes any length, not just the sizes a
-// fixed radix likes, in double precision (THD figures near -90 dB need the
-// headroom of doubles), and its plans are reused across the run's analyses.
+// KissFFT (BSD-3-Clause) rather than a single-bin Goertzel filter: THD+N
+// needs the whole band's spectrum and the latencies a cross-correlation,
+// not just the power at known frequencies. Ooura's FFT, which the platform
+// carries, has no Debian package, so the host could not run it. Debian packages it
+// (libkissfft-dev) for the host and both cross architectures, and its two
+// C files make the small module a vendor tree adds for the handset, so both
+// run the same transform. Every length here is a power of two.
 //
 // Conventions. Samples are 16-bit (32768 = full scale) or doubles (1.0 =
 // full scale). A tone's level is its peak in dBFS (a full-scale sine reads

@@ -73,7 +73,7 @@ struct FactoryOptions {
     CardFaults faults;               // broken on purpose
     double mic_noise_dbfs = -HUGE_VAL;  // the microphones' noise floor (RMS); -inf: none
     std::vector<std::pair<double, double>> speaker_response;  // Hz, dB; none: flat
-    std::string limits;              // a limits file (factory/limits.toml's form); empty: the defaults
+    std::string limits;              // a limits file (factory/limits.json's form); empty: the defaults
     std::vector<RouteBreak> breaks;
 };
 

@@ -1,12 +1,12 @@
 #include "factory/limits.h"
 
-#include <toml.hpp>
+#include <json/json.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -51,110 +51,121 @@ bool known_table(const std::string &table) {
     return false;
 }
 
-// The largest limits file read. The project's own is about 2 KB, most of it
-// comments; toml11 takes a few milliseconds per KiB of a debug build, so
-// this bounds a parse to a fraction of a second.
+// The largest limits file read. The project's own is about 2.5 KB, most of it
+// comments.
 constexpr size_t kMaxFileBytes = 64 * 1024;
-// toml11 recurses once per level of arrays, inline tables and the parts of
-// a dotted key, and takes time quadratic in the items of one array or
-// inline table. The limits use two parts of a key ("frequency.tolerance")
-// and at most one level of brackets ("[frequency]", or the table written
-// inline); these bounds leave a margin above that.
+// The limits are objects in an object. jsoncpp recurses once per level of
+// arrays and objects and, past its stack limit, throws (aborts where it is
+// built without exceptions): deeper files are refused before it reads them.
 constexpr int kMaxNesting = 4;
-constexpr int kMaxItems = 64;
 
-// What in `text` exceeds those bounds, as "line N: ..."; empty when
-// nothing does. Strings and comments are skipped as TOML reads them.
+// What in `text` nests deeper than kMaxNesting, as "line N: ..."; empty when
+// nothing does. Strings and comments are skipped as jsoncpp reads them.
 std::string structure_problem(const std::string &text) {
-    int line = 1;
-    std::vector<int> items;  // of each array or inline table open
-    int dots = 0;            // in the dotted run of words and strings at hand
+    int line = 1, depth = 0;
     const auto at = [&](const std::string &what) { return "line " + std::to_string(line) + ": " + what; };
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '#') {
-            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-        } else if (c == '"' || c == '\'') {
-            // Basic strings take backslash escapes; literal ones do not. A
-            // single-line string ends at its line's end at the latest.
-            const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
-            i += multi ? 3 : 1;
-            for (; i < text.size(); ++i) {
-                if (text[i] == '\n') {
-                    if (!multi) break;
-                    ++line;
-                } else if (c == '"' && text[i] == '\\') {
-                    if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
-                    ++i;
-                } else if (text[i] == c && (!multi || text.compare(i, 3, std::string(3, c)) == 0)) {
-                    // A multi-line string's last three quotes close it.
-                    if (multi) {
-                        i += 2;
-                        while (i + 1 < text.size() && text[i + 1] == c) ++i;
-                    }
-                    break;
-                }
-            }
-            if (i < text.size() && text[i] == '\n') --i;  // counted below
-            continue;  // a string is a part of a dotted key
-        } else if (c == '.') {
-            // A number holds one dot; a key's parts are separated by them.
-            if (++dots > kMaxNesting)
-                return at("a dotted key of more than " + std::to_string(kMaxNesting + 1) + " parts");
-            continue;
-        } else if (c == '[' || c == '{') {
-            items.push_back(1);
-            if (static_cast<int>(items.size()) > kMaxNesting)
-                return at("arrays or inline tables nested more than " + std::to_string(kMaxNesting) + " deep");
-        } else if ((c == ']' || c == '}') && !items.empty()) {
-            items.pop_back();
-        } else if (c == ',' && !items.empty()) {
-            if (++items.back() > kMaxItems)
-                return at("more than " + std::to_string(kMaxItems) + " items in an array or inline table");
-        } else if (c == '\n') {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '\n') {
             ++line;
+        } else if (c == '/' && next == '/') {
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (c == '/' && next == '*') {
+            for (i += 2; i < text.size() && text.compare(i, 2, "*/") != 0; ++i)
+                if (text[i] == '\n') ++line;
+            ++i;
+        } else if (c == '"') {
+            // A string ends at its closing quote; a line break in it is an
+            // error the parser reports.
+            for (++i; i < text.size() && text[i] != '"' && text[i] != '\n'; ++i)
+                if (text[i] == '\\') ++i;
+            if (i < text.size() && text[i] == '\n') --i;  // counted above
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                return at("arrays or objects nested more than " + std::to_string(kMaxNesting) + " deep");
+        } else if (c == ']' || c == '}') {
+            --depth;
         }
-        // Spaces may stand around a key's dots; anything else but a word ends the run.
-        if (c != ' ' && c != '\t' && !std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' &&
-            c != '+')
-            dots = 0;
     }
     return "";
 }
 
-// Applies the file's values over `out`.
+// True when `text` reads as the TOML form limits files had: its first line
+// that is neither blank nor a // comment is a # comment, a [table] or a
+// key = value.
+bool looks_like_toml(const std::string &text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line.compare(first, 2, "//") == 0) continue;
+        const char c = line[first];
+        if (c == '#') return true;
+        if (c == '[') return line.find(']') != std::string::npos && line.find('"') == std::string::npos;
+        const size_t equals = line.find('=');
+        return equals != std::string::npos && line.find_first_of("\":{", first) > equals;
+    }
+    return false;
+}
+
+// Applies the file's values over `out`. Every value's type is checked before
+// it is read: jsoncpp's accessors fail hard on a wrong one.
 bool apply(const std::string &text, const std::string &name, Limits *out, std::string *error) {
+    if (looks_like_toml(text)) {
+        *error = name + ": a TOML file; limits files are JSON with comments (aet's own: factory/limits.json)";
+        return false;
+    }
     if (const std::string problem = structure_problem(text); !problem.empty()) {
         *error = name + ": " + problem;
         return false;
     }
-    std::istringstream in(text);
-    toml::value file;
-    try {
-        file = toml::parse(in, name);
-    } catch (const std::exception &e) {
-        *error = e.what();
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["strictRoot"] = true;
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["allowSpecialFloats"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value file;
+    std::string why;
+    if (!reader->parse(text.data(), text.data() + text.size(), &file, &why)) {
+        // "* Line 3, Column 5\n  Syntax error: ...\n" as one line.
+        std::string said;
+        std::istringstream lines(why);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t first = line.find_first_not_of(" *");
+            if (first != std::string::npos) said += (said.empty() ? "" : ": ") + line.substr(first);
+        }
+        *error = name + ": " + said;
+        return false;
+    }
+    if (!file.isObject()) {
+        *error = name + ": not an object of limits";
         return false;
     }
     Limits got = *out;
-    for (const auto &table : file.as_table()) {
-        if (!known_table(table.first) || !table.second.is_table()) {
-            *error = name + ": no table [" + table.first + "] in the limits";
+    for (const std::string &table : file.getMemberNames()) {
+        const Json::Value &group = file[table];
+        if (!known_table(table) || !group.isObject()) {
+            *error = name + ": no object \"" + table + "\" in the limits";
             return false;
         }
-        for (const auto &entry : table.second.as_table()) {
-            const std::string where = name + ": " + table.first + "." + entry.first;
-            const Key *k = find_key(table.first, entry.first);
+        for (const std::string &entry : group.getMemberNames()) {
+            const std::string where = name + ": " + table + "." + entry;
+            const Key *k = find_key(table, entry);
             if (!k) {
                 *error = where + ": no such limit";
                 return false;
             }
-            const toml::value &v = entry.second;
-            if (!v.is_floating() && !v.is_integer()) {
+            const Json::Value &v = group[entry];
+            if (!v.isNumeric()) {
                 *error = where + ": not a number";
                 return false;
             }
-            const double d = v.is_floating() ? v.as_floating() : static_cast<double>(v.as_integer());
+            const double d = v.asDouble();
             if (!std::isfinite(d) || d < k->low || d > k->high) {
                 std::ostringstream range;
                 range << where << ": " << d << " is outside " << k->low << " .. " << k->high;
@@ -181,7 +192,7 @@ const Limits &default_limits() {
         Limits l;
         std::string error;
         // Defaults that do not parse leave zeros, which the tests catch.
-        if (!apply(kDefaultLimitsToml, "limits.toml", &l, &error)) l = Limits{};
+        if (!apply(kDefaultLimitsJson, "limits.json", &l, &error)) l = Limits{};
         return l;
     }();
     return defaults;

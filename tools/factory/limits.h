@@ -1,4 +1,4 @@
-// The factory run's limits, read from a commented TOML file (limits.toml
+// The factory run's limits, read from a JSON file with comments (limits.json
 // beside this header holds the project's defaults, built into aet).
 #pragma once
 
@@ -21,11 +21,12 @@ struct Limits {
     double response_high_hz = 0;
 };
 
-// The project's defaults (limits.toml).
+// The project's defaults (limits.json).
 const Limits &default_limits();
-// The defaults, then what the TOML text `text` sets; false with `error`
-// set ("limits.toml: ...") for a syntax error, an unknown table or key, a
-// value that is not a number or is out of its range.
+// The defaults, then what the JSON text `text` sets; false with `error`
+// set ("limits.json: ...") for TOML (the form limits files had), a syntax
+// error, an unknown object or key, a value that is not a number or is out
+// of its range.
 bool parse_limits(const std::string &text, const std::string &name, Limits *out, std::string *error);
 // parse_limits() of the file at `path`.
 bool read_limits(const std::string &path, Limits *out, std::string *error);

@@ -1,8 +1,11 @@
 #include "factory/report_files.h"
 
+#include <json/json.h>
+
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <utility>
 
 #include "factory/checks.h"
 #include "kit/wav.h"
@@ -10,56 +13,74 @@
 namespace factory {
 namespace {
 
-using json = nlohmann::ordered_json;
+using Json::Value;
+
+// Texts the library wrote on standard error may hold any bytes: what is not
+// UTF-8 is written as U+FFFD.
+Value text(const std::string &t) { return Value(valid_utf8(t)); }
 
 // A string field that may be unset.
-json text_or_null(const std::string &text) { return text.empty() ? json(nullptr) : json(text); }
+Value text_or_null(const std::string &t) { return t.empty() ? Value() : text(t); }
+
+Value texts(const std::vector<std::string> &list) {
+    Value array(Json::arrayValue);
+    for (const std::string &t : list) array.append(text(t));
+    return array;
+}
 
 // Bounds that do not apply, and values with no finite figure (the level of
-// silence, -inf dBFS), are null.
-json number_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+// silence, -inf dBFS), are null: jsoncpp would write an infinity as a number
+// no JSON reader holds.
+Value number_or_null(double value) { return std::isfinite(value) ? Value(value) : Value(); }
 
-json stream_json(const ExpectedStream &e) {
-    return {{"device", e.device},           {"capture", e.capture},
-            {"channels", e.channels},       {"rate", e.rate},
-            {"period_size", e.period_size}, {"period_count", e.period_count}};
+// An object of `members`, given in the order a reader of the code expects;
+// jsoncpp keeps an object's members in name order.
+Value object(std::initializer_list<std::pair<const char *, Value>> members) {
+    Value o(Json::objectValue);
+    for (const auto &[name, value] : members) o[name] = value;
+    return o;
 }
 
-json measurement_json(const Measurement &m) {
-    return {{"id", m.id},
-            {"name", m.name},
-            {"where", m.where},
-            {"value", number_or_null(m.value)},
-            {"unit", m.unit},
-            {"low", number_or_null(m.low)},
-            {"high", number_or_null(m.high)},
-            {"verdict", verdict(m.pass())}};
+Value stream_json(const ExpectedStream &e) {
+    return object({{"device", e.device},           {"capture", e.capture},
+                   {"channels", e.channels},       {"rate", e.rate},
+                   {"period_size", e.period_size}, {"period_count", e.period_count}});
 }
 
-json row_json(const RowRecord &r) {
+Value measurement_json(const Measurement &m) {
+    return object({{"id", text(m.id)},
+                   {"name", text(m.name)},
+                   {"where", text(m.where)},
+                   {"value", number_or_null(m.value)},
+                   {"unit", text(m.unit)},
+                   {"low", number_or_null(m.low)},
+                   {"high", number_or_null(m.high)},
+                   {"verdict", verdict(m.pass())}});
+}
+
+Value row_json(const RowRecord &r) {
     const Outcome &o = r.outcome;
-    json streams = json::array();
-    for (const ExpectedStream &e : r.row.streams) streams.push_back(stream_json(e));
-    json measurements = json::array();
-    for (const Measurement &m : o.measurements) measurements.push_back(measurement_json(m));
-    json row = {{"number", r.number},
-                {"test", r.row.test},
-                {"function", r.row.function},
-                {"sent", o.sent},
-                {"routes",
-                 {{"case", r.row.route},
-                  {"feature", r.row.feature},
-                  {"start", o.switched_on},
-                  {"end", o.switched_off},
-                  {"checked", o.routes}}},
-                {"streams", {{"expected", streams}, {"checked", o.streams}}},
-                {"measured", o.measured},
-                {"measurements", measurements},
-                {"verdict", verdict(o.verdict())},
-                {"notes", o.notes},
-                {"files", o.files},
-                {"seconds", o.seconds}};
-    if (o.failed()) row["reason"] = failure_reason(o);
+    Value streams(Json::arrayValue);
+    for (const ExpectedStream &e : r.row.streams) streams.append(stream_json(e));
+    Value measurements(Json::arrayValue);
+    for (const Measurement &m : o.measurements) measurements.append(measurement_json(m));
+    Value row = object({{"number", r.number},
+                        {"test", text(r.row.test)},
+                        {"function", text(r.row.function)},
+                        {"sent", texts(o.sent)},
+                        {"routes", object({{"case", text(r.row.route)},
+                                           {"feature", r.row.feature},
+                                           {"start", texts(o.switched_on)},
+                                           {"end", texts(o.switched_off)},
+                                           {"checked", text(o.routes)}})},
+                        {"streams", object({{"expected", streams}, {"checked", text(o.streams)}})},
+                        {"measured", text(o.measured)},
+                        {"measurements", measurements},
+                        {"verdict", verdict(o.verdict())},
+                        {"notes", texts(o.notes)},
+                        {"files", texts(o.files)},
+                        {"seconds", number_or_null(o.seconds)}});
+    if (o.failed()) row["reason"] = text(failure_reason(o));
     return row;
 }
 
@@ -148,32 +169,30 @@ std::string failure_reason(const Outcome &outcome) {
 
 std::string report_json(const RunRecord &record) {
     const RunInfo &run = record.run;
-    json rows = json::array();
-    for (const RowRecord &r : record.rows) rows.push_back(row_json(r));
+    Value rows(Json::arrayValue);
+    for (const RowRecord &r : record.rows) rows.append(row_json(r));
     const Tally t = tally(record);
-    const json report = {
-        {"run",
-         {{"id", run.id},
-          {"serial", text_or_null(run.serial)},
-          {"station", text_or_null(run.station)},
-          {"time", run.time},
-          {"library",
-           {{"path", run.library},
-            {"version", text_or_null(run.library_version)},
-            {"build_id", text_or_null(run.library_build_id)}}},
-          {"card", run.card},
-          {"tinyalsa", text_or_null(run.tinyalsa)},
-          {"speed", run.speed},
-          {"microphones", run.microphones}}},
-        {"rows", rows},
-        {"summary",
-         {{"rows", t.rows},
-          {"passed", t.passed},
-          {"failed", t.failed},
-          {"untested", t.untested},
-          {"verdict", verdict(t.failed == 0)}}}};
-    // Texts the library wrote on standard error may hold any bytes.
-    return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const Value report = object(
+        {{"run", object({{"id", text(run.id)},
+                         {"serial", text_or_null(run.serial)},
+                         {"station", text_or_null(run.station)},
+                         {"time", text(run.time)},
+                         {"library", object({{"path", text(run.library)},
+                                             {"version", text_or_null(run.library_version)},
+                                             {"build_id", text_or_null(run.library_build_id)}})},
+                         {"card", text(run.card)},
+                         {"tinyalsa", text_or_null(run.tinyalsa)},
+                         {"speed", number_or_null(run.speed)},
+                         {"microphones", texts(run.microphones)}})},
+         {"rows", rows},
+         {"summary", object({{"rows", total},
+                             {"passed", total - failed},
+                             {"failed", failed},
+                             {"verdict", verdict(failed == 0)}})}});
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "  ";
+    writer["emitUTF8"] = true;  // the texts are valid UTF-8 already
+    return Json::writeString(writer, report) + "\n";
 }
 
 std::string report_junit(const RunRecord &record) {

@@ -37,24 +37,24 @@ const Key kKeys[] = {
     {"response.high_hz", &Limits::response_high_hz, 20000.5},
 };
 
-// "[table]\nname = value\n".
-std::string toml(const std::string &key, const std::string &value) {
+// "{\"table\": {\"name\": value}}\n".
+std::string json(const std::string &key, const std::string &value) {
     const size_t dot = key.find('.');
-    return "[" + key.substr(0, dot) + "]\n" + key.substr(dot + 1) + " = " + value + "\n";
+    return "{\"" + key.substr(0, dot) + "\": {\"" + key.substr(dot + 1) + "\": " + value + "}}\n";
 }
 
 TEST(Limits, TheBuiltInDefaultsAreTheProjectsFile) {
-    const std::string text = slurp(AET_SOURCE_DIR "/tools/factory/limits.toml");
+    const std::string text = slurp(AET_SOURCE_DIR "/tools/factory/limits.json");
     ASSERT_FALSE(text.empty());
     Limits parsed;
     std::string error;
-    ASSERT_TRUE(factory::parse_limits(text, "limits.toml", &parsed, &error)) << error;
+    ASSERT_TRUE(factory::parse_limits(text, "limits.json", &parsed, &error)) << error;
     for (const Key &k : kKeys) {
         EXPECT_EQ(factory::default_limits().*k.field, parsed.*k.field) << k.key;
         EXPECT_NE(k.value, parsed.*k.field) << k.key;
         // A file naming this key alone sets this limit alone.
         Limits one;
-        ASSERT_TRUE(factory::parse_limits(toml(k.key, std::to_string(k.value)), "one.toml", &one, &error))
+        ASSERT_TRUE(factory::parse_limits(json(k.key, std::to_string(k.value)), "one.json", &one, &error))
             << k.key << error;
         for (const Key &other : kKeys)
             EXPECT_EQ(&other == &k ? k.value : parsed.*other.field, one.*other.field) << k.key << " " << other.key;
@@ -65,7 +65,8 @@ TEST(Limits, AKeyLeftOutKeepsItsDefaultAndIntegersAreNumbers) {
     Limits l;
     std::string error;
     // What a comment holds is no nesting.
-    ASSERT_TRUE(factory::parse_limits("# only one [[[[[ {{{{{ \"'\n[snr]\nmin_db = 30 # dB\n", "f.toml", &l, &error))
+    ASSERT_TRUE(factory::parse_limits("// only one [[[[[ {{{{{ \"\n/* [[[[[\n{{{{{ */ {\"snr\": {\"min_db\": 30 /* dB */}}\n",
+                                      "f.json", &l, &error))
         << error;
     EXPECT_EQ(30, l.snr_min_db);
     EXPECT_EQ(factory::default_limits().thd_n_max_db, l.thd_n_max_db);
@@ -90,43 +91,54 @@ TEST_P(BadLimits, AreRefusedSayingWhere) {
     Limits l = factory::default_limits();
     l.snr_min_db = 12345;
     std::string error;
-    EXPECT_FALSE(factory::parse_limits(GetParam().text, "f.toml", &l, &error));
+    EXPECT_FALSE(factory::parse_limits(GetParam().text, "f.json", &l, &error));
     EXPECT_EQ(0u, error.find(GetParam().error)) << error;
     EXPECT_EQ(12345, l.snr_min_db);  // untouched
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadLimits,
-    ::testing::Values(BadFile{"UnknownTable", "[noise]\nmax_db = 1\n", "f.toml: no table [noise] in the limits"},
-                      BadFile{"UnknownKey", "[snr]\nmax_db = 1\n", "f.toml: snr.max_db: no such limit"},
-                      BadFile{"NotANumber", "[snr]\nmin_db = \"40\"\n", "f.toml: snr.min_db: not a number"},
-                      BadFile{"OutOfRange", "[frequency]\ntolerance = 2\n",
-                              "f.toml: frequency.tolerance: 2 is outside 0 .. 1"},
-                      BadFile{"KeyOutsideATable", "tolerance = 0.1\n", "f.toml: no table [tolerance]"},
-                      BadFile{"EmptyBand", "[response]\nlow_hz = 20000\n",
-                              "f.toml: response.low_hz is not below response.high_hz"},
-                      BadFile{"Syntax", "[snr\nmin_db = 1\n", "[error]"},
-                      // Refused before the parser recurses that deep or
-                      // spends its time on one array's items.
-                      BadFile{"DeepArrays", "[snr]\nmin_db = " + repeated("[", 3000) + repeated("]", 3000) + "\n",
-                              "f.toml: line 2: arrays or inline tables nested more than 4 deep"},
-                      BadFile{"DeepInlineTables", "snr = " + repeated("{a = ", 1000) + "1" + repeated("}", 1000),
-                              "f.toml: line 1: arrays or inline tables nested more than 4 deep"},
-                      BadFile{"LongDottedKey", "[snr]\nmin_db" + repeated(".a", 20000) + " = 1\n",
-                              "f.toml: line 2: a dotted key of more than 5 parts"},
-                      BadFile{"ManyItems", "[snr]\nmin_db = [" + repeated("1, ", 64) + "1]\n",
-                              "f.toml: line 2: more than 64 items in an array or inline table"},
-                      // What strings hold is text; lines are counted through
-                      // multi-line strings.
-                      BadFile{"BracketsInStrings", "[\"snr\"]\nmin_db = \"[[[[[ \\\" {{{{{ ,,\" # \"\"\"[[[[[\n",
-                              "f.toml: snr.min_db: not a number"},
-                      BadFile{"BracketsInMultiLineStrings", "[snr]\nmin_db = \"\"\"\n[[[[[ \\\"\"\" {{{{{ ,,\n\"\"\"\n",
-                              "f.toml: snr.min_db: not a number"},
-                      BadFile{"BracketsInLiteralStrings", "[snr]\nmin_db = '''[[[[[ {{{{{\n'''\n",
-                              "f.toml: snr.min_db: not a number"},
-                      BadFile{"LineAfterMultiLineStrings",
-                              "[snr]\nx = \"\"\"\n[[[[[\\\n\"\"\"\"\ny = '''\n'''\nz = [[[[[1]]]]]\n",
-                              "f.toml: line 7: arrays or inline tables nested more than 4 deep"}),
+    ::testing::Values(BadFile{"UnknownObject", "{\"noise\": {\"max_db\": 1}}",
+                              "f.json: no object \"noise\" in the limits"},
+                      BadFile{"UnknownKey", "{\"snr\": {\"max_db\": 1}}", "f.json: snr.max_db: no such limit"},
+                      BadFile{"AString", "{\"snr\": {\"min_db\": \"40\"}}", "f.json: snr.min_db: not a number"},
+                      BadFile{"ABoolean", "{\"snr\": {\"min_db\": true}}", "f.json: snr.min_db: not a number"},
+                      BadFile{"AnArray", "{\"snr\": {\"min_db\": [40]}}", "f.json: snr.min_db: not a number"},
+                      BadFile{"OutOfRange", "{\"frequency\": {\"tolerance\": 2}}",
+                              "f.json: frequency.tolerance: 2 is outside 0 .. 1"},
+                      BadFile{"KeyOutsideAnObject", "{\"tolerance\": 0.1}", "f.json: no object \"tolerance\""},
+                      BadFile{"AGroupThatIsANumber", "{\"snr\": 40}", "f.json: no object \"snr\" in the limits"},
+                      BadFile{"NotAnObject", "[{\"snr\": {\"min_db\": 1}}]", "f.json: not an object of limits"},
+                      BadFile{"EmptyBand", "{\"response\": {\"low_hz\": 20000}}",
+                              "f.json: response.low_hz is not below response.high_hz"},
+                      BadFile{"Syntax", "{\"snr\": {\"min_db\": 1}\n",
+                              "f.json: Line 2, Column 1: Missing ',' or '}' in object declaration"},
+                      BadFile{"NotANumberLiteral", "{\"snr\": {\"min_db\": NaN}}",
+                              "f.json: Line 1, Column 20: Syntax error: value, object or array expected."},
+                      BadFile{"DuplicateKey", "{\"snr\": {\"min_db\": 1, \"min_db\": 2}}",
+                              "f.json: Line 1, Column 23: Duplicate key: 'min_db'"},
+                      BadFile{"TextAfterTheObject", "{\"snr\": {\"min_db\": 1}} {}",
+                              "f.json: Line 1, Column 24: Extra non-whitespace after JSON value."},
+                      // The form limits files had.
+                      BadFile{"Toml", "# limits\n[snr]\nmin_db = 30\n",
+                              "f.json: a TOML file; limits files are JSON with comments (aet's own: "
+                              "factory/limits.json)"},
+                      BadFile{"TomlTableFirst", "\n[snr]\nmin_db = 30\n", "f.json: a TOML file"},
+                      BadFile{"TomlKeyFirst", "snr.min_db = 30\n", "f.json: a TOML file"},
+                      // Refused before the parser recurses that deep.
+                      BadFile{"DeepArrays",
+                              "{\"snr\":\n{\"min_db\": " + repeated("[", 3000) + repeated("]", 3000) + "}}",
+                              "f.json: line 2: arrays or objects nested more than 4 deep"},
+                      BadFile{"DeepObjects", repeated("{\"a\": ", 3000) + "1" + repeated("}", 3000),
+                              "f.json: line 1: arrays or objects nested more than 4 deep"},
+                      // What strings and comments hold is text; lines are
+                      // counted through block comments.
+                      BadFile{"BracketsInStrings", "{\"snr\": {\"min_db\": \"[[[[[ \\\" {{{{{\"}}",
+                              "f.json: snr.min_db: not a number"},
+                      BadFile{"BracketsInComments", "// [[[[[\n{\"snr\": /* {{{{{\n[[[[[ */ {\"min_db\": \"x\"}}",
+                              "f.json: snr.min_db: not a number"},
+                      BadFile{"LineAfterBlockComments", "/*\n\n*/ {\"snr\": {\"x\": [[[[1]]]]}}",
+                              "f.json: line 3: arrays or objects nested more than 4 deep"}),
     [](const ::testing::TestParamInfo<BadFile> &info) { return std::string(info.param.name); });
 
 // A path that is not a limits file is refused at once, never read to its
@@ -155,18 +167,32 @@ TEST_P(UnreadableLimits, AreRefusedNamingThePath) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnreadableLimits,
     ::testing::Values(
-        BadPath{"Missing", "/nonexistent/limits.toml", nullptr, "cannot be read: No such file or directory"},
-        BadPath{"Folder", "limits.toml", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0777)); },
+        BadPath{"Missing", "/nonexistent/limits.json", nullptr, "cannot be read: No such file or directory"},
+        BadPath{"Folder", "limits.json", [](const std::string &p) { ASSERT_EQ(0, mkdir(p.c_str(), 0777)); },
                 "not a regular file"},
-        BadPath{"Fifo", "limits.toml", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); },
+        BadPath{"Fifo", "limits.json", [](const std::string &p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0666)); },
                 "not a regular file"},
         BadPath{"EndlessDevice", "/dev/zero", nullptr, "not a regular file"},
-        BadPath{"TooLarge", "limits.toml",
+        BadPath{"TooLarge", "limits.json",
                 [](const std::string &p) {
-                    std::ofstream(p) << "[snr]\nmin_db = 30\n" << repeated("#", 64 * 1024) << "\n";
+                    std::ofstream(p) << "{\"snr\": {\"min_db\": 30}}\n//" << repeated("x", 64 * 1024) << "\n";
                 },
                 "larger than the 64 KiB a limits file may hold"}),
     [](const ::testing::TestParamInfo<BadPath> &info) { return std::string(info.param.name); });
+
+// A limits file of the TOML form they once had stops the run before its
+// first row, saying what it is.
+// ctest-label: exec
+TEST(Limits, ATomlFileStopsTheRun) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/limits.toml") << "[snr]\nmin_db = 30\n";
+    const AetRun r = run_aet({"--speed", "0", "--limits", "limits.toml", "factory"}, dir.path());
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_EQ("aet: factory: limits.toml: a TOML file; limits files are JSON with comments (aet's own: "
+              "factory/limits.json)\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+}
 
 const factory::Measurement *find(const factory::Outcome &out, const std::string &name) {
     for (const factory::Measurement &m : out.measurements)
@@ -255,8 +281,8 @@ std::vector<std::string> failed_rows(const AetRun &r) {
 TEST_P(BrokenLimitsExec, FailTheRowsTheyGuard) {
     const Broken &b = GetParam();
     TempDir dir;
-    std::ofstream(dir.path() + "/limits.toml") << "# broken on purpose\n" << toml(b.key, b.value);
-    const AetRun r = run_aet({"--speed", "0", "--limits", "limits.toml", "factory"}, dir.path());
+    std::ofstream(dir.path() + "/limits.json") << "// broken on purpose\n" << json(b.key, b.value);
+    const AetRun r = run_aet({"--speed", "0", "--limits", "limits.json", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
     EXPECT_EQ(b.rows, failed_rows(r)) << r.out;
     // Each failed row's notes follow it, indented.

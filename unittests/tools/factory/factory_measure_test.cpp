@@ -40,11 +40,11 @@ TEST(FactoryMeasure, TheSweepRowMeasuresTheSpeakerPathsResponse) {
     // within 0.2 dB: 511 taps resolve 94 Hz, which rounds the knee at 200 Hz.
     const std::vector<std::pair<double, double>> points = {{200, -6}, {900, 0}, {1100, 0}, {5000, -9}};
     TempDir dir;
-    std::ofstream(dir.path() + "/wide.toml") << "[response]\ntolerance_db = 20\n";
+    std::ofstream(dir.path() + "/wide.json") << "{\"response\": {\"tolerance_db\": 20}}\n";
     for (const bool wide : {true, false}) {
         std::vector<std::string> args = {"--speed", "0", "--speaker-response", "200:-6,900:0,1100:0,5000:-9",
                                          "--report", "report", "factory"};
-        if (wide) args.insert(args.begin(), {"--limits", "wide.toml"});
+        if (wide) args.insert(args.begin(), {"--limits", "wide.json"});
         const AetRun r = run_aet(args, dir.path());
         ASSERT_EQ(wide ? 0 : 1, r.status) << r.out << r.err;
         const json report = json::parse(slurp(dir.path() + "/report/report.json"));

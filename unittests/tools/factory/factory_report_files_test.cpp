@@ -93,6 +93,26 @@ TEST(StationFiles, ReportJsonFollowsTheSchemaWithNullsForWhatIsNotANumber) {
               report["summary"]);
 }
 
+// No figure of any field is written as a number no JSON reader holds (an
+// infinity as 1e+9999): what is not finite is null wherever it stands.
+TEST(StationFiles, ReportJsonWritesNoNonFiniteNumber) {
+    RunRecord record = two_rows();
+    record.run.speed = kInf;
+    record.rows[0].outcome.seconds = -kInf;
+    record.rows[1].outcome.seconds = kNaN;
+    record.rows[0].outcome.measurements[0].value = kInf;
+    const std::string text = factory::report_json(record);
+    EXPECT_EQ(std::string::npos, text.find("e+9999")) << text;
+    const json report = json::parse(text, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << text;
+    EXPECT_TRUE(report["run"]["speed"].is_null());
+    EXPECT_TRUE(report["rows"][0]["seconds"].is_null());
+    EXPECT_TRUE(report["rows"][1]["seconds"].is_null());
+    EXPECT_TRUE(report["rows"][0]["measurements"][0]["value"].is_null());
+    // What the library wrote on standard error, not UTF-8, is U+FFFD.
+    EXPECT_EQ("stderr: \xef\xbf\xbd\xef\xbf\xbd bytes", report["rows"][1]["notes"][1]);
+}
+
 // The schema is a check, not a description only: it refuses what the
 // station must not write.
 TEST(StationFiles, SchemaRefusesAReportMissingWhatAStationNeeds) {
