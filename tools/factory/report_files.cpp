@@ -185,10 +185,11 @@ std::string report_json(const RunRecord &record) {
                          {"speed", number_or_null(run.speed)},
                          {"microphones", texts(run.microphones)}})},
          {"rows", rows},
-         {"summary", object({{"rows", total},
-                             {"passed", total - failed},
-                             {"failed", failed},
-                             {"verdict", verdict(failed == 0)}})}});
+         {"summary", object({{"rows", t.rows},
+                             {"passed", t.passed},
+                             {"failed", t.failed},
+                             {"untested", t.untested},
+                             {"verdict", verdict(t.failed == 0)}})}});
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "  ";
     writer["emitUTF8"] = true;  // the texts are valid UTF-8 already

@@ -182,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A limits file of the TOML form they once had stops the run before its
 // first row, saying what it is.
-// ctest-label: exec
-TEST(Limits, ATomlFileStopsTheRun) {
+TEST(LimitsExec, ATomlFileStopsTheRun) {
     TempDir dir;
     std::ofstream(dir.path() + "/limits.toml") << "[snr]\nmin_db = 30\n";
     const AetRun r = run_aet({"--speed", "0", "--limits", "limits.toml", "factory"}, dir.path());

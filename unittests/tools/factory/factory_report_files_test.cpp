@@ -96,7 +96,7 @@ TEST(StationFiles, ReportJsonFollowsTheSchemaWithNullsForWhatIsNotANumber) {
 // No figure of any field is written as a number no JSON reader holds (an
 // infinity as 1e+9999): what is not finite is null wherever it stands.
 TEST(StationFiles, ReportJsonWritesNoNonFiniteNumber) {
-    RunRecord record = two_rows();
+    RunRecord record = three_rows();
     record.run.speed = kInf;
     record.rows[0].outcome.seconds = -kInf;
     record.rows[1].outcome.seconds = kNaN;
