@@ -84,6 +84,8 @@ struct Stream {
     uint64_t frames = 0;  // frames written or read so far
     // Source rendering position.
     uint64_t source_frame = 0;
+    // A capture stream's hearing of the test fixture, from its start.
+    std::shared_ptr<Listener> listener;
     // Host playback handed to the signal model: frames in, card frames out.
     uint64_t routed_in = 0;
     uint64_t routed_out = 0;
