@@ -10,9 +10,14 @@
 //   --no-device C,D,p|c  PCM device D of card C absent (repeatable)
 //   --no-control NAME    control NAME removed (repeatable)
 //   --set NAME=V[,V..]   control value before the program starts (repeatable)
+//   --fixture FILE       the test fixture: its paths' and parts' parameters
+//   --defect NAME[:PART[,PART]][=AMOUNT]
+//                        a defect of the unit, over the fixture (repeatable)
+//   --unit-seed N        the unit's spread: 0 (the default) the nominal unit
 //   --out DIR            at the program's exit, what the card did: journal.tsv,
 //                        streams.tsv, stream-N.wav, output-NAME.wav
-// The exit status is the program's.
+// The exit status is the program's; 2 for a bad option (a fixture file, a
+// defect or a seed is checked before the program runs).
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,13 +25,22 @@
 #include <cstring>
 #include <string>
 
+#include "signal/fixture.h"
+
 namespace {
 
 void usage() {
     std::fprintf(stderr,
                  "usage: simcard-run [--speed X] [--mic NAME=SIGNAL] [--no-device C,D,p|c]\n"
                  "                   [--no-control NAME] [--set NAME=V[,V...]] [--out DIR]\n"
+                 "                   [--fixture FILE] [--defect NAME[:PART[,PART]][=AMOUNT]]\n"
+                 "                   [--unit-seed N]\n"
                  "                   PROGRAM [ARGS...]\n");
+}
+
+int refuse(const std::string &what) {
+    std::fprintf(stderr, "simcard-run: %s\n", what.c_str());
+    return 2;
 }
 
 void append(std::string &list, const std::string &item, char sep) {
@@ -37,7 +51,11 @@ void append(std::string &list, const std::string &item, char sep) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string mics, absent, removed, values;
+    std::string mics, absent, removed, values, defects;
+    // What the card will be given, checked here so that a mistake stops
+    // before the program runs.
+    simcard::Fixture fixture = simcard::nominal_fixture();
+    std::string why;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string opt = argv[i];
@@ -66,6 +84,17 @@ int main(int argc, char **argv) {
             append(removed, arg, '\n');
         } else if (opt == "--set") {
             append(values, arg, '\n');
+        } else if (opt == "--fixture") {
+            if (!simcard::read_fixture_file(arg, fixture, &why)) return refuse(why);
+            setenv("SIMCARD_FIXTURE", arg.c_str(), 1);
+        } else if (opt == "--defect") {
+            if (!simcard::apply_defect(fixture, arg, &why))
+                return refuse(why + (why.rfind("unknown defect", 0) == 0 ? "; aet list defects names them" : ""));
+            append(defects, arg, '\n');
+        } else if (opt == "--unit-seed") {
+            if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos || arg.size() > 19)
+                return refuse("--unit-seed: not a seed: \"" + arg + "\"");
+            setenv("SIMCARD_UNIT_SEED", arg.c_str(), 1);
         } else if (opt == "--out") {
             setenv("SIMCARD_OUT", arg.c_str(), 1);
         } else {
@@ -81,6 +110,7 @@ int main(int argc, char **argv) {
     setenv("SIMCARD_NO_DEVICE", absent.c_str(), 1);
     setenv("SIMCARD_NO_CONTROL", removed.c_str(), 1);
     setenv("SIMCARD_SET", values.c_str(), 1);
+    setenv("SIMCARD_DEFECT", defects.c_str(), 1);
     // exec keeps the process id: this process's program writes the record.
     setenv("SIMCARD_OUT_PID", std::to_string(getpid()).c_str(), 1);
     std::string preload = SIMCARD_KERNEL_LIBRARY;
