@@ -58,6 +58,7 @@ struct Field {
     bool outputs = false;  // `part` names an output
     double off = -HUGE_VAL;
     double lo = -HUGE_VAL, hi = HUGE_VAL;
+    enum class Takes { any, whole, sign } takes = Takes::any;
 };
 
 Field response_field(Response &r, const std::string &name) {
@@ -79,7 +80,7 @@ Field mic_field(MicPart &m, const std::string &name) {
 
 Field output_field(OutputPart &o, const std::string &name) {
     if (name == "gain") return {&o.gain_db, nullptr, false, -HUGE_VAL, -HUGE_VAL, 60.0};
-    if (name == "polarity") return {&o.polarity, nullptr, false, 1.0, -1.0, 1.0};
+    if (name == "polarity") return {&o.polarity, nullptr, false, 1.0, -1.0, 1.0, Field::Takes::sign};
     if (name == "buzz") return {&o.buzz_db, nullptr, false, -HUGE_VAL, -HUGE_VAL, 20.0};
     if (name == "clip") return {&o.clip_dbfs, nullptr, false, 0.0, -96.0, 0.0};
     if (name == "drive") return {nullptr, &o.drive, true};
@@ -103,7 +104,7 @@ std::vector<Field> fields(Fixture &f, const std::string &key) {
         if (key == "ambient") keep({&f.ambient_dbfs, nullptr, false, -HUGE_VAL, -HUGE_VAL, 0.0});
         if (key == "seal-leak") keep({&f.seal_leak_db, nullptr, false, 0.0, 0.0, 120.0});
         if (key == "crosstalk") keep({&f.crosstalk_db, nullptr, false, -HUGE_VAL, -HUGE_VAL, 0.0});
-        if (key == "dropout-every") keep({&f.dropout_every, nullptr, false, 0.0, 0.0, 1e6});
+        if (key == "dropout-every") keep({&f.dropout_every, nullptr, false, 0.0, 0.0, 1e6, Field::Takes::whole});
     } else if (k.size() == 3 && k[0] == "mic") {
         const int m = part_number(kMics, k[1]);
         if (m >= 0) keep(mic_field(f.mics[static_cast<size_t>(m)], k[2]));
@@ -139,7 +140,7 @@ bool set_fixture_value(Fixture &f, const std::string &key, const std::string &va
         }
         double v = 0.0;
         if (!number(value, field.off, &v) || (v < field.lo && v != field.off) || v > field.hi ||
-            (field.value == &f.dropout_every && v != std::floor(v))) {
+            (field.takes == Field::Takes::whole && v != std::floor(v)) || (field.takes == Field::Takes::sign && std::fabs(v) != 1.0)) {
             *why = key + ": not a value it takes: '" + value + "'";
             return false;
         }

@@ -428,6 +428,8 @@ const Refusal kRefusals[] = {
     {"FileLineWithoutValue", "ambient = -60\nmic.DMIC1.sensitivity\n", nullptr, ":2: expected KEY = VALUE"},
     {"FileUnknownKey", "# a comment\nmic.DMIC1.loudness = 3\n", nullptr, ":2: unknown parameter 'mic.DMIC1.loudness'"},
     {"FileBadValue", "path.receiver.DMIC1.delay = -1\n", nullptr, ":1: path.receiver.DMIC1.delay: not a value it takes: '-1'"},
+    {"FileHalfPolarity", "output.receiver.polarity = 0.5\n", nullptr,
+     ":1: output.receiver.polarity: not a value it takes: '0.5'"},
     {"FileBadPartName", "output.receiver.drive = DMIC1\n", nullptr, ":1: output.receiver.drive: not an output: 'DMIC1'"},
 };
 
