@@ -288,9 +288,9 @@ size_t defect_count() { return defects().size(); }
 
 const DefectInfo &defect_info(size_t i) { return defects()[i].info; }
 
-bool apply_defect(Fixture &f, const std::string &spec, std::string *why) {
-    const size_t eq = spec.find('=');
-    const std::string head = spec.substr(0, eq);
+bool apply_defect(Fixture &f, const std::string &given, std::string *why) {
+    const size_t eq = given.find('=');
+    const std::string head = given.substr(0, eq);
     const size_t colon = head.find(':');
     const std::string name = head.substr(0, colon);
     const Defect *d = nullptr;
@@ -325,8 +325,8 @@ bool apply_defect(Fixture &f, const std::string &spec, std::string *why) {
         Fixture probe = f;
         const std::string key = amount_key(*d, parts);
         std::string error;
-        if (!set_fixture_value(probe, key, eq == std::string::npos ? d->info.amount : spec.substr(eq + 1), &error)) {
-            *why = name + ": not an amount it takes: '" + spec.substr(eq + 1) + "' (" + d->info.parameter + ")";
+        if (!set_fixture_value(probe, key, eq == std::string::npos ? d->info.amount : given.substr(eq + 1), &error)) {
+            *why = name + ": not an amount it takes: '" + given.substr(eq + 1) + "' (" + d->info.parameter + ")";
             return false;
         }
         fixture_value(probe, key, &amount);

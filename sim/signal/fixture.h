@@ -109,7 +109,7 @@ struct DefectInfo {
 };
 size_t defect_count();
 const DefectInfo &defect_info(size_t i);
-bool apply_defect(Fixture &f, const std::string &spec, std::string *why);
+bool apply_defect(Fixture &f, const std::string &given, std::string *why);
 
 // The unit with serial spread `seed` over `base`: each microphone's
 // sensitivity within +-1 dB, each output's gain and resonance within

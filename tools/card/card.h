@@ -98,7 +98,7 @@ int speaker_response(const std::vector<std::pair<double, double>> &hz_db);
 // negative errno with `why` saying why in words (an unknown defect: and
 // where they are listed).
 int load_fixture(const std::string &path, std::string *why);
-int apply_defect(const std::string &spec, std::string *why);
+int apply_defect(const std::string &given, std::string *why);
 int set_unit_seed(uint64_t seed);
 // The defects the card knows, with their default parts and amounts ("" for
 // none).

@@ -30,8 +30,8 @@ bool apply_card_faults(const CardFaults &faults, std::string *error, std::string
         *option = "--fixture";
         return false;
     }
-    for (const std::string &spec : faults.defects)
-        if (card::apply_defect(spec, error) != 0) {
+    for (const std::string &given : faults.defects)
+        if (card::apply_defect(given, error) != 0) {
             *option = "--defect";
             return false;
         }

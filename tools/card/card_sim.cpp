@@ -137,9 +137,9 @@ int load_fixture(const std::string &path, std::string *why) {
                         why);
 }
 
-int apply_defect(const std::string &spec, std::string *why) {
+int apply_defect(const std::string &given, std::string *why) {
     const int rc = fixture_call(
-        [&spec](char *text, size_t size) { return simcard_apply_defect(kCard, spec.c_str(), text, size); }, why);
+        [&given](char *text, size_t size) { return simcard_apply_defect(kCard, given.c_str(), text, size); }, why);
     if (rc != 0 && why->rfind("unknown defect", 0) == 0) *why += "; aet list defects names them";
     return rc;
 }

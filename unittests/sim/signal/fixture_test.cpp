@@ -34,9 +34,9 @@ void fixture(const char *key, const char *value) {
     ASSERT_EQ(0, simcard_set_fixture_value(0, key, value, why, sizeof why)) << key << ": " << why;
 }
 
-void defect(const std::string &spec) {
+void defect(const std::string &given) {
     char why[256] = "";
-    ASSERT_EQ(0, simcard_apply_defect(0, spec.c_str(), why, sizeof why)) << spec << ": " << why;
+    ASSERT_EQ(0, simcard_apply_defect(0, given.c_str(), why, sizeof why)) << given << ": " << why;
 }
 
 double parameter(const char *key) {
@@ -140,7 +140,7 @@ TEST_F(FixtureModel, AnOutputPlayedBeforeTheCaptureStartedIsNotHeard) {
 // the recording with it compares with the one without.
 struct DefectCase {
     const char *name;
-    const char *spec;
+    const char *given;
     std::function<void()> setup;  // on both units, before the recording
     std::function<std::vector<int16_t>()> recording;
     std::function<void(const std::vector<int16_t> &good, const std::vector<int16_t> &bad)> check;
@@ -302,14 +302,14 @@ class Defects : public SimTest, public ::testing::WithParamInterface<DefectCase>
 
 TEST_P(Defects, ChangeWhatTheMicrophoneRecords) {
     const DefectCase &c = GetParam();
-    auto run = [&c](const char *spec) {
+    auto run = [&c](const char *given) {
         simcard_reset();
         if (c.setup) c.setup();
-        if (spec) defect(spec);
+        if (given) defect(given);
         return c.recording();
     };
     const auto good = run(nullptr);
-    const auto bad = run(c.spec);
+    const auto bad = run(c.given);
     c.check(good, bad);
 }
 
@@ -480,8 +480,8 @@ TEST_F(FixtureModel, TheDefectListNamesEachWithItsPartsParameterAndAmount) {
         char why[256] = "";
         EXPECT_EQ(0, simcard_apply_defect(0, d.name, why, sizeof why)) << d.name << ": " << why;
         if (*d.amount) {
-            const std::string spec = std::string(d.name) + (*d.parts ? ":" + std::string(d.parts) : "") + "=" + d.amount;
-            EXPECT_EQ(0, simcard_apply_defect(0, spec.c_str(), why, sizeof why)) << spec << ": " << why;
+            const std::string given = std::string(d.name) + (*d.parts ? ":" + std::string(d.parts) : "") + "=" + d.amount;
+            EXPECT_EQ(0, simcard_apply_defect(0, given.c_str(), why, sizeof why)) << given << ": " << why;
         }
     }
     simcard_defect d{};
