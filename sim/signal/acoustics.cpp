@@ -139,7 +139,7 @@ struct Line {
 
 struct Listener {
     bool acoustic = false;
-    std::array<uint64_t, SIMCARD_OUTPUT_COUNT> anchor{};
+    OutputEnds anchor{};
     std::array<Line, kMaxChannels> lines;
     std::vector<double> heard;  // one block of what the outputs add
 };
@@ -224,10 +224,16 @@ void update_fixture(Card &card) { card.signal.fixture = spread_unit(card.signal.
 
 }  // namespace
 
-std::shared_ptr<Listener> make_listener(const Card &card, bool acoustic) {
+OutputEnds output_ends(const Card &card) {
+    OutputEnds ends{};
+    for (size_t o = 0; o < SIMCARD_OUTPUT_COUNT; ++o) ends[o] = card.signal.outputs[o].total;
+    return ends;
+}
+
+std::shared_ptr<Listener> make_listener(bool acoustic, const OutputEnds &from) {
     auto l = std::make_shared<Listener>();
     l->acoustic = acoustic;
-    for (size_t o = 0; o < SIMCARD_OUTPUT_COUNT; ++o) l->anchor[o] = card.signal.outputs[o].total;
+    l->anchor = from;
     return l;
 }
 

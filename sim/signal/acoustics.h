@@ -15,9 +15,11 @@ namespace simcard {
 // it hears each output's timeline from, and its filters' state per line.
 struct Listener;
 
-// A listener that hears the outputs from their present ends on (`acoustic`)
-// or not at all.
-std::shared_ptr<Listener> make_listener(const Card &card, bool acoustic);
+// Where each of the card's outputs ends now.
+OutputEnds output_ends(const Card &card);
+// A listener that hears the outputs from `from` on (`acoustic`) or not at
+// all.
+std::shared_ptr<Listener> make_listener(bool acoustic, const OutputEnds &from = {});
 
 // Line `line` of `listener` carries `tap`: frames first..first+n-1 at
 // `rate` into `out`. The fixture at its nominal and an output that plays

@@ -60,7 +60,7 @@ void render_loopback(State &st, Card &card, int index, uint64_t until) {
         return;
     }
     int16_t *planar = sig.planar.data();
-    if (!sig.loopback_listener) sig.loopback_listener = make_listener(card, false);
+    if (!sig.loopback_listener) sig.loopback_listener = make_listener(false);
     while (sig.loopback_frames < until) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kCardPeriod, until - sig.loopback_frames));
         for (unsigned c = 0; c < r.tx.channels; ++c)
@@ -114,7 +114,8 @@ void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
         std::memset(out, 0, size_t{frames} * fb);
     } else {
         int16_t *block = card.signal.planar.data();
-        if (!stream.listener) stream.listener = make_listener(card, true);
+        if (!stream.listener)
+            stream.listener = make_listener(true, stream.info.started ? stream.heard_from : output_ends(card));
         for (unsigned done = 0; done < frames;) {
             const unsigned n = std::min(frames - done, kCardPeriod);
             for (unsigned c = 0; c < cfg.channels; ++c) {

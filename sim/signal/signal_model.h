@@ -21,6 +21,8 @@ struct State;
 struct Card;
 struct Stream;
 struct Listener;
+// Where each output's timeline ends.
+using OutputEnds = std::array<uint64_t, SIMCARD_OUTPUT_COUNT>;
 
 constexpr unsigned kCardRate = SIMCARD_OUTPUT_RATE;
 constexpr unsigned kCardPeriod = 1024;  // frames; control changes apply per period
