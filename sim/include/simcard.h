@@ -32,7 +32,8 @@ extern "C" {
 
 /* Back to the default model: card 0 only, controls at their defaults, no
  * faults, default sources (capture device 0 routed, the others silent),
- * microphones at their default tones, empty journal, stream list and output
+ * microphones at their default tones, a good unit in its test fixture
+ * (see "the test fixture"), empty journal, stream list and output
  * recordings, card clock at 0, instant mode, the default retain limit,
  * budget, output window, journal limit and stream limit. Handles still
  * open are forgotten (and counted as leaked by nobody). */
@@ -247,6 +248,52 @@ int simcard_mic_noise(int card, double rms_dbfs);
  * simcard_reset and with points 0. Takes effect for host playback from the
  * next write. Returns 0, or -EINVAL for a bad card or point. */
 int simcard_speaker_response(int card, const double *hz, const double *db, size_t points);
+
+/* ---- the test fixture ---------------------------------------------------- */
+
+/* The handset sits in its test box: each output (both speakers, each
+ * headphone channel, the receiver) reaches each microphone through an
+ * acoustic path (delay, gain, response), and each part has its own
+ * sensitivity or gain, response and distortion (sim/signal/fixture.h names
+ * every parameter, sim/signal/acoustics.cpp how they render). What a
+ * routed capture line carries is its microphone's test signal as above,
+ * plus what the outputs play through their paths from the stream's start
+ * on, plus the box's ambient noise, through the microphone. The output
+ * recordings stay what the card drove. The loopback carries the
+ * microphones through their parts without the paths. After simcard_reset
+ * the unit is a good one: speakers -30 dB and the receiver -36 dB from full
+ * drive to each microphone (the headset microphone -60 dB), the headphones
+ * -40 dB to the headset microphone and -70 dB to the others, no ambient
+ * noise, no defect, seed 0.
+ *
+ * simcard_load_fixture sets the fixture from a file of `key = value` lines
+ * ('#' starts a comment) over the good unit; simcard_set_fixture_value sets
+ * one parameter; simcard_fixture_value reads one as the card renders it
+ * (the unit's spread included). simcard_apply_defect applies one named
+ * defect, "NAME[:PART[,PART]][=AMOUNT]" (parts by the card's names, any
+ * case, a hyphen for a space: "weak-mic:DMIC2=-9", "rub-buzz:top-speaker"),
+ * over what is set; simcard_defect_get lists them, with their default parts
+ * and amounts. simcard_set_unit_seed gives the unit a spread: each
+ * microphone's sensitivity within +-1 dB, each output's response within
+ * +-1 dB, each path up to 0.1 ms later, the same for the same seed; 0 is
+ * the nominal unit. Each returns 0, or -EINVAL (-ENOENT for an unknown key
+ * read) with `why` (when not NULL) saying why in words; a refused change
+ * changes nothing. Takes effect from the next frames rendered. */
+int simcard_load_fixture(int card, const char *path, char *why, size_t why_size);
+int simcard_set_fixture_value(int card, const char *key, const char *value, char *why,
+                              size_t why_size);
+int simcard_fixture_value(int card, const char *key, double *value);
+int simcard_apply_defect(int card, const char *defect, char *why, size_t why_size);
+int simcard_set_unit_seed(int card, unsigned long long seed);
+struct simcard_defect {
+    const char *name;      /* "weak-mic" */
+    const char *parts;     /* its default parts, "" when it names none */
+    const char *parameter; /* what its amount sets, with the unit; "" when it takes none */
+    const char *amount;    /* its default amount ("-6", "off"), "" when it takes none */
+    const char *what;      /* one line */
+};
+size_t simcard_defect_count(void);
+int simcard_defect_get(size_t i, struct simcard_defect *out);
 
 /* Advances the card's own clock by `frames` frames at SIMCARD_OUTPUT_RATE:
  * the hostless loopback paths carry that much audio to the outputs and, on

@@ -617,7 +617,7 @@ bool poll(struct pollfd *user, nfds_t n, int timeout_ms, int *result) {
 
 bool ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, int *result) {
     if (table().empty()) return false;
-    int ms;
+    int ms = -1;
     if (const long rc = timeout_of(timeout, &ms)) {
         *result = static_cast<int>(rc);
         return true;
@@ -627,7 +627,7 @@ bool ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, int *re
 
 bool select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout, int *result) {
     if (table().empty()) return false;
-    int ms;
+    int ms = -1;
     const long read = timeout_of(timeout, &ms);
     return select_sets(n, r, w, e, read, ms, timeout, result);
 }
@@ -635,7 +635,7 @@ bool select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout, int
 bool pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *timeout,
              int *result) {
     if (table().empty()) return false;
-    int ms;
+    int ms = -1;
     const long read = timeout_of(timeout, &ms);
     return select_sets(n, r, w, e, read, ms, nullptr, result);
 }

@@ -12,6 +12,10 @@
 //   SIMCARD_SET=LINES        control values before the program starts, one
 //                            NAME=VALUE[,VALUE...] per line (integers, or item
 //                            names of an enumeration); not journalled
+//   SIMCARD_FIXTURE=PATH     the test fixture's file (simcard_load_fixture)
+//   SIMCARD_DEFECT=LINES     one defect per line, NAME[:PART[,PART]][=AMOUNT],
+//                            applied in order over the fixture
+//   SIMCARD_UNIT_SEED=N      the unit's spread (simcard_set_unit_seed)
 //   SIMCARD_OUT=DIR          where the card writes, at exit of the process
 //                            whose id is SIMCARD_OUT_PID: journal.tsv (one
 //                            control write a line), streams.tsv (one stream
@@ -55,6 +59,11 @@ void warn(const char *what, const std::string &value) {
     std::fprintf(stderr, "simcard: ignoring %s \"%s\"\n", what, value.c_str());
 }
 
+std::string env(const char *name) {
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
 int mic_number(const std::string &name) {
     for (int m = 0; m < SIMCARD_MIC_COUNT; ++m)
         if (name == simcard_mic_name(m)) return m;
@@ -78,6 +87,20 @@ void apply_mic(const std::string &line) {
         if (end && *end == '\0') rc = simcard_mic_tone(0, mic, hz, amp);
     }
     if (rc != 0) warn("microphone", line);
+}
+
+void apply_fixture() {
+    char why[256] = "";
+    if (const std::string path = env("SIMCARD_FIXTURE"); !path.empty() &&
+                                                          simcard_load_fixture(0, path.c_str(), why, sizeof why) != 0)
+        warn("fixture", why);
+    for (const auto &line : split(env("SIMCARD_DEFECT"), '\n'))
+        if (simcard_apply_defect(0, line.c_str(), why, sizeof why) != 0) warn("defect", why);
+    if (const std::string seed = env("SIMCARD_UNIT_SEED"); !seed.empty()) {
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(seed.c_str(), &end, 10);
+        if (*end != '\0' || seed[0] == '-' || simcard_set_unit_seed(0, n) != 0) warn("unit seed", seed);
+    }
 }
 
 void apply_absent(const std::string &item) {
@@ -107,11 +130,6 @@ void apply_value(const std::string &line) {
         if ((end && *end != '\0') || store_value(st, *c, static_cast<unsigned>(i), v) != 0)
             return warn("control value", line);
     }
-}
-
-std::string env(const char *name) {
-    const char *v = std::getenv(name);
-    return v ? v : "";
 }
 
 void put_le(std::ofstream &out, uint32_t v, int bytes) {
@@ -199,6 +217,7 @@ void load_options() {
     for (const auto &name : split(env("SIMCARD_NO_CONTROL"), '\n'))
         if (simcard_remove_control(0, name.c_str()) != 0) warn("control", name);
     for (const auto &line : split(env("SIMCARD_SET"), '\n')) apply_value(line);
+    apply_fixture();
     // Registered after every static object of the model was built, so it
     // runs before any of them is destroyed.
     std::atexit(save_observations);

@@ -10,11 +10,16 @@
 //   --no-device C,D,p|c  PCM device D of card C absent (repeatable)
 //   --no-control NAME    control NAME removed (repeatable)
 //   --set NAME=V[,V..]   control value before the program starts (repeatable)
+//   --fixture FILE       the test fixture: its paths' and parts' parameters
+//   --defect NAME[:PART[,PART]][=AMOUNT]
+//                        a defect of the unit, over the fixture (repeatable)
+//   --unit-seed N        the unit's spread: 0 (the default) the nominal unit
 //   --out DIR            at the program's exit, what the card did: journal.tsv,
 //                        streams.tsv, stream-N.wav, output-NAME.wav (DIR is
 //                        made first, as mkdir -p makes it)
-// The exit status is the program's; at its exit the card says on standard
-// error how much card time passed.
+// The exit status is the program's, 2 for a bad option (a fixture file, a
+// defect or a seed is checked before the program runs); at its exit the
+// card says on standard error how much card time passed.
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,13 +30,22 @@
 #include <string>
 #include <system_error>
 
+#include "signal/fixture.h"
+
 namespace {
 
 void usage() {
     std::fprintf(stderr,
                  "usage: simcard-run [--speed X] [--mic NAME=SIGNAL] [--no-device C,D,p|c]\n"
                  "                   [--no-control NAME] [--set NAME=V[,V...]] [--out DIR]\n"
+                 "                   [--fixture FILE] [--defect NAME[:PART[,PART]][=AMOUNT]]\n"
+                 "                   [--unit-seed N]\n"
                  "                   PROGRAM [ARGS...]\n");
+}
+
+int refuse(const std::string &what) {
+    std::fprintf(stderr, "simcard-run: %s\n", what.c_str());
+    return 2;
 }
 
 void append(std::string &list, const std::string &item, char sep) {
@@ -51,7 +65,11 @@ int main(int argc, char **argv) {
                  "use the simcard-run of a build without them (build/debug/simcard-run)\n");
     return 2;
 #endif
-    std::string mics, absent, removed, values, speed = "1";
+    std::string mics, absent, removed, values, defects, speed = "1";
+    // What the card will be given, checked here so that a mistake stops
+    // before the program runs.
+    simcard::Fixture fixture = simcard::nominal_fixture();
+    std::string why;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string opt = argv[i];
@@ -86,6 +104,17 @@ int main(int argc, char **argv) {
             append(removed, arg, '\n');
         } else if (opt == "--set") {
             append(values, arg, '\n');
+        } else if (opt == "--fixture") {
+            if (!simcard::read_fixture_file(arg, fixture, &why)) return refuse(why);
+            setenv("SIMCARD_FIXTURE", arg.c_str(), 1);
+        } else if (opt == "--defect") {
+            if (!simcard::apply_defect(fixture, arg, &why))
+                return refuse(why + (why.rfind("unknown defect", 0) == 0 ? "; aet list defects names them" : ""));
+            append(defects, arg, '\n');
+        } else if (opt == "--unit-seed") {
+            if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos || arg.size() > 19)
+                return refuse("--unit-seed: not a seed: \"" + arg + "\"");
+            setenv("SIMCARD_UNIT_SEED", arg.c_str(), 1);
         } else if (opt == "--out") {
             // Made now, so that a folder the card cannot write into stops
             // the run before the program starts.
@@ -114,6 +143,7 @@ int main(int argc, char **argv) {
     setenv("SIMCARD_NO_DEVICE", absent.c_str(), 1);
     setenv("SIMCARD_NO_CONTROL", removed.c_str(), 1);
     setenv("SIMCARD_SET", values.c_str(), 1);
+    setenv("SIMCARD_DEFECT", defects.c_str(), 1);
     // exec keeps the process id: this process's program writes the record.
     setenv("SIMCARD_OUT_PID", std::to_string(getpid()).c_str(), 1);
     std::string preload = SIMCARD_KERNEL_LIBRARY;

@@ -9,6 +9,7 @@
 
 #include "model/card_model.h"
 #include "model/era.h"
+#include "signal/acoustics.h"
 #include "signal/signal_model.h"
 #include "signal/sources.h"
 
@@ -151,6 +152,7 @@ DeviceCount &count_of(State &st, const Stream &s) {
 void mark_started(State &st, Stream &s) {
     if (s.info.started) return;
     s.info.started = 1;
+    if (const Card *card = s.capture ? present_card(st, s.info.card) : nullptr) s.heard_from = output_ends(*card);
     ++count_of(st, s).running;
     ++st.route_epoch;
 }
@@ -199,6 +201,7 @@ size_t add_stream(State &st, int card, unsigned device, unsigned flags,
 void close_stream(State &st, size_t index) {
     Stream &s = *st.streams.find(index);
     s.info.closed = 1;
+    s.listener.reset();
     if (s.count >= 0) {
         DeviceCount &c = count_of(st, s);
         --c.open;

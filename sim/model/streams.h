@@ -84,6 +84,11 @@ struct Stream {
     uint64_t frames = 0;  // frames written or read so far
     // Source rendering position.
     uint64_t source_frame = 0;
+    // A capture stream's hearing of the test fixture: where each output's
+    // timeline ended when it started, and its filters (made at its first
+    // routed frames).
+    OutputEnds heard_from{};
+    std::shared_ptr<Listener> listener;
     // Host playback handed to the signal model: frames in, card frames out.
     uint64_t routed_in = 0;
     uint64_t routed_out = 0;

@@ -7,32 +7,26 @@
 #include <cmath>
 
 #include "model/card_model.h"
+#include "signal/mix.h"
 
 namespace simcard {
-namespace {
 
-uint64_t mix(uint64_t x) {
-    // splitmix64's finaliser.
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
+uint64_t noise_key(int mic, unsigned kind) {
+    return mix64(static_cast<uint64_t>(mic) + 1 + 1000ull * kind) << 1;
 }
 
-// Uniform in (0, 1].
-double uniform(uint64_t bits) { return (static_cast<double>(bits >> 11) + 1.0) / 9007199254740992.0; }
-
-}  // namespace
+double gaussian(uint64_t key, uint64_t frame) {
+    // Box-Muller from two uniforms of this frame.
+    const uint64_t bits = mix64(key ^ frame);
+    return std::sqrt(-2.0 * std::log(uniform01(bits))) * std::cos(6.283185307179586 * uniform01(mix64(bits)));
+}
 
 void add_mic_noise(const SignalState &signal, int mic, uint64_t first, size_t n, int16_t *out) {
     if (signal.mic_noise <= 0.0) return;
     const double scale = signal.mic_noise * 32768.0;
-    const uint64_t seed = mix(static_cast<uint64_t>(mic) + 1) << 1;
+    const uint64_t key = noise_key(mic, kNoiseFloor);
     for (size_t i = 0; i < n; ++i) {
-        // Box-Muller from two uniforms of this frame.
-        const uint64_t key = mix(seed ^ (first + i));
-        const double g = std::sqrt(-2.0 * std::log(uniform(key))) * std::cos(6.283185307179586 * uniform(mix(key)));
-        const double v = out[i] + scale * g;
+        const double v = out[i] + scale * gaussian(key, first + i);
         out[i] = static_cast<int16_t>(v >= 32767.0 ? 32767 : v <= -32768.0 ? -32768 : std::lround(v));
     }
 }

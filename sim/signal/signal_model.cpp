@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "model/card_model.h"
+#include "signal/acoustics.h"
 #include "signal/codec_routes.h"
 #include "signal/mic_noise.h"
 #include "signal/outputs.h"
@@ -42,25 +43,15 @@ const DefaultTone kDefaultTones[SIMCARD_MIC_COUNT] = {
 
 double default_amplitude(size_t mic) { return std::pow(10.0, kDefaultTones[mic].peak_dbfs / 20); }
 
-// Clamped, then rounded half away from zero (lround).
-int16_t saturate(double v) {
-    if (v >= 32767.0) return 32767;
-    if (v <= -32768.0) return -32768;
-    return static_cast<int16_t>(v >= 0.0 ? static_cast<int>(v + 0.5)
-                                         : -static_cast<int>(0.5 - v));
-}
-
-// `n` frames of a decimator's input from frame `first`, at `rate`.
-void render_tap(const Card &card, const Tap &tap, unsigned rate, uint64_t first, size_t n,
-                int16_t *out) {
+// `n` frames of a decimator's input from frame `first`, at `rate`, as line
+// `line` of `listener` hears them.
+void render_tap(const Card &card, Listener &listener, unsigned line, const Tap &tap, unsigned rate,
+                uint64_t first, size_t n, int16_t *out) {
     if (tap.mic < 0) {
         std::memset(out, 0, n * sizeof *out);
         return;
     }
-    render_source(card.signal.mics[static_cast<size_t>(tap.mic)], 0, rate, first, n, out);
-    add_mic_noise(card.signal, tap.mic, first, n, out);
-    if (tap.gain != 1.0)
-        for (size_t i = 0; i < n; ++i) out[i] = saturate(out[i] * tap.gain);
+    render_line(card, listener, line, tap, rate, first, n, out);
 }
 
 void render_loopback(State &st, Card &card, int index, uint64_t until) {
@@ -79,11 +70,12 @@ void render_loopback(State &st, Card &card, int index, uint64_t until) {
         return;
     }
     int16_t *planar = sig.planar.data();
+    if (!sig.loopback_listener) sig.loopback_listener = make_listener(false);
     while (sig.loopback_frames < until) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kCardPeriod, until - sig.loopback_frames));
         for (unsigned c = 0; c < r.tx.channels; ++c)
             if (used & (1u << c))
-                render_tap(card, r.tx.ch[c], kCardRate, sig.loopback_frames, n,
+                render_tap(card, *sig.loopback_listener, c, r.tx.ch[c], kCardRate, sig.loopback_frames, n,
                            planar + size_t{c} * kCardPeriod);
         mix_into_outputs(st, card, kLoopback, false, r.loopback, planar, r.tx.channels, n);
         sig.loopback_frames += n;
@@ -113,6 +105,7 @@ void init_signal(SignalState &signal, uint64_t card_clock) {
         signal.mics[m].frequency_hz = kDefaultTones[m].frequency_hz;
         signal.mics[m].amplitude = default_amplitude(m);
     }
+    signal.fixture_base = signal.fixture = nominal_fixture();
     signal.loopback_frames = card_clock;
     signal.planar.assign(size_t{kMaxChannels} * kCardPeriod, 0);
     signal.mono.assign(kCardPeriod, 0);
@@ -131,17 +124,22 @@ void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
         std::memset(out, 0, size_t{frames} * fb);
     } else {
         int16_t *block = card.signal.planar.data();
+        if (!stream.listener)
+            stream.listener = make_listener(true, stream.info.started ? stream.heard_from : output_ends(card));
         for (unsigned done = 0; done < frames;) {
             const unsigned n = std::min(frames - done, kCardPeriod);
             for (unsigned c = 0; c < cfg.channels; ++c) {
                 const bool heard = c < carried && r.tx.ch[c].mic >= 0;
-                if (heard) render_tap(card, r.tx.ch[c], cfg.rate, stream.source_frame + done, n, block);
+                if (heard)
+                    render_tap(card, *stream.listener, c, r.tx.ch[c], cfg.rate, stream.source_frame + done, n, block);
                 store_channel(out + size_t{done} * fb + c * sample, fb, cfg.format,
                               heard ? block : nullptr, n);
             }
             done += n;
         }
     }
+    for (unsigned i = 0; i < frames; ++i)
+        if (dropped_frame(card, cfg.period_size, stream.source_frame + i)) std::memset(out + size_t{i} * fb, 0, fb);
     stream.source_frame += frames;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "signal/fixture.h"
 #include "signal/sources.h"
 #include "signal/speaker_response.h"
 #include "simcard.h"
@@ -19,6 +20,9 @@ namespace simcard {
 struct State;
 struct Card;
 struct Stream;
+struct Listener;
+// Where each output's timeline ends.
+using OutputEnds = std::array<uint64_t, SIMCARD_OUTPUT_COUNT>;
 
 constexpr unsigned kCardRate = SIMCARD_OUTPUT_RATE;
 constexpr unsigned kCardPeriod = 1024;  // frames; control changes apply per period
@@ -74,6 +78,12 @@ struct SignalState {
     std::array<Source, SIMCARD_MIC_COUNT> mics;
     double mic_noise = 0.0;  // the microphones' noise floor, RMS (1.0 = full scale)
     SpeakerPath speaker;
+    // The test fixture: as set (file, defects), the unit's spread seed, and
+    // the two together, which the card renders.
+    Fixture fixture_base;
+    uint64_t unit_seed = 0;
+    Fixture fixture;
+    std::shared_ptr<Listener> loopback_listener;
     std::array<OutputRecording, SIMCARD_OUTPUT_COUNT> outputs;
     uint64_t loopback_frames = 0;  // how far the loopback has been rendered
     const void *host_stream = nullptr;  // last device 0 stream routed to outputs

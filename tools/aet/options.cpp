@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "aet/commands.h"
 #include "aet/console.h"
 #include "aet/library.h"
+#include "card/card.h"
 
 #ifndef AET_STORAGE_ROOT
 #error "AET_STORAGE_ROOT names the storage root of the library built beside aet"
@@ -121,6 +123,35 @@ const OptionSpec kOptions[] = {
      "microphone SOURCE (DMIC0..DMIC7, \"headset mic\", or a role: \"main mic\") picks\n"
      "up a tone of HZ at DBFS; by default each has the factory run's own",
      [](Options *o, const std::string &v) { o->mic_tones.push_back(v); }},
+    {"fixture", 0, "FILE", "a file",
+     "the simulated handset's test fixture: its acoustic paths' and\n"
+     "parts' parameters, \"key = value\" lines (sim/signal/fixture.h)",
+     [](Options *o, const std::string &v) {
+         std::string why;
+         if (card::simulated() && card::load_fixture(v, &why) != 0) usage_error("--fixture: " + why);
+         o->faults.fixture = v;
+     }},
+    {"defect", 0, "NAME[=AMOUNT]", "a defect",
+     "the simulated unit has defect NAME (\"aet list defects\"), of\n"
+     "its default part and amount or NAME:PART[,PART][=AMOUNT]\n"
+     "(weak-mic:DMIC2=-9); repeatable, applied in order",
+     [](Options *o, const std::string &v) {
+         std::string why;
+         if (card::simulated() && card::apply_defect(v, &why) != 0) usage_error("--defect: " + why);
+         o->faults.defects.push_back(v);
+     }},
+    {"unit-seed", 0, "N", "a seed",
+     "the simulated unit's spread from its nominal (microphones'\n"
+     "sensitivity and outputs' response within 1 dB, path delays);\n"
+     "the same N, the same unit; 0 (the default) the nominal unit",
+     [](Options *o, const std::string &v) {
+         errno = 0;
+         char *end = nullptr;
+         const unsigned long long seed = std::strtoull(v.c_str(), &end, 10);
+         if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE)
+             usage_error("--unit-seed: not a seed: \"" + v + "\"");
+         o->faults.unit_seed = seed;
+     }},
     {"no-device", 0, "N", "a device number", "the card has no PCM device N (breaks the card on purpose)",
      [](Options *o, const std::string &v) {
          unsigned device = 0;
@@ -313,6 +344,7 @@ const CardUse kCardUses[] = {
      }},
     {"--mic-noise and --speaker-response need",
      [](const Options &o) { return o.mic_noise > -HUGE_VAL || !o.speaker_response.empty(); }},
+    {"--fixture, --defect and --unit-seed need", [](const Options &o) { return o.faults.fixture_given(); }},
 };
 
 }  // namespace

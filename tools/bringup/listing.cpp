@@ -1,10 +1,12 @@
 #include "bringup/listing.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "bringup/check_routes.h"
 #include "aet/commands.h"
 #include "aet/console.h"
+#include "card/card.h"
 #include "factory/row.h"
 
 namespace {
@@ -85,9 +87,30 @@ std::string listing(const test_example *table) {
     return text;
 }
 
+std::string defect_listing(const std::vector<card::Defect> &defects) {
+    std::string text = "defects (--defect NAME[:PART[,PART]][=AMOUNT]; without PART its default part):\n";
+    char line[256];
+    for (const card::Defect &d : defects) {
+        const std::string parts = d.parts.empty() ? "-" : d.parts;
+        const std::string amount = d.amount.empty() ? "-" : d.parameter + " = " + d.amount;
+        std::snprintf(line, sizeof line, "  %-19s %-31s %-32s %s\n", d.name.c_str(), parts.c_str(), amount.c_str(),
+                      d.what.c_str());
+        text += line;
+    }
+    return text;
+}
+
 int run_list(const Library &library, const std::vector<std::string> &args) {
+    if (args.size() == 1 && args[0] == "defects") {
+        if (!card::simulated()) {
+            console::error("aet list defects: the defects are the simulated card's");
+            return 2;
+        }
+        console::print(defect_listing(card::defects()));
+        return 0;
+    }
     if (!args.empty()) {
-        console::error("usage: aet list");
+        console::error("usage: aet list [defects]");
         return 2;
     }
     std::string error;

@@ -96,6 +96,19 @@ int mic_tone(int mic, double frequency_hz, double amplitude);
 int mic_noise(double rms_dbfs);
 // The speaker path's response: gains in dB at rising frequencies; none: flat.
 int speaker_response(const std::vector<std::pair<double, double>> &hz_db);
+// The handset in its test fixture (simcard.h): its file, a defect
+// (NAME[:PART[,PART]][=AMOUNT]) over it, the unit's spread. 0, or a
+// negative errno with `why` saying why in words (an unknown defect: and
+// where they are listed).
+int load_fixture(const std::string &path, std::string *why);
+int apply_defect(const std::string &given, std::string *why);
+int set_unit_seed(uint64_t seed);
+// The defects the card knows, with their default parts and amounts ("" for
+// none).
+struct Defect {
+    std::string name, parts, parameter, amount, what;
+};
+std::vector<Defect> defects();
 // Frames the output recorded so far, and a copy of those from `from` on.
 // The card holds the most recent frames only (its output window): the copy
 // starts at the later of `from` and the oldest frame it still holds.

@@ -26,5 +26,19 @@ bool apply_card_faults(const CardFaults &faults, std::string *error, std::string
             return false;
         }
     }
+    if (!faults.fixture.empty() && card::load_fixture(faults.fixture, error) != 0) {
+        *option = "--fixture";
+        return false;
+    }
+    for (const std::string &given : faults.defects)
+        if (card::apply_defect(given, error) != 0) {
+            *option = "--defect";
+            return false;
+        }
+    if (faults.unit_seed != 0 && card::set_unit_seed(faults.unit_seed) != 0) {
+        *option = "--unit-seed";
+        *error = "refused by the card";
+        return false;
+    }
     return true;
 }

@@ -24,6 +24,10 @@ bool mic_default_tone(int, double *, double *) { return false; }
 int mic_tone(int, double, double) { return -ENOSYS; }
 int mic_noise(double) { return -ENOSYS; }
 int speaker_response(const std::vector<std::pair<double, double>> &) { return -ENOSYS; }
+int load_fixture(const std::string &, std::string *) { return -ENOSYS; }
+int apply_defect(const std::string &, std::string *) { return -ENOSYS; }
+int set_unit_seed(uint64_t) { return -ENOSYS; }
+std::vector<Defect> defects() { return {}; }
 size_t output_frames(int) { return 0; }
 std::vector<int16_t> output_data(int, size_t) { return {}; }
 void advance(unsigned) {}

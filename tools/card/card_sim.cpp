@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -121,6 +122,39 @@ int speaker_response(const std::vector<std::pair<double, double>> &hz_db) {
         db.push_back(p.second);
     }
     return simcard_speaker_response(kCard, hz.data(), db.data(), hz.size());
+}
+
+namespace {
+
+// A fixture call's result, with the card's words for a refusal.
+int fixture_call(const std::function<int(char *, size_t)> &call, std::string *why) {
+    char text[512] = "";
+    const int rc = call(text, sizeof text);
+    if (rc != 0) *why = text;
+    return rc;
+}
+
+}  // namespace
+
+int load_fixture(const std::string &path, std::string *why) {
+    return fixture_call([&path](char *text, size_t size) { return simcard_load_fixture(kCard, path.c_str(), text, size); },
+                        why);
+}
+
+int apply_defect(const std::string &given, std::string *why) {
+    const int rc = fixture_call(
+        [&given](char *text, size_t size) { return simcard_apply_defect(kCard, given.c_str(), text, size); }, why);
+    if (rc != 0 && why->rfind("unknown defect", 0) == 0) *why += "; aet list defects names them";
+    return rc;
+}
+
+int set_unit_seed(uint64_t seed) { return simcard_set_unit_seed(kCard, seed); }
+
+std::vector<Defect> defects() {
+    std::vector<Defect> all;
+    simcard_defect d{};
+    for (size_t i = 0; simcard_defect_get(i, &d) == 0; ++i) all.push_back({d.name, d.parts, d.parameter, d.amount, d.what});
+    return all;
 }
 
 size_t output_frames(int output) { return simcard_output_frames(kCard, output); }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -161,10 +162,11 @@ const std::vector<std::string> kMicRoute = {
 };
 
 // What capture device 0 of libsimcard's card delivers, mono at 48 kHz, on
-// the route of kMicRoute.
-std::vector<int16_t> model_capture(size_t frames) {
+// the route of kMicRoute, after `setup`.
+std::vector<int16_t> model_capture(size_t frames, const std::function<void()> &setup = [] {}) {
     simcard_reset();
     simcard_mic_tone(0, SIMCARD_DMIC2, 1000.0, 0.5);
+    setup();
     if (mixer *m = mixer_open(0)) {
         mixer_ctl_set_enum_by_string(mixer_get_ctl_by_name(m, "TX DMIC MUX0"), "DMIC2");
         mixer_ctl_set_value(mixer_get_ctl_by_name(m, "TX_AIF1_CAP Mixer DEC0"), 0, 1);
@@ -320,6 +322,45 @@ TEST(AlsaUtils, ArecordRecordsTheRoutedMicrophone) {
     const auto model = model_capture(48000);
     ASSERT_EQ(model.size(), (wav.size() - 44) / 2);
     EXPECT_EQ(le16_samples(model), std::vector<uint8_t>(wav.begin() + 44, wav.end()));
+}
+
+TEST(AlsaUtils, ArecordRecordsTheUnitInItsFixture) {
+    REQUIRE_PROGRAM("arecord");
+    TempDir dir;
+    const std::string fixture = "mic.DMIC2.lowpass = 500  # a port half blocked\n";
+    ASSERT_TRUE(write_file(dir.file("box.fixture"), std::vector<uint8_t>(fixture.begin(), fixture.end())));
+    const Outcome r = simcard_run(kMicRoute + std::vector<std::string>{
+        "--fixture", dir.file("box.fixture"), "--defect", "weak-mic:DMIC2=-9", "--defect", "dc-offset:dmic2",
+        "--unit-seed", "5",
+        "arecord", "-q", "-D", "hw:0,0", "-f", "S16_LE", "-r", "48000", "-c", "1", "-d", "1", dir.file("rec.wav")});
+    ASSERT_EQ(0, r.status);
+    const auto wav = read_file(dir.file("rec.wav"));
+    ASSERT_TRUE(wav_header_is(wav, 1, 48000, 16, 96000));
+    // Sample for sample what libsimcard's card captures of the same unit.
+    const auto model = model_capture(48000, [&dir] {
+        ASSERT_EQ(0, simcard_load_fixture(0, dir.file("box.fixture").c_str(), nullptr, 0));
+        ASSERT_EQ(0, simcard_apply_defect(0, "weak-mic:DMIC2=-9", nullptr, 0));
+        ASSERT_EQ(0, simcard_apply_defect(0, "dc-offset:dmic2", nullptr, 0));
+        ASSERT_EQ(0, simcard_set_unit_seed(0, 5));
+    });
+    EXPECT_EQ(le16_samples(model), std::vector<uint8_t>(wav.begin() + 44, wav.end()));
+    EXPECT_NE(le16_samples(model_capture(48000)), std::vector<uint8_t>(wav.begin() + 44, wav.end()));
+}
+
+TEST(SimcardRun, RefusesABadFixtureDefectOrSeedBeforeTheProgramRuns) {
+    TempDir dir;
+    const std::string bad = "mic.DMIC2.loudness = 3\n";
+    ASSERT_TRUE(write_file(dir.file("bad.fixture"), std::vector<uint8_t>(bad.begin(), bad.end())));
+    const std::vector<std::vector<std::string>> cases = {
+        {"--defect", "x"},           {"--defect", "weak-mic=loud"}, {"--defect", "dead-mic:receiver"},
+        {"--fixture", "no/such/file"}, {"--fixture", dir.file("bad.fixture")}, {"--unit-seed", "-1"},
+        {"--unit-seed", "seven"}};
+    for (const auto &options : cases) {
+        const Outcome r = simcard_run(options + std::vector<std::string>{"sh", "-c", "echo ran"});
+        EXPECT_EQ(2, r.status) << options[0] << " " << options[1];
+        EXPECT_EQ("", r.out) << options[0] << " " << options[1];
+    }
+    EXPECT_EQ(0, simcard_run({"--defect", "weak-mic", "--unit-seed", "7", "sh", "-c", "exit 0"}).status);
 }
 
 TEST(AlsaUtils, AbsentDeviceFailsTheOpen) {

@@ -15,6 +15,7 @@
 
 #include "audio_engineer_test.h"
 #include "simcard.h"
+#include "support/card_controls.h"
 #include "support/sim_fixture.h"
 #include "support/simcard_handles.h"
 
@@ -34,22 +35,6 @@ using card_access::MixerPtr;
 using card_access::PcmPtr;
 
 double gain(double db) { return std::pow(10.0, db / 20.0); }
-
-// Amplitude (full-scale counts) of the tone at `hz` in one channel of an
-// interleaved block, by the Goertzel recurrence over whole cycles.
-double tone_amplitude(const std::vector<int16_t> &x, unsigned channels, unsigned channel,
-                      double hz, unsigned rate) {
-    const size_t n = x.size() / channels;
-    const double w = 2.0 * kPi * hz / rate;
-    double s1 = 0.0, s2 = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double s = x[i * channels + channel] + 2.0 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
-}
 
 // The microphone whose tone is strongest in that channel.
 int loudest_mic(const std::vector<int16_t> &x, unsigned channels, unsigned channel,
@@ -72,20 +57,6 @@ bool silent(const std::vector<int16_t> &x, unsigned channels, unsigned channel) 
     return true;
 }
 
-void set_value(const char *control, int value) {
-    MixerPtr m(mixer_open(0));
-    mixer_ctl *ctl = mixer_get_ctl_by_name(m.get(), control);
-    ASSERT_NE(nullptr, ctl) << control;
-    for (unsigned i = 0; i < mixer_ctl_get_num_values(ctl); ++i)
-        ASSERT_EQ(0, mixer_ctl_set_value(ctl, i, value)) << control;
-}
-
-void set_item(const char *control, const char *item) {
-    MixerPtr m(mixer_open(0));
-    ASSERT_EQ(0, mixer_ctl_set_enum_by_string(mixer_get_ctl_by_name(m.get(), control), item))
-        << control << " = " << item;
-}
-
 std::vector<int16_t> capture(unsigned channels, unsigned rate, size_t frames) {
     pcm_config c{};
     c.channels = channels;
@@ -102,12 +73,7 @@ std::vector<int16_t> capture(unsigned channels, unsigned rate, size_t frames) {
 
 // Interleaved tones, one frequency per channel, amplitude 0.25.
 std::vector<int16_t> tones(const std::vector<double> &hz, size_t frames) {
-    std::vector<int16_t> out(frames * hz.size());
-    for (size_t i = 0; i < frames; ++i)
-        for (size_t c = 0; c < hz.size(); ++c)
-            out[i * hz.size() + c] = static_cast<int16_t>(
-                std::lround(0.25 * kFullScale * std::sin(2.0 * kPi * hz[c] * i / kRate)));
-    return out;
+    return sines(hz, 0.25, frames, kRate);
 }
 
 void play(const std::vector<int16_t> &samples, unsigned channels) {
@@ -175,13 +141,7 @@ void route_headset_to_dec0() {
 }
 
 void route_loopback_to_headphones() {
-    set_item("RX_CDC_DMA_RX_0 Channels", "Two");
-    set_item("RX_MACRO RX0 MUX", "AIF1_PB");
-    set_item("RX_MACRO RX1 MUX", "AIF1_PB");
-    set_item("RX INT0_1 MIX1 INP0", "RX0");
-    set_item("RX INT1_1 MIX1 INP0", "RX1");
-    set_value("HPHL_RDAC Switch", 1);
-    set_value("HPHR_RDAC Switch", 1);
+    route_headphone_channels();
     set_value("RX_CDC_DMA_RX_0 Port Mixer TX_CDC_DMA_TX_3", 1);
     set_value("RX_CDC_DMA_RX_0_DL_HL Switch", 1);
 }

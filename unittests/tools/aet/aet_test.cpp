@@ -253,6 +253,28 @@ TEST(Session, SetsAMicrophonesToneByNameOrRole) {
     }
 }
 
+// The unit in its fixture: a defect of the main microphone, and the
+// unit's spread, show in its peak; the same seed, the same unit.
+TEST(Session, RunsTheUnitInItsFixtureWithItsDefectsAndSpread) {
+    TempDir dir;
+    const std::string fixture = "# the main microphone a little deaf\nmic.DMIC1.sensitivity = -2\n";
+    std::ofstream(dir.file("box.fixture")) << fixture;
+    auto peak = [&dir](std::vector<std::string> options) {
+        options.insert(options.end(), {"--speed", "0", "*:S", "micTest main", "wait reads 0 2", "getMaxAmplitude",
+                                       "micTest false"});
+        const AetRun r = run_aet(options, dir.path());
+        EXPECT_EQ(0, r.status) << r.err;
+        return last_level(r.out);
+    };
+    EXPECT_EQ("-20.0", peak({}));
+    EXPECT_EQ("-22.0", peak({"--fixture", dir.file("box.fixture")}));
+    EXPECT_EQ("-31.0", peak({"--fixture", dir.file("box.fixture"), "--defect", "weak-mic=-11"}));
+    EXPECT_EQ("-26.0", peak({"--defect", "weak-mic:DMIC2", "--defect", "weak-mic:dmic1"}));
+    const std::string spread = peak({"--unit-seed", "11"});
+    EXPECT_NE("-20.0", spread);
+    EXPECT_EQ(spread, peak({"--unit-seed=11"}));
+}
+
 // One encoding of the samples of a WAV file.
 struct WavEncoding {
     const char *name;
@@ -645,6 +667,28 @@ INSTANTIATE_TEST_SUITE_P(
                " (the library is incomplete)\n"}),
     [](const ::testing::TestParamInfo<BadUse> &info) { return std::string(info.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, CommandLineErrors,
+    ::testing::Values(
+        BadUse{"UnknownDefect", {"--defect", "x", "get_result"}, 2,
+               "aet: --defect: unknown defect 'x'; aet list defects names them\n(aet --help for the usage)\n"},
+        BadUse{"DefectOfAnotherKindOfPart", {"--defect", "rub-buzz:DMIC1", "get_result"}, 2,
+               "aet: --defect: rub-buzz: not an output: 'DMIC1'\n(aet --help for the usage)\n"},
+        BadUse{"DefectAmountOutOfRange", {"--defect", "dc-offset=2", "get_result"}, 2,
+               "aet: --defect: dc-offset: not an amount it takes: '2' (offset, full scale)\n"
+               "(aet --help for the usage)\n"},
+        BadUse{"FixtureFileMissing", {"--fixture", "nowhere.fixture", "get_result"}, 2,
+               "aet: --fixture: cannot read the fixture file 'nowhere.fixture'\n(aet --help for the usage)\n"},
+        BadUse{"FixtureFileNotAFixture", {"--fixture", AET_SOURCE_DIR "/README.md", "get_result"}, 2,
+               "aet: --fixture: " AET_SOURCE_DIR "/README.md:3: expected KEY = VALUE\n(aet --help for the usage)\n"},
+        BadUse{"NegativeSeed", {"--unit-seed", "-1", "get_result"}, 2,
+               "aet: --unit-seed: not a seed: \"-1\"\n(aet --help for the usage)\n"},
+        BadUse{"SeedBeyondSixtyFourBits", {"--unit-seed", "18446744073709551616", "get_result"}, 2,
+               "aet: --unit-seed: not a seed: \"18446744073709551616\"\n(aet --help for the usage)\n"},
+        BadUse{"DefectOfTheFactoryRun", {"--defect", "nope", "factory"}, 2,
+               "aet: --defect: unknown defect 'nope'; aet list defects names them\n(aet --help for the usage)\n"}),
+    [](const ::testing::TestParamInfo<BadUse> &info) { return std::string(info.param.name); });
+
 std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
 
 TEST(Version, NamesTheLoadedLibraryAndTinyalsa) {
@@ -670,7 +714,8 @@ TEST(Help, ListsTheCommandsAndOptions) {
     EXPECT_EQ(0u, r.out.find("usage: aet [OPTIONS] [FILTERSPEC...] COMMAND...\n"));
     for (const char *word : {"factory", "wait writes DEVICE N", "setFd PATH OFFSET LENGTH", "--lib PATH",
                              "--storage DIR", "--out DIR", "FILTERSPEC", "\n  -s  ", "--speed X", "--mic SOURCE",
-                             "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE", "--version"})
+                             "--no-device N", "--no-control NAME", "--break TEST:CONTROL=VALUE", "--version",
+                             "--fixture FILE", "--defect NAME[=AMOUNT]", "--unit-seed N"})
         EXPECT_NE(std::string::npos, r.out.find(word)) << word;
 }
 

@@ -57,11 +57,37 @@ TEST(List, SaysWhatEachValueStarts) {
         EXPECT_EQ(1, std::count(lines.begin(), lines.end(), wanted)) << wanted;
 }
 
-TEST(List, TakesNoArguments) {
+TEST(List, TakesNoArgumentsButDefects) {
     TempDir dir;
     const AetRun r = run_aet({"list", "echoTest"}, dir.path());
     EXPECT_EQ(2, r.status);
-    EXPECT_EQ("aet: usage: aet list\n", r.err);
+    EXPECT_EQ("aet: usage: aet list [defects]\n", r.err);
+}
+
+// Each defect with its default parts, what its amount sets and its default
+// amount, in the card's order; each so listed is one --defect takes.
+TEST(List, DefectsNamesEachWithItsPartParameterAndAmount) {
+    TempDir dir;
+    const AetRun r = run_aet({"list", "defects"}, dir.path());
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    const std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(16u, lines.size()) << r.out;
+    EXPECT_EQ("defects (--defect NAME[:PART[,PART]][=AMOUNT]; without PART its default part):", lines[0]);
+    EXPECT_EQ("  weak-mic            DMIC1                           sensitivity, dB = -6             "
+              "the microphone is less sensitive",
+              lines[2]);
+    EXPECT_EQ("  swapped-headphones  headphone left,headphone right  -                                "
+              "the two outputs' channels are exchanged",
+              lines[10]);
+    EXPECT_EQ("  dropouts            -                               one lost period in every N = 8   "
+              "capture loses periods",
+              lines[14]);
+    std::vector<std::string> args;
+    for (size_t i = 1; i < lines.size(); ++i) args.insert(args.end(), {"--defect", lines[i].substr(2, lines[i].find(' ', 2) - 2)});
+    args.push_back("get_result");
+    const AetRun all = run_aet(args, dir.path());
+    EXPECT_EQ(0, all.status) << all.err;
 }
 
 }  // namespace
