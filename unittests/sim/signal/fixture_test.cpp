@@ -205,7 +205,7 @@ const DefectCase kDefects[] = {
      [](const auto &good, const auto &bad) {
          EXPECT_GT(level(good, 700), 3000.0);
          EXPECT_LT(level(good, 1300), 2.0);
-         EXPECT_GT(level(bad, 1300), 3000.0);  // DMIC2's tone on DMIC1's line
+         EXPECT_GT(level(bad, 1300), 2000.0);  // DMIC2's tone (-23 dBFS) on DMIC1's line
          EXPECT_LT(level(bad, 700), 2.0);
      }},
     {"NoisyMicHissesAtMinusFiftyDbfs", "noisy-mic", []() { ASSERT_EQ(0, simcard_mic_silence(0, SIMCARD_DMIC1)); },
