@@ -391,6 +391,13 @@ void simcard_set_params_absent(int card, unsigned int device, int capture, int a
         ep->params_absent = absent != 0;
 }
 
+void simcard_refuse_status_pages(int card, unsigned int device, int capture, int refuse) {
+    State &st = state();
+    auto l = lock(st);
+    if (Endpoint *ep = endpoint_of(st, card, device, capture != 0))
+        ep->status_pages_refused = refuse != 0;
+}
+
 int simcard_set_param_range(int card, unsigned int device, int capture,
                             enum pcm_param param, unsigned int min, unsigned int max) {
     if (param < PCM_PARAM_SAMPLE_BITS || param > PCM_PARAM_TICK_TIME || min > max)
