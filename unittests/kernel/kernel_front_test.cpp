@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -404,6 +405,8 @@ TEST_F(KernelFront, RefineOfAnythingGivesTheDeviceRanges) {
         {SNDRV_PCM_HW_PARAM_RATE, 8000, 192000},   {SNDRV_PCM_HW_PARAM_PERIOD_SIZE, 32, 8192},
         {SNDRV_PCM_HW_PARAM_PERIODS, 2, 16},       {SNDRV_PCM_HW_PARAM_BUFFER_SIZE, 64, 131072},
         {SNDRV_PCM_HW_PARAM_PERIOD_BYTES, 64, 262144},
+        // No rule and no constraint: the whole range, as the kernel leaves it.
+        {SNDRV_PCM_HW_PARAM_TICK_TIME, 0, UINT_MAX},
     };
     for (const Expect &e : expected) {
         EXPECT_EQ(e.min, iv(p, e.param).min) << e.param;
