@@ -21,11 +21,10 @@
 // pointers as for read/write and brings the pages up to date at every call
 // on the file (ioctl, poll, read, write): it takes the caller's appl_ptr
 // and avail_min from the control page first, and writes its state, hw_ptr
-// and changed appl_ptr after. An application pointer the caller moves
-// (control page or SYNC_PTR) is its transfer: playback frames it moved over
-// go from the buffer to the model then, as a write hands them; capture
-// frames are rendered into the buffer as hw moves over them, as a read
-// takes them. Interleaved transfers are refused with mmap access.
+// and changed appl_ptr after. An application pointer the caller moves on
+// (control page or SYNC_PTR) counts as a write (read); frames move between
+// the buffer and the model as the hardware pointer moves over them (see
+// exchange()). Interleaved transfers are refused with mmap access.
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
@@ -125,21 +124,21 @@ private:
         return c ? find_endpoint(*c, device_, capture_) : nullptr;
     }
 
-    // Moves hw to the present and stops the stream when it ran late;
-    // renders what hw moved over into a mapped capture buffer.
+    // Moves hw to the present and stops the stream when it ran late; then
+    // moves frames between a mapped buffer and the model.
     void update(State &st) {
         move_hw(st);
-        render(st);
+        exchange(st);
     }
     void move_hw(State &st);
-    void render(State &st);
+    void exchange(State &st);
     // The caller's application pointer `ptr` (SYNC_PTR, the control page):
     // 0 or -errno.
     long apply_appl(State &st, uint64_t ptr);
     // The status and control pages, taken in before a call and brought up
     // to date after it.
     void pages_in(State &st);
-    void pages_out();
+    void pages_out(State &st);
     snd_pcm_mmap_status *status_page() const {
         return reinterpret_cast<snd_pcm_mmap_status *>(pages_->data());
     }
@@ -270,7 +269,7 @@ private:
     bool mmap_access_ = false;
     std::unique_ptr<SharedMemory> ring_;  // the buffer with mmap access, from HW_PARAMS
     unsigned ring_maps_ = 0;              // the caller's mappings of it
-    uint64_t rendered_ = 0;                 // capture frames in it since the prepare
+    uint64_t exchanged_ = 0;                // frames moved through it since the prepare
     std::unique_ptr<SharedMemory> pages_;   // status page, then control page
     uint64_t paged_appl_ = 0;               // what the control page says
     uint64_t paged_avail_min_ = 0;
@@ -285,7 +284,8 @@ void PcmFile::move_hw(State &st) {
         // A client of the mapped buffer checks avail against the stop
         // threshold itself (alsa-lib stops the stream there): the hardware
         // keeps a frame short of it.
-        const uint64_t lag = mmap_access_ && stop_threshold_ <= buffer_ ? 1 : 0;
+        const uint64_t lag = mmap_access_ && stop_threshold_ <= buffer_ &&
+                                     state_ != SNDRV_PCM_STATE_DRAINING ? 1 : 0;
         hw_ = capture_ ? a + buffer_ - lag : std::max(hw_, a - std::min(a, lag));
         if (state_ == SNDRV_PCM_STATE_DRAINING) stop(SNDRV_PCM_STATE_SETUP);
         return;
@@ -316,18 +316,26 @@ void PcmFile::move_hw(State &st) {
     }
 }
 
-void PcmFile::render(State &st) {
-    if (!capture_ || !ring_ || rendered_ >= hw_) return;
+// Capture: what the hardware produced goes into the buffer (a capture late
+// by more than the buffer finds only the latest of it). Playback: what it
+// consumed goes from the buffer to the model, and in instant mode, where it
+// keeps up at once, all that was committed while it runs, as a write hands
+// its frames at once.
+void PcmFile::exchange(State &st) {
+    if (!ring_) return;
+    const uint64_t upto = capture_ ? hw_ : running() && !clocked_ ? appl_ : std::min(hw_, appl_);
+    if (exchanged_ >= upto) return;
     Stream *s = stream(st);
     Card *c = card(st);
     Endpoint *ep = endpoint(st);
     if (!s || !c || !ep) return;
-    // A capture late by more than the buffer finds only the latest of it.
-    while (rendered_ < hw_) {
-        const uint64_t at = rendered_ % buffer_;
-        const auto n = static_cast<unsigned>(std::min(hw_ - rendered_, buffer_ - at));
-        give_capture(st, *c, *ep, *s, ring_->data() + at * frame_bytes_, n, false);
-        rendered_ += n;
+    while (exchanged_ < upto) {
+        const uint64_t at = exchanged_ % buffer_;
+        const auto n = static_cast<unsigned>(std::min(upto - exchanged_, buffer_ - at));
+        uint8_t *frames = ring_->data() + at * frame_bytes_;
+        if (capture_) give_capture(st, *c, *ep, *s, frames, n, false);
+        else take_playback(st, *s, frames, n, false);
+        exchanged_ += n;
     }
 }
 
@@ -354,17 +362,9 @@ long PcmFile::apply_appl(State &st, uint64_t ptr) {
     Endpoint *ep = endpoint(st);
     if (!s || !ep) return -ENODEV;
     if (ep->fail_after == 0) return -EIO;
-    if (capture_) {
-        count_transfer(st, *s);
-    } else {
-        for (uint64_t done = 0; done < n;) {
-            const uint64_t at = (appl_ + done) % buffer_;
-            const auto part = static_cast<unsigned>(std::min(n - done, buffer_ - at));
-            take_playback(st, *s, ring_->data() + at * frame_bytes_, part, done == 0);
-            done += part;
-        }
-    }
+    count_transfer(st, *s);
     appl_ += n;
+    update(st);
     return 0;
 }
 
@@ -378,8 +378,10 @@ void PcmFile::pages_in(State &st) {
     if (avail_min != paged_avail_min_ && avail_min) avail_min_ = avail_min;
 }
 
-void PcmFile::pages_out() {
+void PcmFile::pages_out(State &st) {
     if (!pages_) return;
+    // The kernel's status page follows the hardware between calls too.
+    update(st);
     snd_pcm_mmap_status *status = status_page();
     __atomic_store_n(&status->state, static_cast<snd_pcm_state_t>(state_), __ATOMIC_RELEASE);
     __atomic_store_n(&status->hw_ptr, static_cast<snd_pcm_uframes_t>(hw_ % wrap()),
@@ -413,7 +415,7 @@ int PcmFile::map(void *addr, size_t length, int prot, int flags, off_t offset, M
             pages_ = SharedMemory::make(2 * page);
             if (!pages_) return -ENOMEM;
             paged_appl_ = paged_avail_min_ = UINT64_MAX;
-            pages_out();
+            pages_out(st);
         }
         // The status page is the card's to write, whatever the caller asked.
         const bool status = offset == SNDRV_PCM_MMAP_OFFSET_STATUS;
@@ -445,7 +447,7 @@ short PcmFile::ready(State &st) {
     if (!s) return POLLERR;
     pages_in(st);
     update(st);
-    pages_out();
+    pages_out(st);
     switch (state_) {
         case SNDRV_PCM_STATE_PREPARED:
         case SNDRV_PCM_STATE_RUNNING:
@@ -646,7 +648,7 @@ long PcmFile::prepare(State &st) {
     base_ = s->frames;
     appl_ = 0;
     hw_ = 0;
-    rendered_ = 0;
+    exchanged_ = 0;
     clocked_ = false;
     s->clock.running = false;
     state_ = SNDRV_PCM_STATE_PREPARED;
@@ -669,6 +671,7 @@ long PcmFile::start(State &st) {
     trigger_ = now_ts(tstamp_type_);
     mark_started(st, *s);
     run_hw(st, *s);
+    exchange(st);
     st.calls_cv.notify_all();
     return 0;
 }
@@ -838,7 +841,7 @@ long PcmFile::ioctl(int, unsigned long request, void *arg) {
     if (!stream(st)) return -ENODEV;
     pages_in(st);
     const long rc = dispatch(st, l, request, arg);
-    pages_out();
+    pages_out(st);
     return rc;
 }
 
@@ -901,7 +904,7 @@ long PcmFile::dispatch(State &st, std::unique_lock<std::mutex> &l, unsigned long
                 return -EBADFD;
             // The application pointer goes to the hardware's: what was
             // queued is dropped.
-            hw_ = capture_ ? hw_ : appl_;
+            if (!capture_) hw_ = exchanged_ = appl_;
             return 0;
         case SNDRV_PCM_IOCTL_START: return start(st);
         case SNDRV_PCM_IOCTL_DROP:
@@ -978,7 +981,7 @@ ssize_t PcmFile::io(int, void *buf, size_t count, bool) {
     if (!buf && count > 0) return -EFAULT;
     pages_in(st);
     const long rc = transfer(st, l, buf, count / frame_bytes_);
-    pages_out();
+    pages_out(st);
     return rc < 0 ? rc : rc * static_cast<ssize_t>(frame_bytes_);
 }
 
