@@ -137,7 +137,9 @@ public:
         }
         count_.store(pieces_.size(), std::memory_order_relaxed);
     }
-    bool empty() const { return count_.load(std::memory_order_relaxed) == 0; }
+    // Without building the list: munmap may come before anything else
+    // (from an allocator, at start-up).
+    static bool empty() { return count_.load(std::memory_order_relaxed) == 0; }
 
 private:
     struct Piece {
@@ -145,7 +147,7 @@ private:
         std::shared_ptr<Mapping> mapping;
     };
     std::map<uintptr_t, Piece> pieces_;
-    std::atomic<size_t> count_{0};
+    static inline std::atomic<size_t> count_{0};
 };
 
 Mappings &mappings() {
@@ -743,8 +745,8 @@ int map(int fd, void *addr, size_t length, int prot, int flags, off_t offset, vo
 }
 
 void unmapped(void *addr, size_t length) noexcept {
+    if (Mappings::empty()) return;
     Mappings &all = mappings();
-    if (all.empty()) return;
     const auto [start, end] = pages_of(addr, length);
     std::vector<std::shared_ptr<Mapping>> gone;
     try {

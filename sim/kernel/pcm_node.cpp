@@ -267,11 +267,11 @@ private:
     std::vector<uint8_t> bounce_;
     // mmap
     bool mmap_access_ = false;
-    std::unique_ptr<SharedMemory> ring_;  // the buffer with mmap access, from HW_PARAMS
-    unsigned ring_maps_ = 0;              // the caller's mappings of it
-    uint64_t exchanged_ = 0;                // frames moved through it since the prepare
-    std::unique_ptr<SharedMemory> pages_;   // status page, then control page
-    uint64_t paged_appl_ = 0;               // what the control page says
+    std::unique_ptr<SharedMemory> ring_;   // the buffer with mmap access, from HW_PARAMS
+    unsigned ring_maps_ = 0;               // the caller's mappings of it
+    uint64_t exchanged_ = 0;               // frames moved through it since the prepare
+    std::unique_ptr<SharedMemory> pages_;  // status page, then control page
+    uint64_t paged_appl_ = 0;              // what the control page says
     uint64_t paged_avail_min_ = 0;
 };
 
