@@ -92,3 +92,32 @@ endfunction()
 # otherwise: its tinyalsa functions, its error texts and the tests'
 # expectations of them.
 target_compile_definitions(simcard_model PRIVATE SIMCARD_DEFAULT_ERA="${AET_TINYALSA_ERA}")
+
+# tinyalsa 2.0's own test suite, built from its source tree and run over the
+# kernel-interface card under simcard-run, paced at real time (its transfer
+# tests time 20 periods against the rate, within 100 ms, so they run alone).
+# Card 0 stands for its loopback card, device 0 both ways. Left out:
+#   - PcmLoopbackTest.*: it needs a device whose capture hears its playback.
+#   - PcmOutTest.GetConfig: it compares pcm_get_config with the config asked,
+#     byte for byte, but pcm_open (pcm_set_config) writes the granted
+#     avail_min back into the handle's config (from 0 to the period size, as
+#     it must send a non-zero one), so the two differ on any device.
+if(AET_TINYALSA_ERA STREQUAL "2.0" AND EXISTS ${AET_TINYALSA_SOURCE_DIR}/tests/src
+   AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest REQUIRED)
+  file(GLOB tinyalsa_suite_sources ${AET_TINYALSA_SOURCE_DIR}/tests/src/*.cc)
+  add_executable(tinyalsa_own_tests ${tinyalsa_suite_sources})
+  set_target_properties(tinyalsa_own_tests PROPERTIES
+      COMPILE_OPTIONS "-w" CXX_STANDARD 17 RUNTIME_OUTPUT_DIRECTORY ${AET_TINYALSA_OUTPUT_DIR})
+  target_include_directories(tinyalsa_own_tests PRIVATE ${AET_TINYALSA_SOURCE_DIR}/tests/include)
+  target_compile_definitions(tinyalsa_own_tests PRIVATE
+      TEST_LOOPBACK_CARD=0 TEST_LOOPBACK_PLAYBACK_DEVICE=0 TEST_LOOPBACK_CAPTURE_DEVICE=0
+      MAX_CARD_INDEX=0)
+  target_link_libraries(tinyalsa_own_tests PRIVATE tinyalsa GTest::gtest GTest::gtest_main
+                        Threads::Threads ${CMAKE_DL_LIBS})
+  add_test(NAME tinyalsa_own_suite
+      COMMAND $<TARGET_FILE:simcard-run> --speed 1 $<TARGET_FILE:tinyalsa_own_tests>
+              --gtest_filter=-PcmLoopbackTest*:PcmOutTest.GetConfig)
+  set_tests_properties(tinyalsa_own_suite PROPERTIES
+      LABELS "tinyalsa_source;exec" RUN_SERIAL TRUE TIMEOUT ${AET_TEST_TIMEOUT})
+endif()

@@ -144,6 +144,11 @@ void simcard_fail_read_after(int card, unsigned int device, int n);
 /* pcm_params_get gives NULL for that device while `absent` is set. */
 void simcard_set_params_absent(int card, unsigned int device, int capture,
                                int absent);
+/* mmap of that PCM node's status and control pages fails with ENXIO while
+ * `refuse` is set, as the kernel refuses it on some architectures: clients
+ * fall back to SYNC_PTR (the kernel-interface card). */
+void simcard_refuse_status_pages(int card, unsigned int device, int capture,
+                                 int refuse);
 /* Narrows (or widens) one interval parameter of the device; pcm_open and
  * pcm_params_get both follow it. Returns 0, -EINVAL or -ENODEV. */
 int simcard_set_param_range(int card, unsigned int device, int capture,

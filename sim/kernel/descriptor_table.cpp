@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,6 +28,7 @@
 #include "interpose.h"
 #include "options.h"
 #include "pcm_node.h"
+#include "shared_memory.h"
 
 namespace simcard {
 namespace kernel {
@@ -102,6 +105,64 @@ Table &table() {
     return *t;
 }
 
+// The caller's mappings of card files, by the pages each still covers (a
+// munmap may take part of one). A mapping holds its file, as the kernel's
+// holds the file it maps, and what the file gave it to keep, until its last
+// page is unmapped; it is let go outside the lock.
+struct Mapping {
+    Held open;
+    std::shared_ptr<void> keep;
+};
+
+class Mappings {
+public:
+    std::mutex mu;
+
+    // With mu held.
+    void add(uintptr_t start, uintptr_t end, std::shared_ptr<Mapping> m) {
+        pieces_[start] = Piece{end, std::move(m)};
+        count_.store(pieces_.size(), std::memory_order_relaxed);
+    }
+    // With mu held: start..end taken out of every piece; the pieces gone.
+    void remove(uintptr_t start, uintptr_t end, std::vector<std::shared_ptr<Mapping>> &gone) {
+        auto it = pieces_.lower_bound(start);
+        if (it != pieces_.begin() && std::prev(it)->second.end > start) --it;
+        while (it != pieces_.end() && it->first < end) {
+            const uintptr_t from = it->first;
+            Piece piece = std::move(it->second);
+            it = pieces_.erase(it);
+            if (from < start) pieces_[from] = Piece{start, piece.mapping};
+            if (piece.end > end) it = pieces_.emplace(end, Piece{piece.end, piece.mapping}).first;
+            gone.push_back(std::move(piece.mapping));
+        }
+        count_.store(pieces_.size(), std::memory_order_relaxed);
+    }
+    // Without building the list: munmap may come before anything else
+    // (from an allocator, at start-up).
+    static bool empty() { return count_.load(std::memory_order_relaxed) == 0; }
+
+private:
+    struct Piece {
+        uintptr_t end;
+        std::shared_ptr<Mapping> mapping;
+    };
+    std::map<uintptr_t, Piece> pieces_;
+    static inline std::atomic<size_t> count_{0};
+};
+
+Mappings &mappings() {
+    static Mappings *const m = new Mappings;  // never destroyed, as the table
+    return *m;
+}
+
+// The pages from `addr` for `length` bytes, as the kernel rounds a range.
+std::pair<uintptr_t, uintptr_t> pages_of(const void *addr, size_t length) {
+    const uintptr_t page = SharedMemory::page_size();
+    const auto start = reinterpret_cast<uintptr_t>(addr);
+    const uintptr_t end = start + std::min<uintptr_t>(length, UINTPTR_MAX - start);
+    return {start / page * page, end > UINTPTR_MAX - page ? UINTPTR_MAX : (end + page - 1) / page * page};
+}
+
 Held hold(int fd) {
     Table &t = table();
     if (t.empty() || fd < 0) return nullptr;
@@ -118,9 +179,11 @@ Held hold(int fd) {
 void before_fork() {
     state().mu.lock();
     table().mu.lock();
+    mappings().mu.lock();
 }
 
 void after_fork_in_parent() {
+    mappings().mu.unlock();
     table().mu.unlock();
     state().mu.unlock();
 }
@@ -471,6 +534,8 @@ File::~File() { real_close(signal_fd_); }
 
 ssize_t File::io(int, void *, size_t, bool) { return -EINVAL; }
 
+int File::map(void *, size_t, int, int, off_t, Mapped &) { return -ENODEV; }
+
 ssize_t File::io_vector(int fd, const std::vector<iovec> &segments, bool write) {
     ssize_t done = 0;
     for (const iovec &s : segments) {
@@ -643,6 +708,53 @@ bool pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *time
 bool epoll_refused(int fd) {
     const Held h = hold(fd);
     return h && h->file->polled_by_front();
+}
+
+int map(int fd, void *addr, size_t length, int prot, int flags, off_t offset, void **out) {
+    const Held h = hold(fd);
+    if (!h) return -EBADF;
+    if (length == 0) return -EINVAL;
+    // The kernel's checks of the open's mode: every mapping of a device
+    // reads it, and a shared one that writes needs it open for writing.
+    int access;
+    {
+        std::lock_guard<std::mutex> g(table().mu);
+        access = h->access;
+    }
+    if (access == O_WRONLY ||
+        ((flags & MAP_TYPE) == MAP_SHARED && (prot & PROT_WRITE) && access == O_RDONLY))
+        return -EACCES;
+    auto mapping = std::make_shared<Mapping>(Mapping{h, nullptr});
+    File::Mapped m;
+    if (const int rc = h->file->map(addr, length, prot, flags, offset, m); rc < 0) return rc;
+    mapping->keep = std::move(m.keep);
+    const auto [start, end] = pages_of(m.addr, length);
+    std::vector<std::shared_ptr<Mapping>> replaced;
+    try {
+        Mappings &all = mappings();
+        std::lock_guard<std::mutex> g(all.mu);
+        // MAP_FIXED may have put it over another.
+        all.remove(start, end, replaced);
+        all.add(start, end, mapping);
+    } catch (...) {
+        real_munmap(m.addr, length);
+        throw;
+    }
+    *out = m.addr;
+    return 0;
+}
+
+void unmapped(void *addr, size_t length) noexcept {
+    if (Mappings::empty()) return;
+    Mappings &all = mappings();
+    const auto [start, end] = pages_of(addr, length);
+    std::vector<std::shared_ptr<Mapping>> gone;
+    try {
+        std::lock_guard<std::mutex> g(all.mu);
+        all.remove(start, end, gone);
+    } catch (...) {
+        // Out of memory for the list: what was taken out is still let go.
+    }
 }
 
 // A datagram socket connected to itself: only it may send to it, and it is

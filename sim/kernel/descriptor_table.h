@@ -53,6 +53,12 @@ bool pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *time
              int *result);
 // Whether epoll_ctl must refuse `fd`: a card descriptor only the front polls.
 bool epoll_refused(int fd);
+// mmap(2) of a card descriptor: 0 with *out the caller's mapping, or -errno.
+int map(int fd, void *addr, size_t length, int prot, int flags, off_t offset, void **out);
+// The caller's pages from `addr` for `length` bytes are no longer what they
+// were (munmap, or an mmap with MAP_FIXED over them): the card's mappings
+// among them are let go.
+void unmapped(void *addr, size_t length) noexcept;
 
 class File {
 public:
@@ -79,6 +85,14 @@ public:
     virtual short ready(State &st) = 0;
     // Whether poll must ask ready(): the descriptor alone cannot say.
     virtual bool polled_by_front() const = 0;
+    // mmap(2) of the file: 0 with `addr` the caller's mapping, and `keep`
+    // what the mapping holds until it is unmapped (the file itself is held
+    // too), or -errno. A file without mmap answers as the kernel's: ENODEV.
+    struct Mapped {
+        void *addr = nullptr;
+        std::shared_ptr<void> keep;
+    };
+    virtual int map(void *addr, size_t length, int prot, int flags, off_t offset, Mapped &out);
     // The last descriptor of the file was closed and no call is inside it
     // (called once, without any lock held).
     virtual void release() = 0;

@@ -120,6 +120,16 @@ ssize_t real_write(int fd, const void *buf, size_t count) {
     return real(fd, buf, count);
 }
 
+void *real_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    NEXT(mmap);
+    return real(addr, length, prot, flags, fd, offset);
+}
+
+int real_munmap(void *addr, size_t length) {
+    NEXT(munmap);
+    return real(addr, length);
+}
+
 }  // namespace kernel
 }  // namespace simcard
 
@@ -280,15 +290,24 @@ __attribute__((visibility("default"))) int epoll_ctl(int epfd, int op, int fd,
     return real(epfd, op, fd, event);
 }
 
-// Neither the status and control pages nor the data buffer are mapped.
 __attribute__((visibility("default"))) void *mmap(void *addr, size_t length, int prot, int flags,
                                                   int fd, off_t offset) {
     if (!(flags & MAP_ANONYMOUS) && owns(fd)) {
-        errno = ENXIO;
-        return MAP_FAILED;
+        void *out = MAP_FAILED;
+        const long rc = served([&] {
+            return simcard::kernel::map(fd, addr, length, prot, flags, offset, &out);
+        });
+        return rc < 0 ? MAP_FAILED : out;
     }
-    NEXT(mmap);
-    return real(addr, length, prot, flags, fd, offset);
+    void *const p = simcard::kernel::real_mmap(addr, length, prot, flags, fd, offset);
+    if (p != MAP_FAILED && (flags & MAP_FIXED)) simcard::kernel::unmapped(p, length);
+    return p;
+}
+
+__attribute__((visibility("default"))) int munmap(void *addr, size_t length) {
+    const int rc = simcard::kernel::real_munmap(addr, length);
+    if (rc == 0) simcard::kernel::unmapped(addr, length);
+    return rc;
 }
 
 // A descriptor dup2 or dup3 replaces is forgotten with the call, which

@@ -11,7 +11,7 @@
 // libsimcard_kernel.so defines open, open64, openat, openat64 (and their
 // fortified __open_2 forms), ioctl, read (and __read_chk), write, readv,
 // writev, poll (and __poll_chk), ppoll, select, pselect, epoll_ctl, mmap,
-// mmap64, close, close_range, closefrom, dup, dup2, dup3 and fcntl. A call
+// mmap64, munmap, close, close_range, closefrom, dup, dup2, dup3 and fcntl. A call
 // on a card node or on a descriptor the front handed out is served here;
 // every other call goes on to the C library. The model lives in the process
 // that loads the library.
@@ -37,10 +37,11 @@
 // refuses one with EPERM, the kernel's answer for a file that cannot be
 // polled. read and write are the nodes' own (events on the control node,
 // frames on a PCM node; readv and writev as the kernel's non-interleaved
-// transfers, which the interleaved streams refuse). The status and control
-// pages of a PCM are not mapped (mmap fails with ENXIO), so clients fall
-// back to SYNC_PTR; data-buffer mmap is refused the same way, so only
-// read/write access is offered.
+// transfers, which the interleaved streams refuse). mmap of a PCM
+// descriptor maps its status and control pages and, with mmap access, its
+// data buffer (pcm_node.cpp); a mapping holds its file until it is
+// unmapped, as the kernel's does, and munmap (or an mmap with MAP_FIXED
+// over it) lets it go. Other mmaps pass.
 //
 // The card's files are the kernel's: a file is released when its last
 // descriptor is closed and no call is inside it (a read blocked on a
@@ -72,6 +73,8 @@ int real_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
 int real_fcntl(int fd, int cmd, long arg);
 ssize_t real_read(int fd, void *buf, size_t count);
 ssize_t real_write(int fd, const void *buf, size_t count);
+void *real_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+int real_munmap(void *addr, size_t length);
 
 }  // namespace kernel
 }  // namespace simcard

@@ -15,9 +15,21 @@
 // transfer or drain waits on the card clock as libsimcard's pcm_write and
 // pcm_read do, and counts as settled meanwhile; a stop, free or prepare
 // from another thread ends a transfer's wait, as in the kernel.
+//
+// mmap: the status and control pages map in any state (unless the endpoint
+// refuses them, and clients use SYNC_PTR); the data buffer maps with mmap
+// access, which HW_PARAMS grants beside read/write. The card keeps its
+// pointers as for read/write and brings the pages up to date at every call
+// on the file (ioctl, poll, read, write): it takes the caller's appl_ptr
+// and avail_min from the control page first, and writes its state, hw_ptr
+// and changed appl_ptr after. An application pointer the caller moves on
+// (control page or SYNC_PTR) counts as a write (read); frames move between
+// the buffer and the model as the hardware pointer moves over them (see
+// exchange()). Interleaved transfers are refused with mmap access.
 #include <fcntl.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +44,7 @@
 #include "descriptor_table.h"
 #include "model/refine.h"
 #include "pcm_node.h"
+#include "shared_memory.h"
 
 namespace simcard {
 namespace kernel {
@@ -61,6 +74,13 @@ timespec now_ts(int type) {
     return ts;
 }
 
+// The node's constraints: the model's, with mmap access beside.
+Constraints node_constraints(const Endpoint &ep) {
+    Constraints c = constraints_of(ep);
+    c.access |= 1u << SNDRV_PCM_ACCESS_MMAP_INTERLEAVED;
+    return c;
+}
+
 class PcmFile : public File {
 public:
     PcmFile(int signal_fd, int card, unsigned device, bool capture, uint64_t generation,
@@ -75,6 +95,7 @@ public:
     ssize_t io_vector(int fd, const std::vector<iovec> &segments, bool write) override;
     short ready(State &st) override;
     bool polled_by_front() const override { return true; }
+    int map(void *addr, size_t length, int prot, int flags, off_t offset, Mapped &out) override;
     void release() override {
         State &st = state();
         auto l = lock(st);
@@ -104,12 +125,33 @@ private:
         return c ? find_endpoint(*c, device_, capture_) : nullptr;
     }
 
-    // Moves hw to the present and stops the stream when it ran late.
-    void update(State &st);
+    // Moves hw to the present and stops the stream when it ran late; then
+    // moves frames between a mapped buffer and the model.
+    void update(State &st) {
+        move_hw(st);
+        exchange(st);
+    }
+    void move_hw(State &st);
+    void exchange(State &st);
+    // The caller's application pointer `ptr` (SYNC_PTR, the control page):
+    // 0 or -errno.
+    long apply_appl(State &st, uint64_t ptr);
+    // The status and control pages, taken in before a call and brought up
+    // to date after it.
+    void pages_in(State &st);
+    void pages_out(State &st);
+    snd_pcm_mmap_status *status_page() const {
+        return reinterpret_cast<snd_pcm_mmap_status *>(pages_->data());
+    }
+    snd_pcm_mmap_control *control_page() const {
+        return reinterpret_cast<snd_pcm_mmap_control *>(pages_->data() + SharedMemory::page_size());
+    }
+    long dispatch(State &st, std::unique_lock<std::mutex> &l, unsigned long request, void *arg);
     long hw_refine(State &st, void *arg, bool set);
     long sw_params(State &st, void *arg);
     long set_sw_params(Stream &s, snd_pcm_sw_params &p);
     long status(State &st, void *arg);
+    long channel_info(State &st, void *arg);
     long sync_ptr(State &st, void *arg);
     long prepare(State &st);
     long start(State &st);
@@ -198,6 +240,12 @@ private:
     bool running() const {
         return state_ == SNDRV_PCM_STATE_RUNNING || state_ == SNDRV_PCM_STATE_DRAINING;
     }
+    // No hardware parameters (a failed HW_PARAMS, HW_FREE): no buffer.
+    void unconfigure() {
+        state_ = SNDRV_PCM_STATE_OPEN;
+        mmap_access_ = false;
+        ring_.reset();
+    }
 
     int card_;
     unsigned device_;
@@ -228,9 +276,17 @@ private:
     bool in_transfer_ = false;  // inside a transfer, past its first update
     timespec trigger_{};
     std::vector<uint8_t> bounce_;
+    // mmap
+    bool mmap_access_ = false;
+    std::unique_ptr<SharedMemory> ring_;   // the buffer with mmap access, from HW_PARAMS
+    unsigned ring_maps_ = 0;               // the caller's mappings of it
+    uint64_t exchanged_ = 0;               // frames moved through it since the prepare
+    std::unique_ptr<SharedMemory> pages_;  // status page, then control page
+    uint64_t paged_appl_ = 0;              // what the control page says
+    uint64_t paged_avail_min_ = 0;
 };
 
-void PcmFile::update(State &st) {
+void PcmFile::move_hw(State &st) {
     Stream *s = stream(st);
     if (!s || !running()) return;
     const uint64_t a = appl_;
@@ -272,10 +328,138 @@ void PcmFile::update(State &st) {
     }
 }
 
+// Capture: what the hardware produced goes into the buffer (a capture late
+// by more than the buffer finds only the latest of it). Playback: what it
+// consumed goes from the buffer to the model, and in instant mode, where it
+// keeps up at once, all that was committed while it runs, as a write hands
+// its frames at once.
+void PcmFile::exchange(State &st) {
+    if (!ring_) return;
+    const uint64_t upto = capture_ ? hw_ : running() && !clocked_ ? appl_ : std::min(hw_, appl_);
+    if (exchanged_ >= upto) return;
+    Stream *s = stream(st);
+    Card *c = card(st);
+    Endpoint *ep = endpoint(st);
+    if (!s || !c || !ep) return;
+    while (exchanged_ < upto) {
+        const uint64_t at = exchanged_ % buffer_;
+        const auto n = static_cast<unsigned>(std::min(upto - exchanged_, buffer_ - at));
+        uint8_t *frames = ring_->data() + at * frame_bytes_;
+        if (capture_) give_capture(st, *c, *ep, *s, frames, n, false);
+        else take_playback(st, *s, frames, n, false);
+        exchanged_ += n;
+    }
+}
+
+long PcmFile::apply_appl(State &st, uint64_t ptr) {
+    if (boundary_ && ptr >= boundary_) return -EINVAL;
+    // Read/write access: only transfers move it, the card keeps its own.
+    if (!mmap_access_) return 0;
+    const uint64_t now = appl_ % boundary_;
+    if (ptr == now) return 0;
+    const uint64_t ahead = (ptr + boundary_ - now) % boundary_;
+    const bool forward = ahead <= boundary_ / 2;
+    const uint64_t n = forward ? ahead : boundary_ - ahead;
+    // Forward over what is available, back over what is rewindable (capture
+    // no further than the prepare); more would move over frames the
+    // hardware has not done with.
+    int64_t room = forward ? avail() : static_cast<int64_t>(buffer_) - avail();
+    if (!forward && capture_) room = std::min(room, static_cast<int64_t>(appl_));
+    if (static_cast<int64_t>(n) > room) return -EINVAL;
+    if (!forward) {
+        appl_ -= n;
+        return 0;
+    }
+    Stream *s = stream(st);
+    Endpoint *ep = endpoint(st);
+    if (!s || !ep) return -ENODEV;
+    if (ep->fail_after == 0) return -EIO;
+    count_transfer(st, *s);
+    appl_ += n;
+    update(st);
+    return 0;
+}
+
+void PcmFile::pages_in(State &st) {
+    if (!pages_) return;
+    const snd_pcm_mmap_control *c = control_page();
+    const uint64_t appl = __atomic_load_n(&c->appl_ptr, __ATOMIC_ACQUIRE);
+    const uint64_t avail_min = __atomic_load_n(&c->avail_min, __ATOMIC_ACQUIRE);
+    // A pointer the card cannot take stays the card's, written back after.
+    if (appl != paged_appl_ && apply_appl(st, appl) < 0) paged_appl_ = UINT64_MAX;
+    if (avail_min != paged_avail_min_ && avail_min) avail_min_ = avail_min;
+}
+
+void PcmFile::pages_out(State &st) {
+    if (!pages_) return;
+    // The kernel's status page follows the hardware between calls too.
+    update(st);
+    snd_pcm_mmap_status *status = status_page();
+    __atomic_store_n(&status->state, static_cast<snd_pcm_state_t>(state_), __ATOMIC_RELEASE);
+    __atomic_store_n(&status->hw_ptr, static_cast<snd_pcm_uframes_t>(hw_ % wrap()),
+                     __ATOMIC_RELEASE);
+    status->tstamp = now_ts(tstamp_type_);
+    // The caller's own writes stand unless the card moved the value.
+    snd_pcm_mmap_control *c = control_page();
+    if (appl_ % wrap() != paged_appl_) {
+        paged_appl_ = appl_ % wrap();
+        __atomic_store_n(&c->appl_ptr, static_cast<snd_pcm_uframes_t>(paged_appl_),
+                         __ATOMIC_RELEASE);
+    }
+    if (avail_min_ != paged_avail_min_) {
+        paged_avail_min_ = avail_min_;
+        __atomic_store_n(&c->avail_min, static_cast<snd_pcm_uframes_t>(avail_min_),
+                         __ATOMIC_RELEASE);
+    }
+}
+
+int PcmFile::map(void *addr, size_t length, int prot, int flags, off_t offset, Mapped &out) {
+    State &st = state();
+    auto l = lock(st);
+    Endpoint *ep = endpoint(st);
+    if (!stream(st) || !ep) return -ENODEV;
+    const size_t page = SharedMemory::page_size();
+    void *p;
+    if (offset == SNDRV_PCM_MMAP_OFFSET_STATUS || offset == SNDRV_PCM_MMAP_OFFSET_CONTROL) {
+        if (ep->status_pages_refused) return -ENXIO;
+        if (!(prot & PROT_READ) || length != page) return -EINVAL;
+        if (!pages_) {
+            pages_ = SharedMemory::make(2 * page);
+            if (!pages_) return -ENOMEM;
+            paged_appl_ = paged_avail_min_ = UINT64_MAX;
+            pages_out(st);
+        }
+        // The status page is the card's to write, whatever the caller asked.
+        const bool status = offset == SNDRV_PCM_MMAP_OFFSET_STATUS;
+        p = pages_->map(addr, length, status ? prot & ~PROT_WRITE : prot, flags,
+                        status ? 0 : static_cast<off_t>(page));
+    } else {
+        if (!(prot & (capture_ ? PROT_READ : PROT_READ | PROT_WRITE))) return -EINVAL;
+        if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+        if (!mmap_access_) return -EINVAL;
+        if (offset < 0 || length > ring_->size() ||
+            static_cast<size_t>(offset) > ring_->size() - length)
+            return -EINVAL;
+        p = ring_->map(addr, length, prot, flags, offset);
+        if (p != MAP_FAILED) {
+            ++ring_maps_;
+            out.keep = std::shared_ptr<void>(this, [](void *f) {
+                auto l = lock(state());
+                --static_cast<PcmFile *>(f)->ring_maps_;
+            });
+        }
+    }
+    if (p == MAP_FAILED) return -errno;
+    out.addr = p;
+    return 0;
+}
+
 short PcmFile::ready(State &st) {
     Stream *s = stream(st);
     if (!s) return POLLERR;
+    pages_in(st);
     update(st);
+    pages_out(st);
     switch (state_) {
         case SNDRV_PCM_STATE_PREPARED:
         case SNDRV_PCM_STATE_RUNNING:
@@ -298,14 +482,16 @@ long PcmFile::hw_refine(State &st, void *arg, bool set) {
     if (set && state_ != SNDRV_PCM_STATE_OPEN && state_ != SNDRV_PCM_STATE_SETUP &&
         state_ != SNDRV_PCM_STATE_PREPARED)
         return -EBADFD;
+    // The buffer the caller maps stays while it is mapped.
+    if (set && ring_maps_ > 0) return -EBADFD;
     // A device whose capabilities cannot be read answers no query.
     if (!set && ep->params_absent) return -EINVAL;
     if (set && !recorded_) record(st, *p);
-    const Constraints c = constraints_of(*ep);
+    const Constraints c = node_constraints(*ep);
     const int rc = set ? choose(c, *p) : refine(c, *p);
     if (rc < 0) {
         // A failed HW_PARAMS leaves the stream unconfigured.
-        if (set) state_ = SNDRV_PCM_STATE_OPEN;
+        if (set) unconfigure();
         return put(arg, *p) ? rc : -EFAULT;
     }
     if (set) {
@@ -324,6 +510,13 @@ long PcmFile::hw_refine(State &st, void *arg, bool set) {
         frame_bytes_ = value_of(interval(*p, SNDRV_PCM_HW_PARAM_FRAME_BITS)) / 8;
         period_ = cfg.period_size;
         buffer_ = value_of(interval(*p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE));
+        const snd_mask &am = p->masks[SNDRV_PCM_HW_PARAM_ACCESS - SNDRV_PCM_HW_PARAM_FIRST_MASK];
+        mmap_access_ = am.bits[0] == 1u << SNDRV_PCM_ACCESS_MMAP_INTERLEAVED;
+        ring_.reset();
+        if (mmap_access_ && !(ring_ = SharedMemory::make(buffer_ * frame_bytes_))) {
+            unconfigure();
+            return -ENOMEM;
+        }
         boundary_ = buffer_;
         while (boundary_ * 2 <= static_cast<uint64_t>(LONG_MAX) - buffer_) boundary_ *= 2;
         // The kernel's defaults until SW_PARAMS.
@@ -396,6 +589,23 @@ long PcmFile::set_sw_params(Stream &s, snd_pcm_sw_params &p) {
     return 0;
 }
 
+// Where a channel's samples lie in the mapped buffer: interleaved, from
+// its first bit on, a frame apart.
+long PcmFile::channel_info(State &st, void *arg) {
+    Stream *s = stream(st);
+    if (!s) return -ENODEV;
+    return in_out<snd_pcm_channel_info>(arg, [&](snd_pcm_channel_info &info) -> long {
+        if (state_ == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+        const unsigned channels = s->info.config.channels;
+        if (info.channel >= channels) return -EINVAL;
+        const unsigned width = frame_bytes_ * 8 / channels;
+        info.offset = SNDRV_PCM_MMAP_OFFSET_DATA;
+        info.first = info.channel * width;
+        info.step = frame_bytes_ * 8;
+        return 0;
+    });
+}
+
 long PcmFile::status(State &st, void *arg) {
     Stream *s = stream(st);
     if (!s) return -ENODEV;
@@ -425,12 +635,11 @@ long PcmFile::sync_ptr(State &st, void *arg) {
     if (p.flags & SNDRV_PCM_SYNC_PTR_HWSYNC) {
         if (long err = hwsync(st); err < 0) return err;
     }
-    // Without APPL the client sets the application pointer: with read/write
-    // access only transfers move it, so the card keeps its own, and refuses
-    // one past the boundary as the kernel does. Without AVAIL_MIN the
-    // client sets the threshold.
-    if (!(p.flags & SNDRV_PCM_SYNC_PTR_APPL) && boundary_ && p.c.control.appl_ptr >= boundary_)
-        return -EINVAL;
+    // Without APPL the client sets the application pointer; without
+    // AVAIL_MIN the threshold.
+    if (!(p.flags & SNDRV_PCM_SYNC_PTR_APPL)) {
+        if (long err = apply_appl(st, p.c.control.appl_ptr); err < 0) return err;
+    }
     if (!(p.flags & SNDRV_PCM_SYNC_PTR_AVAIL_MIN) && p.c.control.avail_min)
         avail_min_ = p.c.control.avail_min;
     std::memset(&p.s, 0, sizeof p.s);
@@ -451,6 +660,7 @@ long PcmFile::prepare(State &st) {
     base_ = s->frames;
     appl_ = 0;
     hw_ = 0;
+    exchanged_ = 0;
     clocked_ = false;
     s->clock.running = false;
     state_ = SNDRV_PCM_STATE_PREPARED;
@@ -473,6 +683,7 @@ long PcmFile::start(State &st) {
     trigger_ = now_ts(tstamp_type_);
     mark_started(st, *s);
     run_hw(st, *s);
+    exchange(st);
     st.calls_cv.notify_all();
     return 0;
 }
@@ -537,7 +748,7 @@ long PcmFile::transfer(State &st, std::unique_lock<std::mutex> &l, void *buf,
     Stream *s = stream(st);
     Endpoint *ep = endpoint(st);
     if (!s || !ep) return -ENODEV;
-    if (!buf && capture_) return -EINVAL;
+    if (mmap_access_ || (!buf && capture_)) return -EINVAL;
     if (want == 0) return 0;
     if (long err = accessible(); err < 0) return err;
     if (ep->fail_after == 0) return -EIO;
@@ -640,6 +851,14 @@ long PcmFile::ioctl(int, unsigned long request, void *arg) {
     State &st = state();
     auto l = lock(st);
     if (!stream(st)) return -ENODEV;
+    pages_in(st);
+    const long rc = dispatch(st, l, request, arg);
+    pages_out(st);
+    return rc;
+}
+
+long PcmFile::dispatch(State &st, std::unique_lock<std::mutex> &l, unsigned long request,
+                       void *arg) {
     switch (request) {
         case SNDRV_PCM_IOCTL_PVERSION: {
             const int v = SNDRV_PCM_VERSION;
@@ -675,10 +894,12 @@ long PcmFile::ioctl(int, unsigned long request, void *arg) {
             update(st);
             if (state_ != SNDRV_PCM_STATE_SETUP && state_ != SNDRV_PCM_STATE_PREPARED)
                 return -EBADFD;
-            state_ = SNDRV_PCM_STATE_OPEN;
+            if (ring_maps_ > 0) return -EBADFD;
+            unconfigure();
             end_run(st);
             return 0;
         case SNDRV_PCM_IOCTL_SW_PARAMS: return sw_params(st, arg);
+        case SNDRV_PCM_IOCTL_CHANNEL_INFO: return channel_info(st, arg);
         case SNDRV_PCM_IOCTL_STATUS:
         case SNDRV_PCM_IOCTL_STATUS_EXT: return status(st, arg);
         case SNDRV_PCM_IOCTL_DELAY: return delay(st, arg);
@@ -695,7 +916,7 @@ long PcmFile::ioctl(int, unsigned long request, void *arg) {
                 return -EBADFD;
             // The application pointer goes to the hardware's: what was
             // queued is dropped.
-            hw_ = capture_ ? hw_ : appl_;
+            if (!capture_) hw_ = exchanged_ = appl_;
             return 0;
         case SNDRV_PCM_IOCTL_START: return start(st);
         case SNDRV_PCM_IOCTL_DROP:
@@ -770,7 +991,9 @@ ssize_t PcmFile::io(int, void *buf, size_t count, bool) {
     if (count % frame_bytes_ != 0) return -EINVAL;
     // A null buffer is silence only to the transfer ioctls.
     if (!buf && count > 0) return -EFAULT;
+    pages_in(st);
     const long rc = transfer(st, l, buf, count / frame_bytes_);
+    pages_out(st);
     return rc < 0 ? rc : rc * static_cast<ssize_t>(frame_bytes_);
 }
 

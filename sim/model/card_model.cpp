@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +180,7 @@ std::array<Range, kParamCount> default_ranges() {
     r[PCM_PARAM_BUFFER_BYTES] = {32 * 2 * 2, 8192 * 16 * 32};
     r[PCM_PARAM_PERIOD_TIME] = {32u * 1000000u / 192000u, 8192u * 1000u / 8u};
     r[PCM_PARAM_BUFFER_TIME] = {64u * 1000000u / 192000u, 8192u * 16u * 1000u / 8u};
-    r[PCM_PARAM_TICK_TIME] = {0, 0};
+    r[PCM_PARAM_TICK_TIME] = {0, UINT_MAX};  // no constraint: the kernel leaves it whole
     return r;
 }
 
@@ -389,6 +390,13 @@ void simcard_set_params_absent(int card, unsigned int device, int capture, int a
     auto l = lock(st);
     if (Endpoint *ep = endpoint_of(st, card, device, capture != 0))
         ep->params_absent = absent != 0;
+}
+
+void simcard_refuse_status_pages(int card, unsigned int device, int capture, int refuse) {
+    State &st = state();
+    auto l = lock(st);
+    if (Endpoint *ep = endpoint_of(st, card, device, capture != 0))
+        ep->status_pages_refused = refuse != 0;
 }
 
 int simcard_set_param_range(int card, unsigned int device, int capture,

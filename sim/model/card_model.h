@@ -84,6 +84,7 @@ struct Endpoint {
     bool present = true;
     bool params_absent = false;
     bool fail_start = false;
+    bool status_pages_refused = false;  // simcard_refuse_status_pages
     int fail_after = -1;  // write (playback) or read (capture) fault countdown
     std::array<Range, kParamCount> ranges{};
     bool routed = false;  // capture: the signal model feeds it, not `source`

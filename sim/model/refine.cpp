@@ -367,6 +367,8 @@ int refine(const Constraints &c, snd_pcm_hw_params &p) {
     p.cmask = changed;
     p.info = SNDRV_PCM_INFO_INTERLEAVED | SNDRV_PCM_INFO_BLOCK_TRANSFER |
              SNDRV_PCM_INFO_PAUSE | SNDRV_PCM_INFO_RESUME;
+    if (c.access & (1u << SNDRV_PCM_ACCESS_MMAP_INTERLEAVED))
+        p.info |= SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID;
     const uint64_t f = format_bits_of(p);
     if (f && !(f & (f - 1))) p.msbits = significant_bits(static_cast<snd_pcm_format_t>(__builtin_ctzll(f)));
     const snd_interval &rate = interval(p, SNDRV_PCM_HW_PARAM_RATE);

@@ -30,10 +30,10 @@ unsigned physical_bits(snd_pcm_format_t format);
 unsigned significant_bits(snd_pcm_format_t format);
 
 // The endpoint's ranges as the kernel's constraints: read/write interleaved
-// access only, the card's four formats, every count an integer. Both fronts
-// refine with these: the kernel interface for HW_REFINE and HW_PARAMS, the
-// tinyalsa functions for pcm_params_get and pcm_open, as the real tinyalsa
-// asks the kernel.
+// access, the card's four formats, every count an integer. Both fronts
+// refine with these: the kernel interface for HW_REFINE and HW_PARAMS (with
+// mmap access beside, which only it serves), the tinyalsa functions for
+// pcm_params_get and pcm_open, as the real tinyalsa asks the kernel.
 Constraints constraints_of(const Endpoint &ep);
 // Every mask full and every interval [0, UINT_MAX]: what tinyalsa asks
 // before it sets its own values.

@@ -221,37 +221,36 @@ void close_stream(State &st, size_t index) {
     st.clock.wake_settle();
 }
 
+void count_transfer(State &st, Stream &s) {
+    Card *card = present_card(st, s.info.card);
+    if (Endpoint *ep = card ? find_endpoint(*card, s.info.device, s.capture) : nullptr;
+        ep && ep->fail_after > 0)
+        --ep->fail_after;
+    ++(s.capture ? s.info.reads : s.info.writes);
+    ++count_of(st, s).calls;
+    st.calls_cv.notify_all();
+}
+
 void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames, bool new_call) {
     const size_t bytes = size_t{frames} * frame_bytes(s.info.config);
-    Card *card = present_card(st, s.info.card);
-    if (Endpoint *ep = card ? find_endpoint(*card, s.info.device, false) : nullptr;
-        new_call && ep && ep->fail_after > 0)
-        --ep->fail_after;
+    if (new_call) count_transfer(st, s);
     accept_playback(st, s, data, bytes);
-    if (card) route_playback(st, *card, s, data, frames);
+    if (Card *card = present_card(st, s.info.card)) route_playback(st, *card, s, data, frames);
     s.frames += frames;
     s.info.bytes_written += bytes;
-    if (new_call) {
-        ++s.info.writes;
-        ++count_of(st, s).calls;
-    }
     mark_started(st, s);
     st.calls_cv.notify_all();
 }
 
 void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
                   unsigned frames, bool new_call) {
-    if (new_call && ep.fail_after > 0) --ep.fail_after;
+    if (new_call) count_transfer(st, s);
     fill_capture(st, card, ep, s, out, frames);
     const size_t bytes = size_t{frames} * frame_bytes(s.info.config);
     // Kept as what a playback stream receives is, under the same bounds.
     accept_playback(st, s, out, bytes);
     s.frames += frames;
     s.info.bytes_read += bytes;
-    if (new_call) {
-        ++s.info.reads;
-        ++count_of(st, s).calls;
-    }
     st.calls_cv.notify_all();
 }
 

@@ -156,6 +156,9 @@ void take_playback(State &st, Stream &s, const uint8_t *data, unsigned frames,
                    bool new_call);
 void give_capture(State &st, Card &card, Endpoint &ep, Stream &s, uint8_t *out,
                   unsigned frames, bool new_call);
+// One more successful write (read) of the stream, its frames moved apart:
+// an mmap commit.
+void count_transfer(State &st, Stream &s);
 // A ready stream starts running: a start, or its first transfer.
 void mark_started(State &st, Stream &s);
 // A ready stream of (card, device, direction) is open.

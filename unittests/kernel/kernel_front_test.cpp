@@ -7,11 +7,11 @@
 #include <poll.h>
 #include <sound/asound.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -98,20 +98,6 @@ TEST_F(KernelFront, BadTimestampTypeOrVersionedFieldIsInvalid) {
     // Before protocol 2.0.12 the field did not exist: it is ignored.
     s.proto = SNDRV_PROTOCOL_VERSION(2, 0, 11);
     EXPECT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SW_PARAMS, &s));
-}
-
-TEST_F(KernelFront, StatusPagesAreNotMapped) {
-    Fd pcm(kPlayback, O_RDWR);
-    const long page = sysconf(_SC_PAGESIZE);
-    void *status = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_SHARED, pcm.get(),
-                        SNDRV_PCM_MMAP_OFFSET_STATUS);
-    EXPECT_EQ(MAP_FAILED, status);
-    EXPECT_EQ(ENXIO, errno);
-    // SYNC_PTR serves instead.
-    snd_pcm_sync_ptr sp{};
-    sp.flags = SNDRV_PCM_SYNC_PTR_APPL | SNDRV_PCM_SYNC_PTR_AVAIL_MIN;
-    ASSERT_EQ(0, call(pcm.get(), SNDRV_PCM_IOCTL_SYNC_PTR, &sp));
-    EXPECT_EQ(SNDRV_PCM_STATE_OPEN, static_cast<int>(sp.s.status.state));
 }
 
 TEST_F(KernelFront, SyncWithTheHardwareAnswersTheState) {
@@ -418,13 +404,18 @@ TEST_F(KernelFront, RefineOfAnythingGivesTheDeviceRanges) {
         {SNDRV_PCM_HW_PARAM_RATE, 8000, 192000},   {SNDRV_PCM_HW_PARAM_PERIOD_SIZE, 32, 8192},
         {SNDRV_PCM_HW_PARAM_PERIODS, 2, 16},       {SNDRV_PCM_HW_PARAM_BUFFER_SIZE, 64, 131072},
         {SNDRV_PCM_HW_PARAM_PERIOD_BYTES, 64, 262144},
+        // No rule and no constraint: the whole range, as the kernel leaves it.
+        {SNDRV_PCM_HW_PARAM_TICK_TIME, 0, UINT_MAX},
     };
     for (const Expect &e : expected) {
         EXPECT_EQ(e.min, iv(p, e.param).min) << e.param;
         EXPECT_EQ(e.max, iv(p, e.param).max) << e.param;
     }
-    // Only read/write interleaved access, four formats.
-    EXPECT_EQ(1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED, mask(p, SNDRV_PCM_HW_PARAM_ACCESS).bits[0]);
+    // Interleaved access, read/write or mmap; four formats.
+    EXPECT_EQ(1u << SNDRV_PCM_ACCESS_RW_INTERLEAVED | 1u << SNDRV_PCM_ACCESS_MMAP_INTERLEAVED,
+              mask(p, SNDRV_PCM_HW_PARAM_ACCESS).bits[0]);
+    EXPECT_EQ(SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID,
+              p.info & (SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID));
     const snd_mask &formats = mask(p, SNDRV_PCM_HW_PARAM_FORMAT);
     EXPECT_EQ(4, __builtin_popcount(formats.bits[0]) + __builtin_popcount(formats.bits[1]));
     EXPECT_NE(0u, p.cmask);

@@ -291,13 +291,15 @@ TEST(AlsaUtils, AmixerWritesShowInTheJournal) {
     EXPECT_EQ(expected, rows[1]);
 }
 
-TEST(AlsaUtils, AplayPlaysIntoDeviceZeroBitForBit) {
-    REQUIRE_PROGRAM("aplay");
+// aplay and arecord with `access` among their options: read/write by
+// default, "-M" for mmap access.
+void aplay_plays_bit_for_bit(const std::vector<std::string> &access) {
     TempDir dir;
     const auto samples = test_samples(12345);
     ASSERT_TRUE(write_file(dir.file("in.wav"), wav_of(samples, 2)));
-    const Outcome r = simcard_run({"--out", dir.path(), "aplay", "-q", "-D", "hw:0,0",
-                                   dir.file("in.wav")});
+    const Outcome r = simcard_run(std::vector<std::string>{"--out", dir.path(), "aplay", "-q"} +
+                                  access + std::vector<std::string>{"-D", "hw:0,0",
+                                                                    dir.file("in.wav")});
     ASSERT_EQ(0, r.status);
     // aplay fills its last period with silence.
     EXPECT_TRUE(played_exactly(dir.file("stream-0.wav"), samples));
@@ -308,12 +310,12 @@ TEST(AlsaUtils, AplayPlaysIntoDeviceZeroBitForBit) {
     EXPECT_EQ("1", rows[1][11]) << "closed";
 }
 
-TEST(AlsaUtils, ArecordRecordsTheRoutedMicrophone) {
-    REQUIRE_PROGRAM("arecord");
+void arecord_records_the_routed_microphone(const std::vector<std::string> &access) {
     TempDir dir;
-    const Outcome r = simcard_run(kMicRoute + std::vector<std::string>{
-        "arecord", "-q", "-D", "hw:0,0", "-f", "S16_LE", "-r", "48000", "-c", "1", "-d", "1",
-        dir.file("rec.wav")});
+    const Outcome r = simcard_run(kMicRoute + std::vector<std::string>{"arecord", "-q"} + access +
+                                  std::vector<std::string>{"-D", "hw:0,0", "-f", "S16_LE", "-r",
+                                                           "48000", "-c", "1", "-d", "1",
+                                                           dir.file("rec.wav")});
     ASSERT_EQ(0, r.status);
     const auto wav = read_file(dir.file("rec.wav"));
     EXPECT_TRUE(wav_header_is(wav, 1, 48000, 16, 96000));
@@ -361,6 +363,26 @@ TEST(SimcardRun, RefusesABadFixtureDefectOrSeedBeforeTheProgramRuns) {
         EXPECT_EQ("", r.out) << options[0] << " " << options[1];
     }
     EXPECT_EQ(0, simcard_run({"--defect", "weak-mic", "--unit-seed", "7", "sh", "-c", "exit 0"}).status);
+}
+
+TEST(AlsaUtils, AplayPlaysIntoDeviceZeroBitForBit) {
+    REQUIRE_PROGRAM("aplay");
+    aplay_plays_bit_for_bit({});
+}
+
+TEST(AlsaUtils, AplayThroughTheMappedBufferPlaysBitForBit) {
+    REQUIRE_PROGRAM("aplay");
+    aplay_plays_bit_for_bit({"-M"});
+}
+
+TEST(AlsaUtils, ArecordRecordsTheRoutedMicrophone) {
+    REQUIRE_PROGRAM("arecord");
+    arecord_records_the_routed_microphone({});
+}
+
+TEST(AlsaUtils, ArecordThroughTheMappedBufferRecordsTheRoutedMicrophone) {
+    REQUIRE_PROGRAM("arecord");
+    arecord_records_the_routed_microphone({"-M"});
 }
 
 TEST(AlsaUtils, AbsentDeviceFailsTheOpen) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -376,6 +377,10 @@ TEST_F(Params, RangesAdmitTheLibrarysConfigurations) {
         EXPECT_GE(pcm_params_get_max(p.get(), PCM_PARAM_PERIOD_SIZE), 2048u);
         EXPECT_LE(pcm_params_get_min(p.get(), PCM_PARAM_PERIODS), 2u);
         EXPECT_GE(pcm_params_get_max(p.get(), PCM_PARAM_PERIODS), 4u);
+        // Every interval has a range; nothing constrains the tick time.
+        for (int k = PCM_PARAM_SAMPLE_BITS; k <= PCM_PARAM_TICK_TIME; ++k)
+            EXPECT_GT(pcm_params_get_max(p.get(), static_cast<pcm_param>(k)), 0u) << k;
+        EXPECT_EQ(UINT_MAX, pcm_params_get_max(p.get(), PCM_PARAM_TICK_TIME));
         // Masks read as 0, like tinyalsa.
         EXPECT_EQ(0u, pcm_params_get_min(p.get(), PCM_PARAM_FORMAT));
         EXPECT_EQ(0u, pcm_params_get_max(p.get(), PCM_PARAM_ACCESS));
