@@ -3,7 +3,6 @@
 // (or SYNC_PTR where they are refused), the application pointer moved by
 // the client, the hardware pointer on the card's clock, and what a mapping
 // holds until it is unmapped.
-// ctest-label: native (the card serves the host C library's calls)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

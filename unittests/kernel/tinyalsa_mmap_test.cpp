@@ -3,7 +3,6 @@
 // captures is what pcm_write and pcm_read do, on the status and control
 // pages or with SYNC_PTR where the card refuses them; pcm_mmap_begin,
 // pcm_mmap_commit and pcm_mmap_avail move the pointers as they say.
-// ctest-label: native (the card serves the host C library's calls)
 #include <gtest/gtest.h>
 
 #include <algorithm>
