@@ -97,7 +97,7 @@ void Station::echo(const Row &row, Outcome *out) {
     const Hearing heard = listen_all(recordings);
     keep_outputs(row, recordings, out);
     out->measured = check_outputs(row, heard, nullptr, gains_, out) + out->no_route();
-    check_signals(row, recordings, heard, false, out);
+    check_signals(row, recordings, heard, false, gains_, out);
     check_latency(row, recordings, out);
     if (quiet_after_stop(out)) out->measured += ", nothing once stopped";
     if (!running)
@@ -149,7 +149,7 @@ void Station::check_played(const Row &row, const Recordings &recordings, const H
     keep_outputs(row, recordings, out);
     const Hearing heard = listen_all(recordings);
     out->measured += ", " + check_outputs(row, heard, &played, gains_, out) + out->no_route();
-    check_signals(row, recordings, heard, tone_row, out);
+    check_signals(row, recordings, heard, tone_row, gains_, out);
     quiet_after_stop(out);
     save_played(stream, row.saved, out);
 }
