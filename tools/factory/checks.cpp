@@ -125,6 +125,21 @@ bool check_writes(const std::vector<card::CtlWrite> &got, const std::vector<Sett
     return true;
 }
 
+// The receiver's ultrasound `played` as a microphone's channel heard it
+// through the box's seal, against the level a good seal and the box's
+// path from the receiver give.
+void check_seal(const std::string &where, const std::vector<int16_t> &channel, unsigned rate, const Heard &played,
+                const FromMic &mic, Outcome *out) {
+    const Limits &l = limits();
+    const analysis::Spectrum s = analysis::spectrum(channel, rate);
+    const double want = played.tone_dbfs + l.seal_path_db + mic.gain_db;
+    Measurement m = figure_near("ultrasound", where, analysis::power_db(s.tone_power(played.frequency_hz)), "dBFS",
+                                want, l.seal_tolerance_db);
+    m.why = where + ": ultrasound of the receiver (" + fixed(played.frequency_hz, 0) + " Hz) through the seal at " +
+            level_shown(m) + ", expected " + dbfs_text(want) + " ±" + fixed(l.seal_tolerance_db, 1) + " dB";
+    out->add(std::move(m));
+}
+
 FromMic from_mic(const Want &want, const GainValues &gains) {
     std::string how;
     return {want.mic, want.kind == Want::Kind::mic ? capture_gain_db(want.mic, want.dec, gains, &how) : 0};
@@ -394,7 +409,7 @@ Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, 
 }
 
 void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uint64_t skip,
-                     const GainValues &gains, Outcome *out) {
+                     const GainValues &gains, const Heard *through_seal, Outcome *out) {
     const ExpectedStream &e = row.streams[0];
     const std::string problem = wav_check(file);
     const uint64_t frames = file.data_size / (file.block_align ? file.block_align : 1);
@@ -427,6 +442,7 @@ void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uin
             phases.push_back({"ch" + std::to_string(c + 1), channel, mic_signal(h.mic)->frequency_hz});
             const FromMic mic = from_mic(want_here, gains);
             check_quality(phases.back().where, channel, e.rate, false, out, &mic);
+            if (through_seal) check_seal(phases.back().where, channel, e.rate, *through_seal, mic, out);
         }
         const std::string where = e.channels > 1 ? "ch" + std::to_string(c + 1) : "";
         out->signals.push_back({where.empty() ? "the recording" : where, e.rate, std::move(channel)});

@@ -70,10 +70,18 @@ void check_peak(const Row &row, long long peak, const GainValues &gains, Outcome
 Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *out);
 // What was played of spk.wav against the file.
 Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, Outcome *out);
+// The seal rows' ultrasound, which the receiver plays while the microphones
+// record: 2 s of 21000 Hz at -6 dBFS, 48000 Hz mono (the station stops it).
+constexpr unsigned kSealToneRate = 48000;
+constexpr size_t kSealToneFrames = 2 * kSealToneRate;
+constexpr double kSealToneHz = 21000;
+constexpr double kSealToneAmplitude = 0.5;
 // A recording the library wrote: its header, its length against the
-// `recorded` frames, and each channel from frame `skip` on.
+// `recorded` frames, and each channel from frame `skip` on; `through_seal`
+// (or null) the receiver's ultrasound each microphone's channel should hear
+// through the box's seal.
 void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uint64_t skip,
-                     const GainValues &gains, Outcome *out);
+                     const GainValues &gains, const Heard *through_seal, Outcome *out);
 
 // A signal that carries microphone `mic` through capture gains of `gain_db`.
 struct FromMic {

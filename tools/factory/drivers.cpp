@@ -36,6 +36,14 @@ void keep_outputs(const Row &row, const Recordings &recordings, Outcome *out) {
     }
 }
 
+// A seal row as the station runs it: the receiver also plays its
+// ultrasound on playback 0, which the seal routes leave on the receiver.
+Row through_seal(Row row) {
+    row.streams.push_back({0, false, 1, kSealToneRate, 1024, 4});
+    row.outputs[card::kReceiver] = kPlayed;
+    return row;
+}
+
 // "echo main" -> "echo_main".
 std::string file_word(std::string text) {
     std::replace(text.begin(), text.end(), ' ', '_');
@@ -207,12 +215,44 @@ void Station::wav_play(const Row &row, Outcome *out) {
     check_played(row, recordings, heard, false, streams[0], out);
 }
 
-void Station::recording(const Row &row, Outcome *out) {
+bool Station::play_through_seal(const Row &row, const std::vector<int16_t> &tone, Outcome *out) {
+    const std::string name = row.saved + "-ultrasound.wav";
+    std::string error;
+    long long rc = 0;
+    if (!wav_write_s16(run_.folder + "/" + name, 1, kSealToneRate, tone, &error)) {
+        out->fail("cannot write the seal's ultrasound: " + error);
+        return false;
+    }
+    files_.push_back(run_.folder + "/" + name);
+    out->files.push_back(name);
+    // A recording hears an output's frames written before it reads them:
+    // the tone starts once the recording waits for the clock's first step,
+    // and fills its buffer before the clock moves (the same frames every run).
+    card::wait_settled(1, kWaitSlackMs);
+    progress(row.test + ": wave_playback_start");
+    const bool playing = call("wave_playback_start " + quote_word(run_.folder + "/" + name) + " 0 0 1024 4", &rc, out) &&
+                         rc == 0 && card::wait_settled(2, kWaitSlackMs) >= 2;
+    if (!playing) out->fail("the seal's ultrasound was not played on playback 0");
+    return playing;
+}
+
+void Station::recording(const Row &planned, Outcome *out) {
+    // On the virtual clock the seal rows play the receiver's ultrasound
+    // through the box's seal while the microphones record. Paced, a stream
+    // the station starts beside a running recording lands behind what it
+    // has read already, by as much as the host takes to start it: there the
+    // seal rows record as planned.
+    const bool seal = planned.feature == AET_FEATURE_MIC_SEAL && clock_.virtual_clock();
+    const Row row = seal ? through_seal(planned) : planned;
     const ExpectedStream &e = row.streams[0];
+    const std::vector<int16_t> ultrasound =
+        seal ? make_sine(kSealToneRate, 1, kSealToneFrames, kSealToneHz, kSealToneAmplitude) : std::vector<int16_t>{};
+    const Heard played = hear(ultrasound, kSealToneRate);
     const unsigned before = count_ops(0, true);
     Marks marks = mark_outputs();
     send(row, row.values[0], out);
     const size_t started = card::journal_size();
+    const bool playing = seal && play_through_seal(row, ultrasound, out);
     apply_breaks(row, &marks, out);
     const bool read = clock_.until([&](int ms) { return card::wait_reads(0, before + kCaptureBuffers, ms); },
                                    kCaptureBuffers * 4096.0 / e.rate);
@@ -220,6 +260,8 @@ void Station::recording(const Row &row, Outcome *out) {
     const Hearing heard = listen_all(recordings);
     keep_outputs(row, recordings, out);
     const std::vector<size_t> streams = stop(row, started, out);
+    long long rc = 0;
+    if (playing) call_waiting("wave_playback_stop 0 0", &rc, out);
     if (!read || streams.empty()) {
         out->measured = "FAIL nothing recorded";
         out->fail("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
@@ -233,7 +275,7 @@ void Station::recording(const Row &row, Outcome *out) {
     } else {
         card::Stream s;
         const uint64_t recorded = card::stream_get(streams[0], &s) ? stream_frames(s) : 0;
-        check_recording(row, file, recorded, broken_frames_, gains_, out);
+        check_recording(row, file, recorded, broken_frames_, gains_, playing ? &played : nullptr, out);
         // The library writes one path per test: keep each recording.
         const std::string name = row.saved + ".wav";
         if (wav_write(run_.folder + "/" + name, file.format, file.data.data(), file.data.size(), &error)) {
@@ -241,7 +283,7 @@ void Station::recording(const Row &row, Outcome *out) {
             out->files.push_back(name);
         }
     }
-    const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
+    const std::string elsewhere = check_outputs(row, heard, seal ? &played : nullptr, gains_, out);
     if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
     quiet_after_stop(out);
 }

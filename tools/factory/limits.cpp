@@ -43,6 +43,8 @@ const Key kKeys[] = {
     {"mic", "dc_max", &Limits::mic_dc_max, 0, 1},
     {"mic", "clipped_max", &Limits::mic_clipped_max, 0, 1e9},
     {"mic", "gaps_max", &Limits::mic_gaps_max, 0, 1e9},
+    {"seal", "path_db", &Limits::seal_path_db, -200, 0},
+    {"seal", "tolerance_db", &Limits::seal_tolerance_db, 0, 200},
 };
 
 const Key *find_key(const std::string &table, const std::string &name) {

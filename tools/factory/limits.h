@@ -27,6 +27,9 @@ struct Limits {
     double mic_dc_max = 0;  // full scale
     double mic_clipped_max = 0;
     double mic_gaps_max = 0;
+    // The seal rows: the receiver's ultrasound at each microphone.
+    double seal_path_db = 0;
+    double seal_tolerance_db = 0;
 };
 
 // The project's defaults (limits.json).

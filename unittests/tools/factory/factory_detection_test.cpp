@@ -38,9 +38,10 @@ const Detection kMatrix[] = {
      nullptr},
     {"blocked-port",
      {"mic seal dual", "mic seal three"},
-     {"ch1 at"},
-     "only the seal recordings measure a microphone's phase: the low-pass corner turns main mic's 700 Hz tone by "
-     "about 29 degrees but lowers it by under 0.1 dB, which no level figure of the echo or level rows can see"},
+     {"ch1: ultrasound of the receiver", "ch1 at"},
+     "only the seal rows hear main mic above its own 700 Hz tone (the receiver's ultrasound) and measure its "
+     "phase: the low-pass corner at 2 kHz lowers that tone by under 0.1 dB, which no level of the echo or level "
+     "rows can see"},
     {"swapped-mics",
      {"echo main", "echo sec", "mic level main", "mic level sec", "mic seal dual", "mic seal three"},
      {"heard sec mic", "heard main mic", "getMaxAmplitude"},
@@ -62,11 +63,7 @@ const Detection kMatrix[] = {
      {"gaps in"},
      "the echo rows' loopback runs inside the card and loses no period, and getMaxAmplitude's peak survives a "
      "lost one: only the seal recordings, captured by the host, show the gaps"},
-    {"seal-leak",
-     {},
-     {},
-     "nothing plays through the box's seal while the seal rows record: the library's MicSealTest records the "
-     "microphones only, so the receiver's ultrasound that the leak would cut never reaches them"},
+    {"seal-leak", {"mic seal dual", "mic seal three"}, {"ultrasound of the receiver"}, nullptr},
 };
 
 struct Row {

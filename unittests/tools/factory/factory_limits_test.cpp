@@ -41,6 +41,8 @@ const Key kKeys[] = {
     {"mic.dc_max", &Limits::mic_dc_max, 0.5},
     {"mic.clipped_max", &Limits::mic_clipped_max, 1.5},
     {"mic.gaps_max", &Limits::mic_gaps_max, 1.5},
+    {"seal.path_db", &Limits::seal_path_db, -1.5},
+    {"seal.tolerance_db", &Limits::seal_tolerance_db, 1.5},
 };
 
 // "{\"table\": {\"name\": value}}\n".
@@ -315,12 +317,15 @@ INSTANTIATE_TEST_SUITE_P(
                "playback 0: SNR 56.1 dB, below 60.0 dB"},
         Broken{"MicNoise", "mic.noise_max_dbfs", "-85", {"echo main", "echo sec", "echo nsmic"},
                "speaker: noise floor of "},
-        Broken{"MicLevel", "mic.level_tolerance_db", "0.01", {"echo sec", "echo nsmic"},
-               "bottom speaker: peak of "},
+        // The seal rows' channels also carry the receiver's ultrasound.
+        Broken{"MicLevel", "mic.level_tolerance_db", "0.01", {"echo sec", "echo nsmic", "mic seal dual", "mic seal three"},
+               ": peak of "},
         Broken{"MicThd", "mic.thd_max_db", "-100",
                {"echo main", "echo sec", "echo nsmic", "echo hsmic", "echo hs_hp", "mic seal dual", "mic seal three"},
                "dB, above -100.0 dB"},
         Broken{"MicDc", "mic.dc_max", "0.00001", {"mic seal dual", "mic seal three"}, "ch1: DC offset of main mic"},
+        Broken{"Seal", "seal.tolerance_db", "0.01", {"mic seal dual", "mic seal three"},
+               "ch1: ultrasound of the receiver (21000 Hz) through the seal at -66."},
         Broken{"Crosstalk", "crosstalk.max_db", "-160", {"echo main", "echo sec", "echo nsmic"},
                "dB, above -160.0 dB"},
         // The phase as far from 0 as it takes to show it beyond the limit.
