@@ -446,8 +446,10 @@ void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uin
         }
         const std::string where = e.channels > 1 ? "ch" + std::to_string(c + 1) : "";
         out->signals.push_back({where.empty() ? "the recording" : where, e.rate, std::move(channel)});
+        // Its tone's level: the peak also carries what else the channel hears
+        // (the seal rows' ultrasound, the box's noise).
         channels_text += ", " + (where.empty() ? "" : where + " ") +
-                         (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.level.peak_dbfs));
+                         (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.tone_dbfs));
         const Want want = c < row.capture.size() ? row.capture[c] : Want{};
         check_heard(where.empty() ? "the recording" : where, h, want, nullptr, gains, out);
     }

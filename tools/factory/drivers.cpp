@@ -225,34 +225,42 @@ bool Station::play_through_seal(const Row &row, const std::vector<int16_t> &tone
     }
     files_.push_back(run_.folder + "/" + name);
     out->files.push_back(name);
-    // A recording hears an output's frames written before it reads them:
-    // the tone starts once the recording waits for the clock's first step,
-    // and fills its buffer before the clock moves (the same frames every run).
-    card::wait_settled(1, kWaitSlackMs);
+    // On the virtual clock, once the recording waits on it; then until both
+    // wait (the tone's buffer is full).
+    const bool instant = clock_.virtual_clock();
+    const size_t streams = card::stream_count();
+    if (instant) card::wait_settled(1, kWaitSlackMs);
     progress(row.test + ": wave_playback_start");
     const bool playing = call("wave_playback_start " + quote_word(run_.folder + "/" + name) + " 0 0 1024 4", &rc, out) &&
-                         rc == 0 && card::wait_settled(2, kWaitSlackMs) >= 2;
+                         rc == 0 &&
+                         (instant ? card::wait_settled(2, kWaitSlackMs) >= 2
+                                  : card::wait_streams(streams + 1, kWaitSlackMs));
     if (!playing) out->fail("the seal's ultrasound was not played on playback 0");
     return playing;
 }
 
 void Station::recording(const Row &planned, Outcome *out) {
-    // On the virtual clock the seal rows play the receiver's ultrasound
-    // through the box's seal while the microphones record. Paced, a stream
-    // the station starts beside a running recording lands behind what it
-    // has read already, by as much as the host takes to start it: there the
-    // seal rows record as planned.
-    const bool seal = planned.feature == AET_FEATURE_MIC_SEAL && clock_.virtual_clock();
+    // The seal rows play the receiver's ultrasound through the box's seal
+    // while the microphones record.
+    const bool seal = planned.feature == AET_FEATURE_MIC_SEAL;
     const Row row = seal ? through_seal(planned) : planned;
     const ExpectedStream &e = row.streams[0];
     const std::vector<int16_t> ultrasound =
         seal ? make_sine(kSealToneRate, 1, kSealToneFrames, kSealToneHz, kSealToneAmplitude) : std::vector<int16_t>{};
     const Heard played = hear(ultrasound, kSealToneRate);
-    const unsigned before = count_ops(0, true);
+    // A recording hears an output's frames written before it reads them. On
+    // the virtual clock the tone starts once the recording waits for the
+    // clock's first step, and fills its buffer before the clock moves: the
+    // same frames every run. Paced, how much of it the recording hears
+    // depends on when the host ran each worker: it plays first, and the
+    // channels are not held to it.
+    const bool instant = clock_.virtual_clock();
     Marks marks = mark_outputs();
+    bool playing = seal && !instant && play_through_seal(row, ultrasound, out);
+    const unsigned before = count_ops(0, true);
     send(row, row.values[0], out);
     const size_t started = card::journal_size();
-    const bool playing = seal && play_through_seal(row, ultrasound, out);
+    playing = playing || (seal && instant && play_through_seal(row, ultrasound, out));
     apply_breaks(row, &marks, out);
     const bool read = clock_.until([&](int ms) { return card::wait_reads(0, before + kCaptureBuffers, ms); },
                                    kCaptureBuffers * 4096.0 / e.rate);
@@ -275,7 +283,7 @@ void Station::recording(const Row &planned, Outcome *out) {
     } else {
         card::Stream s;
         const uint64_t recorded = card::stream_get(streams[0], &s) ? stream_frames(s) : 0;
-        check_recording(row, file, recorded, broken_frames_, gains_, playing ? &played : nullptr, out);
+        check_recording(row, file, recorded, broken_frames_, gains_, playing && instant ? &played : nullptr, out);
         // The library writes one path per test: keep each recording.
         const std::string name = row.saved + ".wav";
         if (wav_write(run_.folder + "/" + name, file.format, file.data.data(), file.data.size(), &error)) {
