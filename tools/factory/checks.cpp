@@ -253,8 +253,8 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
             std::string why;
             if (heard.silent())
                 why = heard_nothing(where, want);
-            else if (!f.pass())
-                why = where + " heard " + label + level_shown(p) + ", expected " + wanted;
+            else if (!f.pass())  // at its tone's level: the peak carries all else it hears
+                why = where + " heard " + label + level_shown(l) + ", expected " + wanted;
             else if (!p.pass())
                 why = where + ": peak of " + wanted + " " + level_shown(p) + ", expected " + dbfs_text(db) + " ±" +
                       fixed(sensitivity, 1) + " dB: " + how + " (" + controls + ")";
