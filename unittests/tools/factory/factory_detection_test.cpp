@@ -66,6 +66,8 @@ const Detection kMatrix[] = {
     {"seal-leak", {"mic seal dual", "mic seal three"}, {"ultrasound of the receiver"}, nullptr},
 };
 
+void PrintTo(const Detection &d, std::ostream *os) { *os << d.defect; }
+
 struct Row {
     std::string test, verdict;
     std::string notes;  // the lines beneath it
