@@ -33,8 +33,6 @@ std::string joined(const std::vector<std::string> &items) {
     return text;
 }
 
-bool near(double got, double want, double tolerance) { return std::fabs(got - want) <= tolerance; }
-
 // A figure's level as shown in a failure text: "-45.004 dBFS".
 std::string level_shown(const Measurement &m) { return m.shown(1) + " dBFS"; }
 
@@ -125,6 +123,26 @@ bool check_writes(const std::vector<card::CtlWrite> &got, const std::vector<Sett
         }
     }
     return true;
+}
+
+// The receiver's ultrasound `played` as a microphone's channel heard it
+// through the box's seal, against the level a good seal and the box's
+// path from the receiver give.
+void check_seal(const std::string &where, const std::vector<int16_t> &channel, unsigned rate, const Heard &played,
+                const FromMic &mic, Outcome *out) {
+    const Limits &l = limits();
+    const analysis::Spectrum s = analysis::spectrum(channel, rate);
+    const double want = played.tone_dbfs + l.seal_path_db + mic.gain_db;
+    Measurement m = figure_near("ultrasound", where, analysis::power_db(s.tone_power(played.frequency_hz)), "dBFS",
+                                want, l.seal_tolerance_db);
+    m.why = where + ": ultrasound of the receiver (" + fixed(played.frequency_hz, 0) + " Hz) through the seal at " +
+            level_shown(m) + ", expected " + dbfs_text(want) + " ±" + fixed(l.seal_tolerance_db, 1) + " dB";
+    out->add(std::move(m));
+}
+
+FromMic from_mic(const Want &want, const GainValues &gains) {
+    std::string how;
+    return {want.mic, want.kind == Want::Kind::mic ? capture_gain_db(want.mic, want.dec, gains, &how) : 0};
 }
 
 }  // namespace
@@ -226,19 +244,20 @@ void check_heard(const std::string &where, const Heard &heard, const Want &want,
             std::string how, controls;
             const double db = expected_db(want, gains, &how, &controls);
             const double hz = mic_signal(want.mic)->frequency_hz;
+            const double sensitivity = limits().mic_level_tolerance_db;
             const Measurement f = figure_near("frequency", where, heard.frequency_hz, "Hz", hz,
                                               limits().frequency_tolerance * hz);
-            const Measurement p = figure_near("peak", where, heard.level.peak_dbfs, "dBFS", db, tolerance);
-            const Measurement l =
-                figure_near("level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS", db, tolerance);
+            const Measurement p = figure_near("peak", where, heard.level.peak_dbfs, "dBFS", db, sensitivity);
+            const Measurement l = figure_near("level", where, std::max(analysis::kFloorDb, heard.tone_dbfs), "dBFS",
+                                              db, sensitivity);
             std::string why;
             if (heard.silent())
                 why = heard_nothing(where, want);
-            else if (!f.pass())
-                why = where + " heard " + label + level_shown(p) + ", expected " + wanted;
+            else if (!f.pass())  // at its tone's level: the peak carries all else it hears
+                why = where + " heard " + label + level_shown(l) + ", expected " + wanted;
             else if (!p.pass())
-                why = wanted + " on " + where + " at " + level_shown(p) + ", expected " + dbfs_text(db) + ": " + how +
-                      " (" + controls + ")";
+                why = where + ": peak of " + wanted + " " + level_shown(p) + ", expected " + dbfs_text(db) + " ±" +
+                      fixed(sensitivity, 1) + " dB: " + how + " (" + controls + ")";
             else
                 why = tone_level_failure(where, l, db);
             record_all(out, {f, p, l}, why);
@@ -318,9 +337,13 @@ void check_peak(const Row &row, long long peak, const GainValues &gains, Outcome
     const double got_db = dbfs(static_cast<double>(peak));
     int who = -1;
     std::string who_how;
-    for (int m = 0; m < card::kMicCount && who < 0; ++m) {
+    const double tolerance = limits().mic_level_tolerance_db;
+    double nearest = tolerance;
+    for (int m = 0; m < card::kMicCount; ++m) {
         std::string how;
-        if (near(expected_db(mic_via(m, want.dec), gains, &how), got_db, limits().level_tolerance_db)) {
+        const double off = std::fabs(expected_db(mic_via(m, want.dec), gains, &how) - got_db);
+        if (off <= nearest) {
+            nearest = off;
             who = m;
             who_how = how;
         }
@@ -329,13 +352,18 @@ void check_peak(const Row &row, long long peak, const GainValues &gains, Outcome
     const double want_db = expected_db(want, gains, &how, &controls);
     const std::string wanted = mic_label(want.mic) + " at " + dbfs_text(want_db) + ": " + how + " (" +
                                controls + ")";
-    Measurement m = figure_near("getMaxAmplitude", "capture 0", got_db, "dBFS", want_db, limits().level_tolerance_db);
+    Measurement m = figure_near("getMaxAmplitude", "capture 0", got_db, "dBFS", want_db, tolerance);
     out->measured = "getMaxAmplitude " + std::to_string(peak) + " (" + dbfs_text(got_db) + ")";
     if (who >= 0) out->measured += ": " + mic_label(who) + " captured, " + who_how;
     const std::string is = who >= 0 && who != want.mic ? " is the level of " + mic_label(who) : " matches no microphone";
     m.why = peak == 0 ? "getMaxAmplitude 0: nothing captured, expected " + wanted
                       : "getMaxAmplitude " + level_shown(m) + is + ", expected " + wanted;
     out->add(std::move(m));
+    // A peak at full scale is a clipped capture, whatever level it reads as.
+    Measurement c = figure("clipped samples", "capture 0", peak >= 32767 ? 1 : 0, "", kNoBound,
+                           limits().mic_clipped_max);
+    c.why = "getMaxAmplitude " + std::to_string(peak) + ": capture 0 clipped samples at full scale";
+    out->add(std::move(c));
 }
 
 Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *out) {
@@ -381,7 +409,7 @@ Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, 
 }
 
 void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uint64_t skip,
-                     const GainValues &gains, Outcome *out) {
+                     const GainValues &gains, const Heard *through_seal, Outcome *out) {
     const ExpectedStream &e = row.streams[0];
     const std::string problem = wav_check(file);
     const uint64_t frames = file.data_size / (file.block_align ? file.block_align : 1);
@@ -412,12 +440,16 @@ void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uin
         const Want want_here = c < row.capture.size() ? row.capture[c] : Want{};
         if (want_here.kind == Want::Kind::mic && h.mic == want_here.mic) {
             phases.push_back({"ch" + std::to_string(c + 1), channel, mic_signal(h.mic)->frequency_hz});
-            check_quality(phases.back().where, channel, e.rate, false, out);
+            const FromMic mic = from_mic(want_here, gains);
+            check_quality(phases.back().where, channel, e.rate, false, out, &mic);
+            if (through_seal) check_seal(phases.back().where, channel, e.rate, *through_seal, mic, out);
         }
         const std::string where = e.channels > 1 ? "ch" + std::to_string(c + 1) : "";
         out->signals.push_back({where.empty() ? "the recording" : where, e.rate, std::move(channel)});
+        // Its tone's level: the peak also carries what else the channel hears
+        // (the seal rows' ultrasound, the box's noise).
         channels_text += ", " + (where.empty() ? "" : where + " ") +
-                         (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.level.peak_dbfs));
+                         (h.silent() ? "silence" : heard_label(h) + " " + dbfs_text(h.tone_dbfs));
         const Want want = c < row.capture.size() ? row.capture[c] : Want{};
         check_heard(where.empty() ? "the recording" : where, h, want, nullptr, gains, out);
     }
@@ -426,26 +458,61 @@ void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uin
 }
 
 analysis::Tone check_quality(const std::string &where, const std::vector<int16_t> &samples, unsigned rate,
-                             bool limit_thd_n, Outcome *out) {
+                             bool limit_thd_n, Outcome *out, const FromMic *mic) {
     const analysis::Spectrum s = analysis::spectrum(samples, rate);
     const analysis::Tone tone = analysis::fundamental(s);
     const analysis::Distortion d = analysis::distortion(s, tone);
     const Limits &l = limits();
-    record(out, "THD", where, d.thd_db, "dB", kNoBound, kNoBound);
+    record(out, "THD", where, d.thd_db, "dB", kNoBound, mic ? l.mic_thd_max_db : kNoBound);
     record(out, "THD", where, d.thd_percent, "%", kNoBound, kNoBound);
     record(out, "THD+N", where, d.thd_n_db, "dB", kNoBound, limit_thd_n ? l.thd_n_max_db : kNoBound);
-    record(out, "SNR", where, d.snr_db, "dB", l.snr_min_db, kNoBound);
+    // A microphone's noise is held to its own limit, whatever its tone's level.
+    record(out, "SNR", where, d.snr_db, "dB", mic ? kNoBound : l.snr_min_db, kNoBound);
+    if (mic) check_mic(where, samples, rate, tone, d, *mic, out);
     return tone;
 }
 
+void check_mic(const std::string &where, const std::vector<int16_t> &samples, unsigned rate,
+               const analysis::Tone &tone, const analysis::Distortion &d, const FromMic &mic, Outcome *out) {
+    const Limits &l = limits();
+    const std::string who = mic_label(mic.mic);
+    // The noise's RMS (Spectrum power 2σ²) from the tone's power over it.
+    const double noise = tone.level_dbfs - d.snr_db - analysis::power_db(2) - mic.gain_db;
+    Measurement n = figure("noise floor", where, noise, "dBFS", kNoBound, l.mic_noise_max_dbfs);
+    n.why = where + ": noise floor of " + who + " " + level_shown(n) + " RMS, above " + n.broken_bound(1) + " dBFS";
+    out->add(std::move(n));
+    const double dc = analysis::dc_offset(samples) / std::pow(10.0, mic.gain_db / 20);
+    Measurement o = figure("DC offset", where, dc, "", -l.mic_dc_max, l.mic_dc_max);
+    o.why = where + ": DC offset of " + who + " " + o.shown(4) + " of full scale, beyond ±" + o.broken_bound(4);
+    out->add(std::move(o));
+    Measurement c = figure("clipped samples", where, static_cast<double>(analysis::clipped_samples(samples)), "",
+                           kNoBound, l.mic_clipped_max);
+    c.why = where + ": " + c.shown(0) + " clipped samples of " + who + ", above " + c.broken_bound(0);
+    out->add(std::move(c));
+    // From the first sample the path delivered: what comes before is its latency.
+    const auto first = std::find_if(samples.begin(), samples.end(), [](int16_t v) { return v != 0; });
+    const std::vector<int16_t> carried(first, samples.end());
+    const std::vector<analysis::Gap> gaps = analysis::gaps(carried, rate, tone.frequency_hz);
+    Measurement g = figure("gaps", where, static_cast<double>(gaps.size()), "", kNoBound, l.mic_gaps_max);
+    if (!gaps.empty())
+        g.why = where + ": " + g.shown(0) + " gaps in " + who + "'s tone, the first " +
+                fixed(1000.0 * static_cast<double>(gaps[0].start + static_cast<size_t>(first - samples.begin())) / rate,
+                      1) +
+                " ms in";
+    out->add(std::move(g));
+}
+
 void check_signals(const Row &row, const Recordings &recordings, const Hearing &heard, bool tone_row,
-                   Outcome *out) {
+                   const GainValues &gains, Outcome *out) {
     const Limits &l = limits();
     int reference = -1;
     std::array<analysis::Tone, kOutputs> tones{};
     for (int o = 0; o < kOutputs; ++o) {
-        if (row.outputs[o].kind == Want::Kind::nothing || heard[o].silent()) continue;
-        tones[o] = check_quality(card::output_name(o), recordings[o], card::kOutputRate, tone_row, out);
+        const Want &want = row.outputs[o];
+        if (want.kind == Want::Kind::nothing || heard[o].silent()) continue;
+        const FromMic mic = from_mic(want, gains);
+        tones[o] = check_quality(card::output_name(o), recordings[o], card::kOutputRate, tone_row, out,
+                                 want.kind == Want::Kind::mic ? &mic : nullptr);
         if (reference < 0) reference = o;
     }
     if (reference < 0) return;

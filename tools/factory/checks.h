@@ -70,20 +70,40 @@ void check_peak(const Row &row, long long peak, const GainValues &gains, Outcome
 Heard check_tone(const std::vector<int16_t> &samples, unsigned rate, Outcome *out);
 // What was played of spk.wav against the file.
 Heard check_wav_played(const std::vector<uint8_t> &played, const WavFile &file, Outcome *out);
+// The seal rows' ultrasound, which the receiver plays while the microphones
+// record: 2 s of 21000 Hz at -6 dBFS, 48000 Hz mono (the station stops it).
+constexpr unsigned kSealToneRate = 48000;
+constexpr size_t kSealToneFrames = 2 * kSealToneRate;
+constexpr double kSealToneHz = 21000;
+constexpr double kSealToneAmplitude = 0.5;
 // A recording the library wrote: its header, its length against the
-// `recorded` frames, and each channel from frame `skip` on.
+// `recorded` frames, and each channel from frame `skip` on; `through_seal`
+// (or null) the receiver's ultrasound each microphone's channel should hear
+// through the box's seal.
 void check_recording(const Row &row, const WavFile &file, uint64_t recorded, uint64_t skip,
-                     const GainValues &gains, Outcome *out);
+                     const GainValues &gains, const Heard *through_seal, Outcome *out);
 
+// A signal that carries microphone `mic` through capture gains of `gain_db`.
+struct FromMic {
+    int mic;
+    double gain_db;
+};
 // THD, THD+N and SNR of the tone in `samples` at `where`, THD+N held to its
-// limit when `limit_thd_n`; returns the tone's fundamental.
+// limit when `limit_thd_n`, SNR to its limit unless the signal is `mic`'s
+// (then check_mic's figures too); returns the tone's fundamental.
 analysis::Tone check_quality(const std::string &where, const std::vector<int16_t> &samples, unsigned rate,
-                             bool limit_thd_n, Outcome *out);
+                             bool limit_thd_n, Outcome *out, const FromMic *mic = nullptr);
+// A microphone's signal (its `tone`, `d` its distortion) held to the
+// microphone limits, referred to the microphone: its noise floor, DC offset,
+// clipped samples and gaps in its tone.
+void check_mic(const std::string &where, const std::vector<int16_t> &samples, unsigned rate,
+               const analysis::Tone &tone, const analysis::Distortion &d, const FromMic &mic, Outcome *out);
 // The outputs' figures beyond frequency and level: THD, THD+N (its limit on
-// a `tone_row`) and SNR of each output that heard its signal, crosstalk of
+// a `tone_row`) and SNR of each output that heard its signal (a
+// microphone's through the gains the row ran with, `gains`), crosstalk of
 // the others at that signal's frequency, the headphones' balance.
 void check_signals(const Row &row, const Recordings &recordings, const Hearing &heard, bool tone_row,
-                   Outcome *out);
+                   const GainValues &gains, Outcome *out);
 // An echo row's latency: where each microphone's tone starts on its output.
 void check_latency(const Row &row, const Recordings &recordings, Outcome *out);
 

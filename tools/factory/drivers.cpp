@@ -36,6 +36,14 @@ void keep_outputs(const Row &row, const Recordings &recordings, Outcome *out) {
     }
 }
 
+// A seal row as the station runs it: the receiver also plays its
+// ultrasound on playback 0, which the seal routes leave on the receiver.
+Row through_seal(Row row) {
+    row.streams.push_back({0, false, 1, kSealToneRate, 1024, 4});
+    row.outputs[card::kReceiver] = kPlayed;
+    return row;
+}
+
 // "echo main" -> "echo_main".
 std::string file_word(std::string text) {
     std::replace(text.begin(), text.end(), ' ', '_');
@@ -97,7 +105,7 @@ void Station::echo(const Row &row, Outcome *out) {
     const Hearing heard = listen_all(recordings);
     keep_outputs(row, recordings, out);
     out->measured = check_outputs(row, heard, nullptr, gains_, out) + out->no_route();
-    check_signals(row, recordings, heard, false, out);
+    check_signals(row, recordings, heard, false, gains_, out);
     check_latency(row, recordings, out);
     if (quiet_after_stop(out)) out->measured += ", nothing once stopped";
     if (!running)
@@ -149,7 +157,7 @@ void Station::check_played(const Row &row, const Recordings &recordings, const H
     keep_outputs(row, recordings, out);
     const Hearing heard = listen_all(recordings);
     out->measured += ", " + check_outputs(row, heard, &played, gains_, out) + out->no_route();
-    check_signals(row, recordings, heard, tone_row, out);
+    check_signals(row, recordings, heard, tone_row, gains_, out);
     quiet_after_stop(out);
     save_played(stream, row.saved, out);
 }
@@ -207,12 +215,52 @@ void Station::wav_play(const Row &row, Outcome *out) {
     check_played(row, recordings, heard, false, streams[0], out);
 }
 
-void Station::recording(const Row &row, Outcome *out) {
+bool Station::play_through_seal(const Row &row, const std::vector<int16_t> &tone, Outcome *out) {
+    const std::string name = row.saved + "-ultrasound.wav";
+    std::string error;
+    long long rc = 0;
+    if (!wav_write_s16(run_.folder + "/" + name, 1, kSealToneRate, tone, &error)) {
+        out->fail("cannot write the seal's ultrasound: " + error);
+        return false;
+    }
+    files_.push_back(run_.folder + "/" + name);
+    out->files.push_back(name);
+    // On the virtual clock, once the recording waits on it; then until both
+    // wait (the tone's buffer is full).
+    const bool instant = clock_.virtual_clock();
+    const size_t streams = card::stream_count();
+    if (instant) card::wait_settled(1, kWaitSlackMs);
+    progress(row.test + ": wave_playback_start");
+    const bool playing = call("wave_playback_start " + quote_word(run_.folder + "/" + name) + " 0 0 1024 4", &rc, out) &&
+                         rc == 0 &&
+                         (instant ? card::wait_settled(2, kWaitSlackMs) >= 2
+                                  : card::wait_streams(streams + 1, kWaitSlackMs));
+    if (!playing) out->fail("the seal's ultrasound was not played on playback 0");
+    return playing;
+}
+
+void Station::recording(const Row &planned, Outcome *out) {
+    // The seal rows play the receiver's ultrasound through the box's seal
+    // while the microphones record.
+    const bool seal = planned.feature == AET_FEATURE_MIC_SEAL;
+    const Row row = seal ? through_seal(planned) : planned;
     const ExpectedStream &e = row.streams[0];
-    const unsigned before = count_ops(0, true);
+    const std::vector<int16_t> ultrasound =
+        seal ? make_sine(kSealToneRate, 1, kSealToneFrames, kSealToneHz, kSealToneAmplitude) : std::vector<int16_t>{};
+    const Heard played = hear(ultrasound, kSealToneRate);
+    // A recording hears an output's frames written before it reads them. On
+    // the virtual clock the tone starts once the recording waits for the
+    // clock's first step, and fills its buffer before the clock moves: the
+    // same frames every run. Paced, how much of it the recording hears
+    // depends on when the host ran each worker: it plays first, and the
+    // channels are not held to it.
+    const bool instant = clock_.virtual_clock();
     Marks marks = mark_outputs();
+    bool playing = seal && !instant && play_through_seal(row, ultrasound, out);
+    const unsigned before = count_ops(0, true);
     send(row, row.values[0], out);
     const size_t started = card::journal_size();
+    playing = playing || (seal && instant && play_through_seal(row, ultrasound, out));
     apply_breaks(row, &marks, out);
     const bool read = clock_.until([&](int ms) { return card::wait_reads(0, before + kCaptureBuffers, ms); },
                                    kCaptureBuffers * 4096.0 / e.rate);
@@ -220,6 +268,8 @@ void Station::recording(const Row &row, Outcome *out) {
     const Hearing heard = listen_all(recordings);
     keep_outputs(row, recordings, out);
     const std::vector<size_t> streams = stop(row, started, out);
+    long long rc = 0;
+    if (playing) call_waiting("wave_playback_stop 0 0", &rc, out);
     if (!read || streams.empty()) {
         out->measured = "FAIL nothing recorded";
         out->fail("capture 0 was not read " + std::to_string(kCaptureBuffers) + " times");
@@ -233,7 +283,7 @@ void Station::recording(const Row &row, Outcome *out) {
     } else {
         card::Stream s;
         const uint64_t recorded = card::stream_get(streams[0], &s) ? stream_frames(s) : 0;
-        check_recording(row, file, recorded, broken_frames_, gains_, out);
+        check_recording(row, file, recorded, broken_frames_, gains_, playing && instant ? &played : nullptr, out);
         // The library writes one path per test: keep each recording.
         const std::string name = row.saved + ".wav";
         if (wav_write(run_.folder + "/" + name, file.format, file.data.data(), file.data.size(), &error)) {
@@ -241,7 +291,7 @@ void Station::recording(const Row &row, Outcome *out) {
             out->files.push_back(name);
         }
     }
-    const std::string elsewhere = check_outputs(row, heard, nullptr, gains_, out);
+    const std::string elsewhere = check_outputs(row, heard, seal ? &played : nullptr, gains_, out);
     if (elsewhere != "nothing heard") out->measured += "; " + elsewhere;
     quiet_after_stop(out);
 }

@@ -37,6 +37,14 @@ const Key kKeys[] = {
     {"response", "tolerance_db", &Limits::response_tolerance_db, 0, 200},
     {"response", "low_hz", &Limits::response_low_hz, 1, 48000},
     {"response", "high_hz", &Limits::response_high_hz, 1, 48000},
+    {"mic", "level_tolerance_db", &Limits::mic_level_tolerance_db, 0, 200},
+    {"mic", "noise_max_dbfs", &Limits::mic_noise_max_dbfs, -200, 0},
+    {"mic", "thd_max_db", &Limits::mic_thd_max_db, -200, 0},
+    {"mic", "dc_max", &Limits::mic_dc_max, 0, 1},
+    {"mic", "clipped_max", &Limits::mic_clipped_max, 0, 1e9},
+    {"mic", "gaps_max", &Limits::mic_gaps_max, 0, 1e9},
+    {"seal", "path_db", &Limits::seal_path_db, -200, 0},
+    {"seal", "tolerance_db", &Limits::seal_tolerance_db, 0, 200},
 };
 
 const Key *find_key(const std::string &table, const std::string &name) {

@@ -19,6 +19,17 @@ struct Limits {
     double response_tolerance_db = 0;
     double response_low_hz = 0;
     double response_high_hz = 0;
+    // What a microphone's signal is held to, referred to the microphone
+    // (the capture gains taken off).
+    double mic_level_tolerance_db = 0;
+    double mic_noise_max_dbfs = 0;
+    double mic_thd_max_db = 0;
+    double mic_dc_max = 0;  // full scale
+    double mic_clipped_max = 0;
+    double mic_gaps_max = 0;
+    // The seal rows: the receiver's ultrasound at each microphone.
+    double seal_path_db = 0;
+    double seal_tolerance_db = 0;
 };
 
 // The project's defaults (limits.json).

@@ -64,6 +64,9 @@ private:
     // Frames capture 0 has recorded since the row began, waiting (at most
     // `timeout_ms`) until there are `frames`.
     bool wait_captured(uint64_t frames, int timeout_ms);
+    // Starts `tone` on playback 0 (the receiver) through wave_playback_start
+    // for a seal row, saved beside its recording; false when it did not start.
+    bool play_through_seal(const Row &row, const std::vector<int16_t> &tone, Outcome *out);
     std::vector<Setting> expand(const widget *widgets, uint32_t count) const;
     std::vector<card::CtlWrite> writes(size_t from, size_t to) const;
     unsigned count_ops(unsigned device, bool capture) const;

@@ -46,7 +46,7 @@ TEST_P(Crosstalk, IsTheLeakRelativeToTheIntendedOutput) {
     const factory::Hearing heard = factory::listen_all(recordings);
     ASSERT_TRUE(heard[card::kBottomSpeaker].silent());
     Outcome out;
-    factory::check_signals(row, recordings, heard, false, &out);
+    factory::check_signals(row, recordings, heard, false, {}, &out);
     const Measurement *m = find(out, "crosstalk", "bottom speaker");
     ASSERT_NE(nullptr, m);
     // A leak a few counts high is rounded to 16 bits: its level is off by

@@ -35,6 +35,14 @@ const Key kKeys[] = {
     {"response.tolerance_db", &Limits::response_tolerance_db, 1.5},
     {"response.low_hz", &Limits::response_low_hz, 1.5},
     {"response.high_hz", &Limits::response_high_hz, 20000.5},
+    {"mic.level_tolerance_db", &Limits::mic_level_tolerance_db, 1.5},
+    {"mic.noise_max_dbfs", &Limits::mic_noise_max_dbfs, -1.5},
+    {"mic.thd_max_db", &Limits::mic_thd_max_db, -1.5},
+    {"mic.dc_max", &Limits::mic_dc_max, 0.5},
+    {"mic.clipped_max", &Limits::mic_clipped_max, 1.5},
+    {"mic.gaps_max", &Limits::mic_gaps_max, 1.5},
+    {"seal.path_db", &Limits::seal_path_db, -1.5},
+    {"seal.tolerance_db", &Limits::seal_tolerance_db, 1.5},
 };
 
 // "{\"table\": {\"name\": value}}\n".
@@ -214,7 +222,7 @@ TEST(Limits, BalanceBeyondItsLimitFailsTheRow) {
         l.balance_max_db = limit;
         factory::use_limits(l);
         factory::Outcome out;
-        factory::check_signals(row, recordings, heard, false, &out);
+        factory::check_signals(row, recordings, heard, false, {}, &out);
         factory::use_limits(factory::default_limits());
         const factory::Measurement *m = find(out, "balance");
         ASSERT_NE(nullptr, m);
@@ -304,7 +312,20 @@ INSTANTIATE_TEST_SUITE_P(
                "heard nothing, expected"},
         Broken{"ThdN", "thd_n.max_db", "-58", {"receiver handset", "receiver headset", "speaker"},
                "playback 0: THD+N -5"},
-        Broken{"Snr", "snr.min_db", "52", {"echo nsmic"}, "bottom speaker: SNR 50."},
+        // A microphone's signal is held to its noise floor instead.
+        Broken{"Snr", "snr.min_db", "60", {"receiver handset", "receiver headset", "speaker"},
+               "playback 0: SNR 56.1 dB, below 60.0 dB"},
+        Broken{"MicNoise", "mic.noise_max_dbfs", "-85", {"echo main", "echo sec", "echo nsmic"},
+               "speaker: noise floor of "},
+        // The seal rows' channels also carry the receiver's ultrasound.
+        Broken{"MicLevel", "mic.level_tolerance_db", "0.01", {"echo sec", "echo nsmic", "mic seal dual", "mic seal three"},
+               ": peak of "},
+        Broken{"MicThd", "mic.thd_max_db", "-100",
+               {"echo main", "echo sec", "echo nsmic", "echo hsmic", "echo hs_hp", "mic seal dual", "mic seal three"},
+               "dB, above -100.0 dB"},
+        Broken{"MicDc", "mic.dc_max", "0.00001", {"mic seal dual", "mic seal three"}, "ch1: DC offset of main mic"},
+        Broken{"Seal", "seal.tolerance_db", "0.01", {"mic seal dual", "mic seal three"},
+               "ch1: ultrasound of the receiver (21000 Hz) through the seal at -66."},
         Broken{"Crosstalk", "crosstalk.max_db", "-160", {"echo main", "echo sec", "echo nsmic"},
                "dB, above -160.0 dB"},
         // The phase as far from 0 as it takes to show it beyond the limit.

@@ -89,11 +89,13 @@ TEST(FactoryMeasure, TheRunHoldsOnACardWithNoiseAndMeasuresIt) {
     EXPECT_GT(snr["-100"], snr["-80"] + 15);
 }
 
-TEST(FactoryMeasure, TooMuchNoiseFailsTheRowsWhoseSnrItTakes) {
+TEST(FactoryMeasure, TooMuchNoiseFailsTheMicrophonesOnTheirNoiseFloor) {
     TempDir dir;
-    const AetRun r = run_aet({"--speed", "0", "--mic-noise", "-60", "factory"}, dir.path());
+    // A box's usual ambient passes; a hissing one does not.
+    EXPECT_EQ(0, run_aet({"--speed", "0", "--mic-noise", "-60", "factory"}, dir.path()).status);
+    const AetRun r = run_aet({"--speed", "0", "--mic-noise", "-50", "factory"}, dir.path());
     EXPECT_EQ(1, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("top speaker: SNR ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("top speaker: noise floor of main mic (700 Hz) -50.")) << r.out;
     // The tone rows play the worker's tone, no microphone; those without a
     // route test nothing.
     for (const char *row : {"n/a   receiver handset  ", "PASS  speaker  ", "n/a   ultrasound receiver  "})

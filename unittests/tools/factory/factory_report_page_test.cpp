@@ -65,7 +65,7 @@ const std::pair<const char *, std::vector<std::string>> kFigures[] = {
     {"speaker", {"playback 0", "top speaker", "bottom speaker"}},
     {"ultrasound receiver", {"playback 0", "receiver"}},
     {"ultrasound mic", {"the recording"}},
-    {"mic seal three", {"ch1", "ch2", "ch3"}},
+    {"mic seal three", {"receiver", "ch1", "ch2", "ch3"}},
     {"speaker response", {"capture 0"}},
 };
 
