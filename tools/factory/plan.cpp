@@ -24,6 +24,8 @@ constexpr ExpectedStream loop_playback(unsigned device) { return {device, false,
 constexpr ExpectedStream kLevelCapture{0, true, 2, 44100, 1024, 4};
 constexpr ExpectedStream kTonePlayback{0, false, 1, 48000, 1024, 4};
 constexpr ExpectedStream kSpkPlayback{0, false, kSpkChannels, kSpkRate, 2048, 2};
+// The listening microphone the output rows record with wave_capture_start.
+constexpr ExpectedStream kListenCapture{0, true, 1, 48000, 1024, 4};
 constexpr ExpectedStream recording_capture(unsigned channels, unsigned rate) {
     return {0, true, channels, rate, 1024, 4};
 }
@@ -49,7 +51,7 @@ Row mic_level(const std::string &value, int mic) {
 // FUNCTION VALUE playing the worker's tone; saved as VALUE.wav.
 Row tone(const std::string &test, const char *function, const std::string &value, uint32_t feature,
          Outputs heard) {
-    return {test, Kind::tone, function, {value, "false"}, value, feature, {kTonePlayback},
+    return {test, Kind::tone, function, {value, "false"}, value, feature, {kTonePlayback, kListenCapture},
             hearing(heard), {}, "", value};
 }
 
@@ -83,7 +85,8 @@ const std::vector<Row> &plan() {
         mic_level("sec", kDmic2),
         mic_level("nsmic", kDmic3),
         // The receiver cases switch no route, which leaves playback device 0
-        // on the receiver; the speaker case drives both amplifiers.
+        // on the receiver; the speaker case drives both amplifiers. Each is
+        // also heard through the box by the listening microphone.
         tone("receiver handset", "receiverTest", "receiver_test_handset", AET_FEATURE_RECEIVER,
              {{kReceiver, kPlayed}}),
         tone("receiver headset", "receiverTest", "receiver_test_headset", AET_FEATURE_RECEIVER,
@@ -105,10 +108,11 @@ const std::vector<Row> &plan() {
                   AET_FEATURE_MIC_SEAL, 48000,
                   {mic_via(kDmic1, 1), mic_via(kDmic2, 2), mic_via(kDmic3, 3)}, kSealFile,
                   "micsealtest_three_mic"),
-        // The speaker path's frequency response, played and recorded through
-        // the WAV services on the speaker case's route.
+        // The speakers' frequency response through the box, played through
+        // the WAV service on the speaker case's route, each speaker in turn,
+        // and heard by the listening microphone.
         {"speaker response", Kind::sweep, "wave_playback_start", {"", ""}, "speaker_test", AET_FEATURE_SPEAKER,
-         {{0, false, 1, kSweepRate, 1024, 4}, {0, true, 1, kSweepRate, 1024, 4}},
+         {{0, false, kSweepChannels, kSweepRate, 1024, 4}, kListenCapture},
          hearing({{kTopSpeaker, kPlayed}, {kBottomSpeaker, kPlayed}}), {}, "", "speaker_response"},
     };
     return rows;

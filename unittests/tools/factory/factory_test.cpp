@@ -109,10 +109,13 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
     const AetRun r = run_aet({"--report", "report", "factory"}, dir.path());
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
-    // The rows without routes test nothing: n/a, neither passed nor failed.
-    EXPECT_EQ(without(kTests, {}), report.names("PASS")) << r.out;
-    EXPECT_EQ(kUntested, report.names("n/a")) << r.out;
-    EXPECT_EQ("18 tests: 12 PASS, 0 FAIL, 6 n/a", report.summary);
+    // The rows without routes test nothing: n/a, neither passed nor failed;
+    // nor does the sweep, at a pace.
+    std::vector<std::string> untested = kUntested;
+    untested.push_back("speaker response");
+    EXPECT_EQ(without(kTests, {}, untested), report.names("PASS")) << r.out;
+    EXPECT_EQ(untested, report.names("n/a")) << r.out;
+    EXPECT_EQ("18 tests: 11 PASS, 0 FAIL, 7 n/a", report.summary);
     ASSERT_GE(report.header.size(), 3u);
     EXPECT_EQ(0u, report.header[2].find("microphones: DMIC0 400 Hz -29 dBFS, DMIC1 (main mic) 700 Hz "
                                         "-20 dBFS, DMIC2 (sec mic) 1300 Hz -23 dBFS, DMIC3 (nsmic) "
@@ -148,6 +151,7 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
                               level(kNsmic)},
         {"mic seal three", ", header valid, ch1 main mic (700 Hz) " + level(kMain) + ", ch2 sec mic (1300 Hz) " +
                                level(kSec) + ", ch3 nsmic (1900 Hz) " + level(kNsmic)},
+        {"speaker response", "not run at a pace"},
     };
     for (const auto &h : heard) {
         const ReportRow *row = report.row(h.first);
