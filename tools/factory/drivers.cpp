@@ -186,11 +186,12 @@ bool Station::listen_start(const std::string &name, Outcome *out) {
     ::unlink(path.c_str());
     progress(out->test + ": wave_capture_start");
     long long rc = 0;
-    const bool ok = call("wave_capture_start " + quote_word(path) + kListenArgs, &rc, out) && rc == 0;
+    const size_t capture = card::stream_count();
+    const bool ok = call("wave_capture_start " + quote_word(path) + kListenArgs, &rc, out) && rc == 0 &&
+                    card::wait_streams(capture + 1, kWaitSlackMs);
     // It hears each output from where that output's timeline ends when it
     // starts, and hears nothing of it until the output gets there: it starts,
     // waiting on the card's clock, before what it listens to does.
-    const size_t capture = card::stream_count() - 1;
     card::Stream s;
     for (int waited = 0; ok && waited < kWaitSlackMs && !(card::stream_get(capture, &s) && s.started); ++waited)
         ::usleep(1000);
