@@ -596,10 +596,15 @@ void check_sweep(const Sweep &sweep, const std::vector<int16_t> &recorded, doubl
         const bool other = std::fabs(found[1 - s].correlation) >= l.sweep_correlation_min;
         // The recording's frame of the file's first.
         const long lag = heard ? found[s].at - in_file(s) : other ? found[1 - s].at - in_file(1 - s) : 0;
-        record(out, "polarity", speaker, found[s].correlation, "", l.sweep_correlation_min, kNoBound);
+        Measurement polarity = figure("polarity", speaker, found[s].correlation, "", l.sweep_correlation_min, kNoBound);
+        polarity.why = speaker + ": polarity (the marker's correlation) " + fixed(polarity.value, 2) + ", below " +
+                       fixed(l.sweep_correlation_min, 2);
+        out->add(std::move(polarity));
         record(out, "latency", speaker, static_cast<double>(found[s].at - in_file(s)) * 1000.0 / kSweepRate, "ms",
                kNoBound, l.sweep_latency_max_ms);
         double worst = 0;
+        // Each figure's steps fail for one cause, said by the step furthest out.
+        std::vector<Measurement> figures[3];
         for (const SweepStep &step : sweep.steps) {
             // The middle half of the step: away from the steps beside it.
             const long from = lag + static_cast<long>(segment_start(sweep, s) + step.first + step.frames / 4);
@@ -611,16 +616,27 @@ void check_sweep(const Sweep &sweep, const std::vector<int16_t> &recorded, doubl
             tone.level_dbfs = analysis::power_db(tone.power);
             const double db = tone.level_dbfs - played_db - path_db;
             const std::string at = fixed(step.hz, 0) + " Hz";
-            record(out, speaker + " response", at, db, "dB", l.response_lower.at(step.hz),
-                   l.response_upper.at(step.hz));
+            figures[0].push_back(figure(speaker + " response", at, db, "dB", l.response_lower.at(step.hz),
+                                        l.response_upper.at(step.hz)));
             if (std::fabs(db) > std::fabs(worst)) worst = db;
-            record(out, speaker + " THD", at, analysis::distortion(spectrum, tone).thd_db, "dB", kNoBound,
-                   l.sweep_thd_max_db);
+            figures[1].push_back(figure(speaker + " THD", at, analysis::distortion(spectrum, tone).thd_db, "dB",
+                                        kNoBound, l.sweep_thd_max_db));
             if (step.hz < l.rub_buzz_below_hz) {
                 const analysis::HigherHarmonics hh = analysis::higher_harmonics(spectrum, tone);
                 if (hh.orders > 0)
-                    record(out, speaker + " rub and buzz", at, hh.db, "dB", kNoBound, l.rub_buzz_max_db);
+                    figures[2].push_back(figure(speaker + " rub and buzz", at, hh.db, "dB", kNoBound, l.rub_buzz_max_db));
             }
+        }
+        for (std::vector<Measurement> &steps : figures) {
+            const auto beyond = [](const Measurement &m) {
+                return std::max(m.value < m.low ? m.low - m.value : 0.0, m.value > m.high ? m.value - m.high : 0.0);
+            };
+            const auto furthest = std::max_element(steps.begin(), steps.end(), [&](const Measurement &a,
+                                                                                    const Measurement &b) {
+                return beyond(a) < beyond(b);
+            });
+            const std::string why = furthest == steps.end() ? "" : furthest->reason();
+            record_all(out, std::move(steps), why);
         }
         summary += (s ? ", " : "") + speaker + " within " + fixed(std::fabs(worst), 1) + " dB";
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "run_aet.h"
 
@@ -58,7 +59,9 @@ TEST(FactoryMeasure, TheSweepRowMeasuresTheSpeakerPathsResponse) {
             }
         }
         if (!wide) {
-            EXPECT_NE(std::string::npos, r.out.find("5080 Hz: top speaker response -9.0 dB, below -4.0 dB")) << r.out;
+            // The steps fail for one cause, said once by the step furthest out.
+            EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n {10}\d+ Hz: top speaker response -9\.\d dB, below -4\.0 dB\n)")))
+                << r.out;
         }
     }
 }

@@ -110,12 +110,13 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
     // The rows without routes test nothing: n/a, neither passed nor failed;
-    // nor does the sweep, at a pace.
+    // nor does the sweep, at a pace (the default but over a real tinyalsa).
+    const bool paced = r.out.find("instant streams on the card's clock") == std::string::npos;
     std::vector<std::string> untested = kUntested;
-    untested.push_back("speaker response");
+    if (paced) untested.push_back("speaker response");
     EXPECT_EQ(without(kTests, {}, untested), report.names("PASS")) << r.out;
     EXPECT_EQ(untested, report.names("n/a")) << r.out;
-    EXPECT_EQ("18 tests: 11 PASS, 0 FAIL, 7 n/a", report.summary);
+    EXPECT_EQ(paced ? "18 tests: 11 PASS, 0 FAIL, 7 n/a" : "18 tests: 12 PASS, 0 FAIL, 6 n/a", report.summary);
     ASSERT_GE(report.header.size(), 3u);
     EXPECT_EQ(0u, report.header[2].find("microphones: DMIC0 400 Hz -29 dBFS, DMIC1 (main mic) 700 Hz "
                                         "-20 dBFS, DMIC2 (sec mic) 1300 Hz -23 dBFS, DMIC3 (nsmic) "
@@ -151,7 +152,7 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
                               level(kNsmic)},
         {"mic seal three", ", header valid, ch1 main mic (700 Hz) " + level(kMain) + ", ch2 sec mic (1300 Hz) " +
                                level(kSec) + ", ch3 nsmic (1900 Hz) " + level(kNsmic)},
-        {"speaker response", "not run at a pace"},
+        {"speaker response", paced ? "not run at a pace" : "22 steps 100 Hz to 12800 Hz at DMIC0"},
     };
     for (const auto &h : heard) {
         const ReportRow *row = report.row(h.first);
