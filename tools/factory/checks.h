@@ -90,6 +90,8 @@ void check_latency(const Row &row, const Recordings &recordings, Outcome *out);
 // The fixture's microphone the output rows listen with: one no other row
 // captures, its own tone off while it listens.
 constexpr int kListeningMic = card::kDmic0;
+// Its stream, opened by wave_capture_start.
+constexpr ExpectedStream kListenCapture{0, true, 1, 48000, 1024, 4};
 // A tone row's tone at `hz` as the listening microphone heard it
 // (`recorded`, while the tone played): its level against `want_dbfs`, the
 // level the drive, the box's path and the capture gain make.

@@ -53,7 +53,7 @@ constexpr widget kListenOff[] = {
     {"TX_AIF1_CAP Mixer DEC7", "0"},
     {"TX DMIC MUX7", "ZERO"},
 };
-constexpr unsigned kListenRate = 48000;
+constexpr unsigned kListenRate = kListenCapture.rate;
 // wave_capture_start's words after the path.
 const std::string kListenArgs = " 0 0 " + std::to_string(kListenRate) + " 1 0";
 
@@ -226,8 +226,9 @@ std::vector<int16_t> Station::listen_stop(const std::string &name, size_t frames
 
 void Station::tone(const Row &planned, Outcome *out) {
     const bool listening = listens();
+    // The test's own streams, and the microphone's.
     Row row = planned;
-    if (!listening) row.streams.pop_back();
+    if (listening) row.streams.push_back(kListenCapture);
     const std::string heard_name = row.saved + "-" + file_word(card::mic_name(kListeningMic)) + ".wav";
     if (listening) listen_start(heard_name, out);
     const unsigned before = count_ops(0, false);

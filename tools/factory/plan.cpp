@@ -24,8 +24,6 @@ constexpr ExpectedStream loop_playback(unsigned device) { return {device, false,
 constexpr ExpectedStream kLevelCapture{0, true, 2, 44100, 1024, 4};
 constexpr ExpectedStream kTonePlayback{0, false, 1, 48000, 1024, 4};
 constexpr ExpectedStream kSpkPlayback{0, false, kSpkChannels, kSpkRate, 2048, 2};
-// The listening microphone the output rows record with wave_capture_start.
-constexpr ExpectedStream kListenCapture{0, true, 1, 48000, 1024, 4};
 constexpr ExpectedStream recording_capture(unsigned channels, unsigned rate) {
     return {0, true, channels, rate, 1024, 4};
 }
@@ -51,7 +49,7 @@ Row mic_level(const std::string &value, int mic) {
 // FUNCTION VALUE playing the worker's tone; saved as VALUE.wav.
 Row tone(const std::string &test, const char *function, const std::string &value, uint32_t feature,
          Outputs heard) {
-    return {test, Kind::tone, function, {value, "false"}, value, feature, {kTonePlayback, kListenCapture},
+    return {test, Kind::tone, function, {value, "false"}, value, feature, {kTonePlayback},
             hearing(heard), {}, "", value};
 }
 

@@ -259,6 +259,7 @@ struct Broken {
     std::string test;
     std::string change;   // the control's change, as the note shows it
     std::string why;
+    std::string box = "";  // what the box's microphone heard wrong first, if anything
 };
 
 void PrintTo(const Broken &b, std::ostream *os) { *os << b.name; }
@@ -277,8 +278,9 @@ TEST_P(RouteBreaks, FailTheOneRowWhoseRouteIsWrong) {
     const ReportRow *row = report.row(b.test);
     ASSERT_NE(nullptr, row);
     EXPECT_EQ(0u, row->measured.find("FAIL ")) << row->measured;
-    EXPECT_EQ((std::vector<std::string>{"broken on purpose after the start: " + b.change, b.why}), row->notes)
-        << r.out;
+    std::vector<std::string> notes = {"broken on purpose after the start: " + b.change, b.why};
+    if (!b.box.empty()) notes.insert(notes.begin() + 1, b.box);
+    EXPECT_EQ(notes, row->notes) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -299,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                "mic (1300 Hz) at " + level(kSec + kLeftDec0) + ": " + level(kSec) +
                    " at +18.0 dB (TX_DEC0 Volume 102)"},
         Broken{"OneAmplifierOnly", "speaker:TFA_CHIP_SELECTOR=1", "speaker", "\"TFA_CHIP_SELECTOR\" 0 -> 1",
-               "bottom speaker heard nothing, expected the played 1001.2 Hz"},
+               "bottom speaker heard nothing, expected the played 1001.2 Hz",
+               // One speaker of two: 6 dB down at the microphone.
+               "top speaker and bottom speaker at DMIC0: acoustic level -64.1 dBFS, below -61.0 dBFS"},
         Broken{"SealChannelFromAnotherMicrophone", "mic seal three:TX DMIC MUX2=DMIC5", "mic seal three",
                "\"TX DMIC MUX2\" DMIC2 -> DMIC5", "ch2 heard DMIC5 (3700 Hz) -35.0 dBFS, expected sec mic (1300 Hz)"}),
     [](const ::testing::TestParamInfo<Broken> &info) { return std::string(info.param.name); });
