@@ -561,51 +561,163 @@ void check_latency(const Row &row, const Recordings &recordings, Outcome *out) {
     }
 }
 
-std::vector<SweepStep> sweep_steps() {
-    constexpr size_t kStepFrames = 4096;
-    std::vector<SweepStep> steps;
+Sweep sweep_plan() {
+    constexpr size_t kLead = 4096, kMarker = 4096, kGap = 2048, kStepFrames = 8192;
+    Sweep sweep;
+    sweep.marker_first = kLead;
+    sweep.marker_frames = kMarker;
+    size_t at = kLead + kMarker + kGap;
     const Limits &l = limits();
     for (int k = 0;; ++k) {
         const double hz = l.response_low_hz * std::pow(2.0, k / 3.0);
         if (hz > l.response_high_hz * 1.0001 || hz >= kSweepRate / 2.0) break;
-        steps.push_back({hz, steps.size() * kStepFrames, kStepFrames});
+        sweep.steps.push_back({hz, at, kStepFrames});
+        at += kStepFrames;
     }
-    return steps;
+    sweep.segment_frames = at;
+    return sweep;
 }
 
-std::vector<int16_t> make_sweep(const std::vector<SweepStep> &steps) {
-    std::vector<int16_t> out;
-    for (const SweepStep &s : steps) {
-        const std::vector<int16_t> tone = make_sine(kSweepRate, 1, s.frames, s.hz, kSweepAmplitude);
-        out.insert(out.end(), tone.begin(), tone.end());
+std::vector<int16_t> sweep_marker(const Sweep &sweep, int speaker) {
+    constexpr double kPi = 3.141592653589793, kFrom = 200, kTo = 8000;
+    const size_t n = sweep.marker_frames;
+    std::vector<int16_t> marker(n);
+    const double f0 = speaker == 0 ? kFrom : kTo, f1 = speaker == 0 ? kTo : kFrom;
+    const double seconds = static_cast<double>(n) / kSweepRate;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kSweepRate;
+        // A linear chirp under a Hann window.
+        const double phase = 2 * kPi * (f0 * t + (f1 - f0) * t * t / (2 * seconds));
+        const double window = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n - 1));
+        marker[i] = static_cast<int16_t>(std::lround(32767 * kSweepAmplitude * window * std::sin(phase)));
+    }
+    return marker;
+}
+
+std::vector<int16_t> make_sweep(const Sweep &sweep) {
+    std::vector<int16_t> out(segment_start(sweep, 2) * kSweepChannels, 0);
+    for (int speaker = 0; speaker < 2; ++speaker) {
+        const size_t base = segment_start(sweep, speaker);
+        const auto put = [&](size_t first, const std::vector<int16_t> &mono) {
+            for (size_t i = 0; i < mono.size(); ++i)
+                out[(base + first + i) * kSweepChannels + static_cast<size_t>(speaker)] = mono[i];
+        };
+        put(sweep.marker_first, sweep_marker(sweep, speaker));
+        for (const SweepStep &s : sweep.steps) put(s.first, make_sine(kSweepRate, 1, s.frames, s.hz, kSweepAmplitude));
     }
     return out;
 }
 
-void check_response(const std::vector<SweepStep> &steps, const std::vector<int16_t> &recorded, Outcome *out) {
+namespace {
+
+// `n` samples of `v` from `from` (silence beyond its end), as doubles.
+std::vector<double> stretch(const std::vector<int16_t> &v, long from, size_t n) {
+    std::vector<double> out(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        const long at = from + static_cast<long>(i);
+        if (at >= 0 && at < static_cast<long>(v.size())) out[i] = v[static_cast<size_t>(at)] / 32768.0;
+    }
+    return out;
+}
+
+// The normalised correlation of `a` and `b`, of one length.
+double correlation(const std::vector<double> &a, const std::vector<double> &b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ab += a[i] * b[i];
+        aa += a[i] * a[i];
+        bb += b[i] * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// Where speaker `speaker`'s marker is in `recorded` and how alike it is.
+struct Found {
+    long at = 0;
+    double correlation = 0;
+};
+Found find_marker(const Sweep &sweep, int speaker, const std::vector<int16_t> &recorded) {
+    const std::vector<double> marker = analysis::to_unit(sweep_marker(sweep, speaker));
+    const analysis::Lag lag = analysis::cross_correlate(marker, analysis::to_unit(recorded), recorded.size());
+    Found f;
+    f.at = std::lround(lag.samples);
+    f.correlation = correlation(marker, stretch(recorded, f.at, marker.size()));
+    return f;
+}
+
+}  // namespace
+
+void check_sweep(const Sweep &sweep, const std::vector<int16_t> &recorded, double path_db, Outcome *out) {
     const Limits &l = limits();
     const double played_db = analysis::amplitude_db(kSweepAmplitude * 32767 / 32768);
-    std::vector<Measurement> response;
-    size_t worst = 0;
-    for (const SweepStep &s : steps) {
-        // The middle half of the step: away from the steps beside it and
-        // whatever delay the path has.
-        const size_t from = s.first + s.frames / 4, to = from + s.frames / 2;
-        const std::vector<int16_t> part(recorded.begin() + static_cast<std::ptrdiff_t>(std::min(from, recorded.size())),
-                                        recorded.begin() + static_cast<std::ptrdiff_t>(std::min(to, recorded.size())));
-        const analysis::Spectrum spectrum = analysis::spectrum(part, kSweepRate);
-        const double db = analysis::power_db(spectrum.tone_power(s.hz)) - played_db;
-        response.push_back(figure("response", fixed(s.hz, 0) + " Hz", db, "dB", -l.response_tolerance_db,
-                                  l.response_tolerance_db));
-        if (std::fabs(db) > std::fabs(response[worst].value)) worst = response.size() - 1;
+    const char *const speakers[] = {"top speaker", "bottom speaker"};
+    Found found[2];
+    for (int s = 0; s < 2; ++s) found[s] = find_marker(sweep, s, recorded);
+    std::string summary;
+    for (int s = 0; s < 2; ++s) {
+        const std::string speaker = speakers[s];
+        // Where the file had the marker; a speaker whose marker is not
+        // found is read where the other's lag puts it.
+        const auto in_file = [&](int k) { return static_cast<long>(segment_start(sweep, k) + sweep.marker_first); };
+        const bool heard = std::fabs(found[s].correlation) >= l.sweep_correlation_min;
+        const bool other = std::fabs(found[1 - s].correlation) >= l.sweep_correlation_min;
+        // The recording's frame of the file's first.
+        const long lag = heard ? found[s].at - in_file(s) : other ? found[1 - s].at - in_file(1 - s) : 0;
+        Measurement polarity = figure("polarity", speaker, found[s].correlation, "", l.sweep_correlation_min, kNoBound);
+        polarity.why = speaker + ": polarity (the marker's correlation) " + fixed(polarity.value, 2) + ", below " +
+                       fixed(l.sweep_correlation_min, 2);
+        out->add(std::move(polarity));
+        record(out, "latency", speaker, static_cast<double>(found[s].at - in_file(s)) * 1000.0 / kSweepRate, "ms",
+               kNoBound, l.sweep_latency_max_ms);
+        double worst = 0;
+        // Each figure's steps fail for one cause, said by the step furthest out.
+        std::vector<Measurement> figures[3];
+        for (const SweepStep &step : sweep.steps) {
+            // The middle half of the step: away from the steps beside it.
+            const long from = lag + static_cast<long>(segment_start(sweep, s) + step.first + step.frames / 4);
+            const analysis::Spectrum spectrum =
+                analysis::spectrum(stretch(recorded, from, step.frames / 2), kSweepRate);
+            analysis::Tone tone;
+            tone.frequency_hz = step.hz;
+            tone.power = spectrum.tone_power(step.hz);
+            tone.level_dbfs = analysis::power_db(tone.power);
+            const double db = tone.level_dbfs - played_db - path_db;
+            const std::string at = fixed(step.hz, 0) + " Hz";
+            figures[0].push_back(figure(speaker + " response", at, db, "dB", l.response_lower.at(step.hz),
+                                        l.response_upper.at(step.hz)));
+            if (std::fabs(db) > std::fabs(worst)) worst = db;
+            figures[1].push_back(figure(speaker + " THD", at, analysis::distortion(spectrum, tone).thd_db, "dB",
+                                        kNoBound, l.sweep_thd_max_db));
+            if (step.hz < l.rub_buzz_below_hz) {
+                const analysis::HigherHarmonics hh = analysis::higher_harmonics(spectrum, tone);
+                if (hh.orders > 0)
+                    figures[2].push_back(figure(speaker + " rub and buzz", at, hh.db, "dB", kNoBound, l.rub_buzz_max_db));
+            }
+        }
+        for (std::vector<Measurement> &steps : figures) {
+            const auto beyond = [](const Measurement &m) {
+                return std::max(m.value < m.low ? m.low - m.value : 0.0, m.value > m.high ? m.value - m.high : 0.0);
+            };
+            const auto furthest = std::max_element(steps.begin(), steps.end(), [&](const Measurement &a,
+                                                                                    const Measurement &b) {
+                return beyond(a) < beyond(b);
+            });
+            const std::string why = furthest == steps.end() ? "" : furthest->reason();
+            record_all(out, std::move(steps), why);
+        }
+        summary += (s ? ", " : "") + speaker + " within " + fixed(std::fabs(worst), 1) + " dB";
     }
-    const Measurement &w = response[worst];
-    out->measured = std::to_string(steps.size()) + " steps " + fixed(steps.front().hz, 0) + " Hz to " +
-                    fixed(steps.back().hz, 0) + " Hz, flat within " + fixed(std::fabs(w.value), 2) + " dB";
-    // The steps fail for one cause: the response is not flat.
-    record_all(out, response,
-               "response " + w.shown(2) + " dB at " + w.where + ", beyond ±" + fixed(l.response_tolerance_db, 2) +
-                   " dB");
+    out->measured = std::to_string(sweep.steps.size()) + " steps " + fixed(sweep.steps.front().hz, 0) + " Hz to " +
+                    fixed(sweep.steps.back().hz, 0) + " Hz at " + card::mic_name(kListeningMic) + ": " + summary;
+}
+
+void check_acoustic_level(const std::string &output, const std::vector<int16_t> &recorded, unsigned rate, double hz,
+                          double want_dbfs, Outcome *out) {
+    const analysis::Spectrum spectrum = analysis::spectrum(recorded, rate);
+    const double db = analysis::power_db(spectrum.tone_power(hz));
+    out->add(figure_near("acoustic level", output + " at " + card::mic_name(kListeningMic), db, "dBFS", want_dbfs,
+                         limits().acoustic_tolerance_db));
+    out->measured += ", " + dbfs_text(db) + " at " + card::mic_name(kListeningMic);
 }
 
 void check_phases(const std::vector<Phase> &channels, unsigned rate, uint64_t skip, Outcome *out) {

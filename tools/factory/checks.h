@@ -107,21 +107,52 @@ void check_signals(const Row &row, const Recordings &recordings, const Hearing &
 // An echo row's latency: where each microphone's tone starts on its output.
 void check_latency(const Row &row, const Recordings &recordings, Outcome *out);
 
-// The sweep row's signal: stepped tones a third of an octave apart, from
-// the response limits' low to their high frequency, each `frames` long.
+// The fixture's microphone the output rows listen with: one no other row
+// captures, its own tone off while it listens.
+constexpr int kListeningMic = card::kDmic0;
+// Its stream, opened by wave_capture_start.
+constexpr ExpectedStream kListenCapture{0, true, 1, 48000, 1024, 4};
+// A tone row's tone at `hz` as the listening microphone heard it
+// (`recorded`, while the tone played): its level against `want_dbfs`, the
+// level the drive, the box's path and the capture gain make.
+void check_acoustic_level(const std::string &output, const std::vector<int16_t> &recorded, unsigned rate, double hz,
+                          double want_dbfs, Outcome *out);
+
+// The sweep row's signal, two channels: channel 0 drives the top speaker,
+// channel 1 the bottom one, each in its own segment while the other is
+// silent. A segment is silence, a marker (a chirp, rising for the top
+// speaker and falling for the bottom one, that finds the segment in a
+// recording, its lag and its sign), silence, then stepped tones a third of
+// an octave apart from the response limits' low to their high frequency.
+constexpr unsigned kSweepRate = 48000;
+constexpr unsigned kSweepChannels = 2;
+constexpr double kSweepAmplitude = 0.5;  // of full scale: -6 dBFS
 struct SweepStep {
     double hz;
-    size_t first;  // its first frame
+    size_t first;  // its first frame, from its segment's start
     size_t frames;
 };
-constexpr unsigned kSweepRate = 48000;
-constexpr double kSweepAmplitude = 0.25;  // of full scale: -12 dBFS
-std::vector<SweepStep> sweep_steps();
-std::vector<int16_t> make_sweep(const std::vector<SweepStep> &steps);
-// The response at each step of `recorded` (what came back of the sweep,
-// from its first frame), in dB against what was played; each within the
-// response tolerance of flat.
-void check_response(const std::vector<SweepStep> &steps, const std::vector<int16_t> &recorded, Outcome *out);
+struct Sweep {
+    size_t marker_first = 0, marker_frames = 0;  // from the segment's start
+    size_t segment_frames = 0;
+    std::vector<SweepStep> steps;
+};
+Sweep sweep_plan();
+// Where segment `speaker` (0: top, 1: bottom) starts in the file.
+inline size_t segment_start(const Sweep &sweep, int speaker) {
+    return static_cast<size_t>(speaker) * sweep.segment_frames;
+}
+// Speaker `speaker`'s marker (0: top, 1: bottom), mono.
+std::vector<int16_t> sweep_marker(const Sweep &sweep, int speaker);
+// The played file's samples, interleaved.
+std::vector<int16_t> make_sweep(const Sweep &sweep);
+// What came back of the sweep at the fixture's microphone (`recorded`,
+// mono): per speaker its marker's correlation (its polarity), its latency
+// against where the file had it, and at each step its response (the tone's
+// level against `path_db`, the level the played amplitude, the box's path
+// and the capture gain make) within the response curves, its THD, and on
+// low steps its rub and buzz.
+void check_sweep(const Sweep &sweep, const std::vector<int16_t> &recorded, double path_db, Outcome *out);
 
 // A recording's channel that carries a microphone's tone.
 struct Phase {

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 
 #include "aet/commands.h"
 #include "aet/library.h"
 #include "card/activity.h"
 #include "card/card.h"
+#include "factory/limits.h"
 #include "factory/station.h"
 #include "kit/measure.h"
 #include "kit/routes.h"
@@ -43,6 +46,24 @@ Row through_seal(Row row) {
     row.outputs[card::kReceiver] = kPlayed;
     return row;
 }
+
+// The listening microphone's route to capture device 0, through decimator
+// 7, which no test case uses, and back off.
+constexpr unsigned kListenDecimator = 7;
+constexpr widget kListenOn[] = {
+    {"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "1"},
+    {"TX_CDC_DMA_TX_3 Channels", "One"},
+    {"TX_AIF1_CAP Mixer DEC7", "1"},
+    {"TX DMIC MUX7", "DMIC0"},
+};
+constexpr widget kListenOff[] = {
+    {"MultiMedia1 Mixer TX_CDC_DMA_TX_3", "0"},
+    {"TX_AIF1_CAP Mixer DEC7", "0"},
+    {"TX DMIC MUX7", "ZERO"},
+};
+constexpr unsigned kListenRate = kListenCapture.rate;
+// wave_capture_start's words after the path.
+const std::string kListenArgs = " 0 0 " + std::to_string(kListenRate) + " 1 0";
 
 // "echo main" -> "echo_main".
 std::string file_word(std::string text) {
@@ -162,17 +183,78 @@ void Station::check_played(const Row &row, const Recordings &recordings, const H
     save_played(stream, row.saved, out);
 }
 
-void Station::tone(const Row &row, Outcome *out) {
+bool Station::listen_start(const std::string &name, Outcome *out) {
+    set_widgets(kListenOn, std::size(kListenOn));
+    double hz = 0, amplitude = 0;
+    if (card::mic_default_tone(kListeningMic, &hz, &amplitude)) card::mic_tone(kListeningMic, hz, 0);
+    const std::string path = run_.folder + "/" + name;
+    // The library opens the path it is given as it finds it, a link
+    // followed: whatever is there (a link planted in a --report folder)
+    // goes first.
+    ::unlink(path.c_str());
+    progress(out->test + ": wave_capture_start");
+    long long rc = 0;
+    const size_t capture = card::stream_count();
+    const bool ok = call("wave_capture_start " + quote_word(path) + kListenArgs, &rc, out) && rc == 0 &&
+                    card::wait_streams(capture + 1, kWaitSlackMs);
+    // It hears each output from where that output's timeline ends when it
+    // starts, and hears nothing of it until the output gets there: it starts,
+    // waiting on the card's clock, before what it listens to does.
+    card::Stream s;
+    for (int waited = 0; ok && waited < kWaitSlackMs && !(card::stream_get(capture, &s) && s.started); ++waited)
+        ::usleep(1000);
+    card::wait_settled(1, kWaitSlackMs);
+    // The row's own writes start here.
+    journal_mark_ = card::journal_size();
+    return ok;
+}
+
+std::vector<int16_t> Station::listen_stop(const std::string &name, size_t frames, Outcome *out) {
+    long long rc = 0;
+    call_waiting("wave_capture_stop 0 0", &rc, out);
+    set_widgets(kListenOff, std::size(kListenOff));
+    std::string error;
+    if (!play_mic_signals(&error)) out->fail(error);
+    WavFile file;
+    const std::string path = run_.folder + "/" + name;
+    if (!wav_read(path, &file, &error)) {
+        out->fail_measured("the listening microphone's recording: " + error);
+        return {};
+    }
+    std::vector<int16_t> samples = samples_s16(file.data);
+    // Where its stop lands varies by a transfer: what it heard while the
+    // output played is kept, the same every time.
+    samples.resize(std::min(samples.size(), frames));
+    if (!wav_write_s16(path, 1, kListenRate, samples, &error)) out->fail(error);
+    files_.push_back(path);
+    out->files.push_back(name);
+    out->signals.push_back({card::mic_name(kListeningMic), kListenRate, samples});
+    return samples;
+}
+
+void Station::tone(const Row &planned, Outcome *out) {
+    const bool listening = listens();
+    // The test's own streams, and the microphone's.
+    Row row = planned;
+    if (listening) row.streams.push_back(kListenCapture);
+    const std::string heard_name = row.saved + "-" + file_word(card::mic_name(kListeningMic)) + ".wav";
+    if (listening) listen_start(heard_name, out);
     const unsigned before = count_ops(0, false);
     Marks marks = mark_outputs();
     send(row, row.values[0], out);
     const size_t started = card::journal_size();
+    // The clock moves once the tone's stream waits on it beside the
+    // microphone's: the microphone hears the tone from its first frame.
+    if (listening) card::wait_settled(static_cast<unsigned>(row.streams.size()), kWaitSlackMs);
     apply_breaks(row, &marks, out);
     const unsigned rate = row.streams[0].rate;
     const bool wrote = clock_.until([&](int ms) { return card::wait_writes(0, before + kPlaybackBuffers, ms); },
                                     kPlaybackBuffers * 4096.0 / rate);
     const Recordings recordings = recorded(marks);
     const std::vector<size_t> streams = stop(row, started, out);
+    const size_t played_frames = streams.empty() ? 0 : card::stream_data(streams[0]).size() / 2;
+    const std::vector<int16_t> heard =
+        listening ? listen_stop(heard_name, played_frames * kListenRate / rate, out) : std::vector<int16_t>{};
     if (!wrote || streams.empty()) {
         out->measured = "FAIL no tone played";
         out->fail("playback 0 was not written " + std::to_string(kPlaybackBuffers) + " times");
@@ -180,8 +262,25 @@ void Station::tone(const Row &row, Outcome *out) {
     }
     std::vector<int16_t> samples = samples_s16(card::stream_data(streams[0]));
     const Heard played = check_tone(samples, rate, out);
+    if (listening) check_acoustic(row, heard, played, out);
     out->signals.push_back({"playback 0", rate, std::move(samples)});
     check_played(row, recordings, played, true, streams[0], out);
+}
+
+void Station::check_acoustic(const Row &row, const std::vector<int16_t> &heard, const Heard &played, Outcome *out) {
+    const Limits &l = limits();
+    // The outputs the row plays on, their paths summed in phase.
+    double path = 0;
+    std::string where;
+    for (int o = 0; o < kOutputs; ++o) {
+        if (row.outputs[o].kind != Want::Kind::played) continue;
+        path += std::pow(10.0, (o == card::kReceiver ? l.acoustic_receiver_db : l.acoustic_speaker_db) / 20);
+        where += (where.empty() ? "" : " and ") + card::output_name(o);
+    }
+    std::string how;
+    const double gain = capture_gain_db(kListeningMic, kListenDecimator, gains_, &how);
+    check_acoustic_level(where, heard, kListenRate, played.frequency_hz,
+                         played.tone_dbfs + analysis::amplitude_db(path) + gain, out);
 }
 
 void Station::wav_play(const Row &row, Outcome *out) {
@@ -317,72 +416,63 @@ bool Station::wait_captured(uint64_t frames, int timeout_ms) {
     return true;
 }
 
-// The speaker path's response: the sweep played through wave_playback_start
-// on the speaker route; what the top speaker gave back goes round the loop
-// into capture device 0 (as a microphone in front of it would hear it), where
-// wave_capture_start records it.
+// The speakers' response through the box: the sweep played through
+// wave_playback_start on the speaker route, each speaker in turn, while the
+// listening microphone records what reaches it through its acoustic path.
 void Station::sweep(const Row &row, Outcome *out) {
-    const std::vector<SweepStep> steps = sweep_steps();
-    const std::vector<int16_t> signal = make_sweep(steps);
-    const double seconds = static_cast<double>(signal.size()) / kSweepRate;
-    const std::string played = row.saved + "-played.wav", heard = row.saved + "-speaker.wav",
-                      recorded_name = row.saved + ".wav";
+    if (!listens()) {
+        out->untested = "the box is listened to on the card's virtual clock only (--speed 0)";
+        out->routes = "not switched";
+        out->measured = "not run at a pace";
+        return;
+    }
+    const Sweep plan = sweep_plan();
+    const std::vector<int16_t> signal = make_sweep(plan);
+    const size_t frames = signal.size() / kSweepChannels;
+    const double seconds = static_cast<double>(frames) / kSweepRate;
+    const std::string played = row.saved + "-played.wav", recorded_name = row.saved + ".wav";
     std::string error;
-    if (!wav_write_s16(run_.folder + "/" + played, 1, kSweepRate, signal, &error)) {
+    if (!wav_write_s16(run_.folder + "/" + played, kSweepChannels, kSweepRate, signal, &error)) {
         out->measured = "FAIL no sweep";
         out->fail(error);
         return;
     }
     files_.push_back(run_.folder + "/" + played);
     out->files.push_back(played);
+    // The microphone listens from before the sweep starts.
+    bool ok = listen_start(recorded_name, out);
     const test_example *route = kit::find_route(table_, row.route, row.feature);
     if (route) set_widgets(route->enable_widgets, route->enable_count);
     const size_t started = card::journal_size();
-    Marks marks = mark_outputs();
     long long rc = 0;
     const std::string start = "wave_playback_start " + quote_word(run_.folder + "/" + played) + " 0 0 1024 4";
     progress(row.test + ": wave_playback_start");
-    bool ok = call(start, &rc, out) && rc == 0;
+    ok = call(start, &rc, out) && rc == 0 && ok;
     out->sent.push_back(played + " 0 0 1024 4");
-    // The service plays the file to its end and closes its stream.
-    ok = ok && card::wait_streams(stream_mark_ + 1, kWaitSlackMs) &&
-         clock_.until([&](int ms) { return card::wait_closed(stream_mark_, ms); }, seconds);
-    const Recordings recordings = recorded(marks);
+    out->sent.push_back("wave_capture_start " + recorded_name + kListenArgs);
+    // The service plays the file to its end and closes its stream; the
+    // microphone records until it has heard all of it. The clock moves once
+    // both streams wait on it.
+    size_t playback = stream_mark_;
+    card::Stream s;
+    ok = ok && card::wait_streams(stream_mark_ + 2, kWaitSlackMs) && card::wait_settled(2, kWaitSlackMs) >= 0;
+    while (ok && playback < card::stream_count() && card::stream_get(playback, &s) && s.capture) ++playback;
+    ok = ok && clock_.until([&](int ms) { return card::wait_closed(playback, ms); }, seconds) &&
+         clock_.until([&](int ms) { return wait_captured(frames + kListenRate / 10, ms); }, seconds);
     call_waiting("wave_playback_stop 0 0", &rc, out);
-    const std::vector<int16_t> &speaker = recordings[card::kTopSpeaker];
-    ok = ok && wav_write_s16(run_.folder + "/" + heard, 1, card::kOutputRate, speaker, &error) &&
-         card::source_wav(0, run_.folder + "/" + heard, &error) == 0;
-    if (ok) {
-        files_.push_back(run_.folder + "/" + heard);
-        out->files.push_back(heard);
-        // The library opens the path it is given as it finds it, a link
-        // followed: whatever is there (a link planted in a --report folder)
-        // goes first.
-        ::unlink((run_.folder + "/" + recorded_name).c_str());
-        const std::string capture =
-            "wave_capture_start " + quote_word(run_.folder + "/" + recorded_name) + " 0 0 48000 1 0";
-        progress(row.test + ": wave_capture_start");
-        ok = call(capture, &rc, out) && rc == 0;
-        out->sent.push_back("wave_capture_start " + recorded_name + " 0 0 48000 1 0");
-        ok = ok && clock_.until([&](int ms) { return wait_captured(signal.size(), ms); }, seconds);
-        call_waiting("wave_capture_stop 0 0", &rc, out);
-    }
-    card::source_routed(0);
     gains_ = read_gains();
     const size_t stopping = card::journal_size();
     if (route) set_widgets(route->disable_widgets, route->disable_count);
     check_stopped(row, started, stopping, out);
-    WavFile file;
-    if (!ok || !wav_read(run_.folder + "/" + recorded_name, &file, &error)) {
+    const std::vector<int16_t> back = listen_stop(recorded_name, frames, out);
+    if (!ok || back.empty()) {
         out->measured = "FAIL the sweep did not come back";
-        out->fail_measured(error.empty() ? "the sweep was not played and recorded" : error);
+        out->fail_measured("the sweep was not played and recorded");
         return;
     }
-    files_.push_back(run_.folder + "/" + recorded_name);
-    out->files.push_back(recorded_name);
-    const std::vector<int16_t> back = samples_s16(file.data);
-    out->signals.push_back({"capture 0", kSweepRate, back});
-    check_response(steps, back, out);
+    std::string how;
+    const double path = limits().acoustic_speaker_db + capture_gain_db(kListeningMic, kListenDecimator, gains_, &how);
+    check_sweep(plan, back, path, out);
     quiet_after_stop(out);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "factory/limits_default.h"
@@ -45,7 +46,59 @@ const Key kKeys[] = {
     {"mic", "gaps_max", &Limits::mic_gaps_max, 0, 1e9},
     {"seal", "path_db", &Limits::seal_path_db, -200, 0},
     {"seal", "tolerance_db", &Limits::seal_tolerance_db, 0, 200},
+    {"acoustic", "speaker_db", &Limits::acoustic_speaker_db, -200, 0},
+    {"acoustic", "receiver_db", &Limits::acoustic_receiver_db, -200, 0},
+    {"acoustic", "tolerance_db", &Limits::acoustic_tolerance_db, 0, 200},
+    {"sweep", "correlation_min", &Limits::sweep_correlation_min, -1, 1},
+    {"sweep", "latency_max_ms", &Limits::sweep_latency_max_ms, 0, 10000},
+    {"sweep", "thd_max_db", &Limits::sweep_thd_max_db, -200, 200},
+    {"sweep", "rub_buzz_max_db", &Limits::rub_buzz_max_db, -200, 200},
+    {"sweep", "rub_buzz_below_hz", &Limits::rub_buzz_below_hz, 0, 48000},
 };
+
+// The limits over frequency: arrays of [Hz, dB] points.
+struct CurveKey {
+    const char *table;
+    const char *name;
+    Curve Limits::*field;
+};
+const CurveKey kCurves[] = {
+    {"response", "lower_db", &Limits::response_lower},
+    {"response", "upper_db", &Limits::response_upper},
+};
+
+const CurveKey *find_curve(const std::string &table, const std::string &name) {
+    for (const CurveKey &k : kCurves)
+        if (table == k.table && name == k.name) return &k;
+    return nullptr;
+}
+
+// A curve's points, checked: each [Hz, dB], Hz rising within 1 .. 48000, dB
+// within -200 .. 200. "" or what is wrong.
+std::string read_curve(const Json::Value &v, Curve *out) {
+    if (!v.isArray() || v.empty()) return "not an array of [Hz, dB] points";
+    Curve c;
+    for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+        const Json::Value &p = v[i];
+        const std::string at = "point " + std::to_string(i + 1) + ": ";
+        if (!p.isArray() || p.size() != 2 || !p[0].isNumeric() || !p[1].isNumeric()) return at + "not [Hz, dB]";
+        const double hz = p[0].asDouble(), db = p[1].asDouble();
+        if (!(hz >= 1 && hz <= 48000) || !(db >= -200 && db <= 200)) return at + "outside 1 .. 48000 Hz, -200 .. 200 dB";
+        if (!c.points.empty() && !(hz > c.points.back().first)) return at + "not above the frequency before it";
+        c.points.emplace_back(hz, db);
+    }
+    *out = std::move(c);
+    return "";
+}
+
+// Where the lower curve lies above the upper one, at either's points.
+std::string crossing(const Curve &lower, const Curve &upper) {
+    for (const Curve *c : {&lower, &upper})
+        for (const auto &p : c->points)
+            if (lower.at(p.first) > upper.at(p.first))
+                return "response.lower_db is above response.upper_db at " + std::to_string(p.first) + " Hz";
+    return "";
+}
 
 const Key *find_key(const std::string &table, const std::string &name) {
     for (const Key &k : kKeys)
@@ -55,6 +108,8 @@ const Key *find_key(const std::string &table, const std::string &name) {
 
 bool known_table(const std::string &table) {
     for (const Key &k : kKeys)
+        if (table == k.table) return true;
+    for (const CurveKey &k : kCurves)
         if (table == k.table) return true;
     return false;
 }
@@ -155,6 +210,7 @@ bool apply(const std::string &text, const std::string &name, Limits *out, std::s
         return false;
     }
     Limits got = *out;
+    bool tolerance_given = false, curve_given = false;
     for (const std::string &table : file.getMemberNames()) {
         const Json::Value &group = file[table];
         if (!known_table(table) || !group.isObject()) {
@@ -163,12 +219,20 @@ bool apply(const std::string &text, const std::string &name, Limits *out, std::s
         }
         for (const std::string &entry : group.getMemberNames()) {
             const std::string where = name + ": " + table + "." + entry;
+            const Json::Value &v = group[entry];
+            if (const CurveKey *c = find_curve(table, entry)) {
+                if (const std::string problem = read_curve(v, &(got.*(c->field))); !problem.empty()) {
+                    *error = where + ": " + problem;
+                    return false;
+                }
+                curve_given = true;
+                continue;
+            }
             const Key *k = find_key(table, entry);
             if (!k) {
                 *error = where + ": no such limit";
                 return false;
             }
-            const Json::Value &v = group[entry];
             if (!v.isNumeric()) {
                 *error = where + ": not a number";
                 return false;
@@ -181,7 +245,21 @@ bool apply(const std::string &text, const std::string &name, Limits *out, std::s
                 return false;
             }
             got.*(k->field) = d;
+            tolerance_given = tolerance_given || k->field == &Limits::response_tolerance_db;
         }
+    }
+    // The older form of the response's limits: flat at -/+ the tolerance.
+    if (tolerance_given && curve_given) {
+        *error = name + ": response.tolerance_db and the response's curves both given";
+        return false;
+    }
+    if (tolerance_given) {
+        got.response_lower.points = {{1000.0, -got.response_tolerance_db}};
+        got.response_upper.points = {{1000.0, got.response_tolerance_db}};
+    }
+    if (const std::string problem = crossing(got.response_lower, got.response_upper); !problem.empty()) {
+        *error = name + ": " + problem;
+        return false;
     }
     if (got.response_low_hz >= got.response_high_hz) {
         *error = name + ": response.low_hz is not below response.high_hz";
@@ -238,6 +316,18 @@ bool read_limits(const std::string &path, Limits *out, std::string *error) {
         }
     }
     return parse_limits(text, path, out, error);
+}
+
+double Curve::at(double hz) const {
+    if (points.empty()) return 0;
+    if (hz <= points.front().first) return points.front().second;
+    for (size_t i = 1; i < points.size(); ++i)
+        if (hz <= points[i].first) {
+            const auto &[f0, d0] = points[i - 1];
+            const auto &[f1, d1] = points[i];
+            return d0 + (d1 - d0) * std::log(hz / f0) / std::log(f1 / f0);
+        }
+    return points.back().second;
 }
 
 const Limits &limits() { return g_limits; }

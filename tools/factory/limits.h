@@ -3,8 +3,17 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace factory {
+
+// A limit over frequency: (Hz, dB) points at rising frequencies, straight
+// between them over log frequency, the end points' values beyond them.
+struct Curve {
+    std::vector<std::pair<double, double>> points;
+    double at(double hz) const;
+};
 
 struct Limits {
     double frequency_tolerance = 0;  // a fraction of the expected frequency
@@ -16,6 +25,10 @@ struct Limits {
     double balance_max_db = 0;
     double phase_max_deg = 0;
     double latency_max_ms = 0;
+    // The sweep's response, in dB against the level the acoustic path
+    // makes: within the lower and the upper curve. A file's tolerance_db
+    // sets both flat at -/+ it.
+    Curve response_lower, response_upper;
     double response_tolerance_db = 0;
     double response_low_hz = 0;
     double response_high_hz = 0;
@@ -30,6 +43,19 @@ struct Limits {
     // The seal rows: the receiver's ultrasound at each microphone.
     double seal_path_db = 0;
     double seal_tolerance_db = 0;
+    // The output rows heard at the fixture's microphone: the box's path
+    // gains from full drive, and how far the level heard may be from the
+    // level they make.
+    double acoustic_speaker_db = 0;
+    double acoustic_receiver_db = 0;
+    double acoustic_tolerance_db = 0;
+    // The sweep, per speaker: its marker's correlation, latency, THD and
+    // rub and buzz (harmonics 10 and up) on the steps below rub_buzz_below_hz.
+    double sweep_correlation_min = 0;
+    double sweep_latency_max_ms = 0;
+    double sweep_thd_max_db = 0;
+    double rub_buzz_max_db = 0;
+    double rub_buzz_below_hz = 0;
 };
 
 // The project's defaults (limits.json).

@@ -83,7 +83,8 @@ const std::vector<Row> &plan() {
         mic_level("sec", kDmic2),
         mic_level("nsmic", kDmic3),
         // The receiver cases switch no route, which leaves playback device 0
-        // on the receiver; the speaker case drives both amplifiers.
+        // on the receiver; the speaker case drives both amplifiers. Each is
+        // also heard through the box by the listening microphone.
         tone("receiver handset", "receiverTest", "receiver_test_handset", AET_FEATURE_RECEIVER,
              {{kReceiver, kPlayed}}),
         tone("receiver headset", "receiverTest", "receiver_test_headset", AET_FEATURE_RECEIVER,
@@ -105,10 +106,11 @@ const std::vector<Row> &plan() {
                   AET_FEATURE_MIC_SEAL, 48000,
                   {mic_via(kDmic1, 1), mic_via(kDmic2, 2), mic_via(kDmic3, 3)}, kSealFile,
                   "micsealtest_three_mic"),
-        // The speaker path's frequency response, played and recorded through
-        // the WAV services on the speaker case's route.
+        // The speakers' frequency response through the box, played through
+        // the WAV service on the speaker case's route, each speaker in turn,
+        // and heard by the listening microphone.
         {"speaker response", Kind::sweep, "wave_playback_start", {"", ""}, "speaker_test", AET_FEATURE_SPEAKER,
-         {{0, false, 1, kSweepRate, 1024, 4}, {0, true, 1, kSweepRate, 1024, 4}},
+         {{0, false, kSweepChannels, kSweepRate, 1024, 4}, kListenCapture},
          hearing({{kTopSpeaker, kPlayed}, {kBottomSpeaker, kPlayed}}), {}, "", "speaker_response"},
     };
     return rows;

@@ -59,6 +59,19 @@ private:
     bool call(const std::string &line, long long *result, Outcome *out);
     // call() on the card's clock (CardClock::call_waiting).
     bool call_waiting(const std::string &line, long long *result, Outcome *out);
+    // Starts the listening microphone (kListeningMic) recording through
+    // wave_capture_start into `name` in the run's folder, its route set
+    // first: those writes are not the row's. listen_stop() stops it, sets
+    // its route off and returns (and keeps in the file) its first `frames`.
+    bool listen_start(const std::string &name, Outcome *out);
+    // Whether the run listens to the box: on the card's virtual clock only.
+    // Paced, the microphone's and the output's streams start apart in real
+    // time, and the microphone, ahead of the output, hears nothing of it.
+    bool listens() const { return clock_.virtual_clock(); }
+    std::vector<int16_t> listen_stop(const std::string &name, size_t frames, Outcome *out);
+    // What the listening microphone `heard` of `played`, against the level
+    // the row's outputs make through the box.
+    void check_acoustic(const Row &row, const std::vector<int16_t> &heard, const Heard &played, Outcome *out);
     // Writes a route table case's widgets to the card, as the library would.
     void set_widgets(const widget *widgets, uint32_t count);
     // Frames capture 0 has recorded since the row began, waiting (at most

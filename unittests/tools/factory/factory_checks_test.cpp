@@ -244,6 +244,59 @@ TEST(RowVerdicts, EachMeasurementHasAnIdOfItsOwn) {
               ids);
 }
 
+// The sweep heard back, made up: each speaker's segment of the file mixed
+// to one channel, `gain` of it, inverted where `sign` says, `delay` frames
+// late.
+std::vector<int16_t> heard_back(const factory::Sweep &sweep, const double (&gain)[2], const double (&sign)[2],
+                                size_t delay) {
+    const std::vector<int16_t> file = factory::make_sweep(sweep);
+    std::vector<int16_t> back(file.size() / factory::kSweepChannels + delay, 0);
+    for (size_t f = 0; f + delay < back.size() && f * factory::kSweepChannels < file.size(); ++f)
+        for (unsigned c = 0; c < 2; ++c)
+            back[f + delay] = static_cast<int16_t>(back[f + delay] + std::lround(gain[c] * sign[c] *
+                                                                                 file[f * factory::kSweepChannels + c]));
+    return back;
+}
+
+// Figure `name` at `where` of the outcome.
+const factory::Measurement *find(const Outcome &out, const std::string &name, const std::string &where) {
+    for (const factory::Measurement &m : out.measurements)
+        if (m.name == name && m.where == where) return &m;
+    return nullptr;
+}
+
+TEST(SweepChecks, FindEachSpeakerByItsMarkerAndReadItsSignLagAndResponse) {
+    const factory::Sweep sweep = factory::sweep_plan();
+    // The bottom speaker inverted and 6 dB down, both 48 frames (1 ms) late.
+    const double gain[2] = {1.0, 0.5}, sign[2] = {1.0, -1.0};
+    Outcome out;
+    factory::check_sweep(sweep, heard_back(sweep, gain, sign, 48), 0, &out);
+    const struct {
+        const char *speaker;
+        double correlation, response_db;
+    } cases[] = {{"top speaker", 1, 0}, {"bottom speaker", -1, 20 * std::log10(0.5)}};
+    for (const auto &c : cases) {
+        const factory::Measurement *polarity = find(out, "polarity", c.speaker);
+        const factory::Measurement *latency = find(out, "latency", c.speaker);
+        ASSERT_TRUE(polarity && latency) << c.speaker;
+        EXPECT_NEAR(c.correlation, polarity->value, 0.01) << c.speaker;
+        EXPECT_NEAR(1.0, latency->value, 1e-9) << c.speaker;
+        for (const factory::SweepStep &step : sweep.steps) {
+            const std::string at = std::to_string(static_cast<int>(std::lround(step.hz))) + " Hz";
+            const factory::Measurement *response = find(out, std::string(c.speaker) + " response", at);
+            ASSERT_NE(nullptr, response) << c.speaker << " " << at;
+            EXPECT_NEAR(c.response_db, response->value, 0.05) << c.speaker << " " << at;
+        }
+    }
+    // The bottom speaker fails for its sign and its level, the top one not.
+    EXPECT_FALSE(find(out, "polarity", "bottom speaker")->pass());
+    EXPECT_FALSE(find(out, "bottom speaker response", "1008 Hz")->pass());
+    for (const factory::Measurement &m : out.measurements) {
+        const bool top = m.where == "top speaker" || m.name.rfind("top speaker", 0) == 0;
+        EXPECT_TRUE(!top || m.pass()) << m.reason();
+    }
+}
+
 TEST(CardFaults, NameTheOptionWhoseDeviceOrControlTheCardLacks) {
     struct Case {
         CardFaults faults;

@@ -64,6 +64,21 @@ const Detection kMatrix[] = {
      "the echo rows' loopback runs inside the card and loses no period, and getMaxAmplitude's peak survives a "
      "lost one: only the seal recordings, captured by the host, show the gaps"},
     {"seal-leak", {"mic seal dual", "mic seal three"}, {"ultrasound of the receiver"}, nullptr},
+    {"rub-buzz", {}, {},
+     "the box's noise (-60 dBFS at the microphone, the speaker 50 dB under its drive) fills the bins of "
+     "harmonics 10 and up to a few dB under the tone; the default buzz raises them to about -53 dB in a quiet "
+     "box, 8 dB over a good unit's and far under what the noise lets a good unit pass"},
+    {"reversed-polarity", {"speaker", "speaker response"}, {"acoustic level", "polarity"}, nullptr},
+    {"dead-speaker", {"speaker", "speaker response"}, {"acoustic level", "polarity", "bottom speaker response"},
+     nullptr},
+    {"weak-receiver", {"receiver handset", "receiver headset"}, {"acoustic level"}, nullptr},
+    {"swapped-headphones", {}, {},
+     "the one test on the headphones (echo hs_hp) plays the headset microphone on both channels, and no "
+     "command plays the headphones from the host: a swap leaves no trace"},
+    {"crosstalk", {}, {},
+     "a leak reaches a microphone at most 20 dB under the output it leaks from (the box's paths: the speakers "
+     "at -50 dB, the receiver at -60 dB, the headphones at -70 dB at DMIC0), so a -40 dB leak moves a level by "
+     "under 0.1 dB, far inside the unit's spread"},
 };
 
 void PrintTo(const Detection &d, std::ostream *os) { *os << d.defect; }

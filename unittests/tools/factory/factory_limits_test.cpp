@@ -43,6 +43,14 @@ const Key kKeys[] = {
     {"mic.gaps_max", &Limits::mic_gaps_max, 1.5},
     {"seal.path_db", &Limits::seal_path_db, -1.5},
     {"seal.tolerance_db", &Limits::seal_tolerance_db, 1.5},
+    {"acoustic.speaker_db", &Limits::acoustic_speaker_db, -1.5},
+    {"acoustic.receiver_db", &Limits::acoustic_receiver_db, -1.5},
+    {"acoustic.tolerance_db", &Limits::acoustic_tolerance_db, 1.5},
+    {"sweep.correlation_min", &Limits::sweep_correlation_min, 0.25},
+    {"sweep.latency_max_ms", &Limits::sweep_latency_max_ms, 1.5},
+    {"sweep.thd_max_db", &Limits::sweep_thd_max_db, -1.5},
+    {"sweep.rub_buzz_max_db", &Limits::rub_buzz_max_db, -1.5},
+    {"sweep.rub_buzz_below_hz", &Limits::rub_buzz_below_hz, 1.5},
 };
 
 // "{\"table\": {\"name\": value}}\n".
@@ -78,6 +86,29 @@ TEST(Limits, AKeyLeftOutKeepsItsDefaultAndIntegersAreNumbers) {
         << error;
     EXPECT_EQ(30, l.snr_min_db);
     EXPECT_EQ(factory::default_limits().thd_n_max_db, l.thd_n_max_db);
+}
+
+// The response's limits are curves over log frequency; the older single
+// tolerance still reads, as flat curves.
+TEST(Limits, ResponseCurvesInterpolateOverLogFrequency) {
+    Limits l;
+    std::string error;
+    ASSERT_TRUE(factory::parse_limits("{\"response\": {\"lower_db\": [[100, -6], [1000, -2]], "
+                                      "\"upper_db\": [[200, 3]]}}",
+                                      "f.json", &l, &error))
+        << error;
+    const struct {
+        double hz, lower, upper;
+    } cases[] = {{50, -6, 3}, {100, -6, 3}, {std::sqrt(1e5), -4, 3}, {1000, -2, 3}, {8000, -2, 3}};
+    for (const auto &c : cases) {
+        EXPECT_NEAR(c.lower, l.response_lower.at(c.hz), 1e-9) << c.hz;
+        EXPECT_NEAR(c.upper, l.response_upper.at(c.hz), 1e-9) << c.hz;
+    }
+    ASSERT_TRUE(factory::parse_limits("{\"response\": {\"tolerance_db\": 2.5}}", "f.json", &l, &error)) << error;
+    for (const double hz : {100.0, 1000.0, 12800.0}) {
+        EXPECT_EQ(-2.5, l.response_lower.at(hz)) << hz;
+        EXPECT_EQ(2.5, l.response_upper.at(hz)) << hz;
+    }
 }
 
 std::string repeated(const std::string &text, int times) {
@@ -117,6 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"KeyOutsideAnObject", "{\"tolerance\": 0.1}", "f.json: no object \"tolerance\""},
                       BadFile{"AGroupThatIsANumber", "{\"snr\": 40}", "f.json: no object \"snr\" in the limits"},
                       BadFile{"NotAnObject", "[{\"snr\": {\"min_db\": 1}}]", "f.json: not an object of limits"},
+                      BadFile{"CurveNotAnArray", "{\"response\": {\"upper_db\": 3}}",
+                              "f.json: response.upper_db: not an array of [Hz, dB] points"},
+                      BadFile{"CurvePointNotAPair", "{\"response\": {\"upper_db\": [[100, 3, 1]]}}",
+                              "f.json: response.upper_db: point 1: not [Hz, dB]"},
+                      BadFile{"CurveFalling", "{\"response\": {\"upper_db\": [[1000, 3], [100, 3]]}}",
+                              "f.json: response.upper_db: point 2: not above the frequency before it"},
+                      BadFile{"CurveOutOfRange", "{\"response\": {\"lower_db\": [[0.5, -3]]}}",
+                              "f.json: response.lower_db: point 1: outside 1 .. 48000 Hz"},
+                      BadFile{"CurvesCrossed", "{\"response\": {\"lower_db\": [[100, -3], [1000, 5]]}}",
+                              "f.json: response.lower_db is above response.upper_db at 1000"},
+                      BadFile{"CurvesAndTolerance",
+                              "{\"response\": {\"tolerance_db\": 2, \"upper_db\": [[100, 3]]}}",
+                              "f.json: response.tolerance_db and the response's curves both given"},
                       BadFile{"EmptyBand", "{\"response\": {\"low_hz\": 20000}}",
                               "f.json: response.low_hz is not below response.high_hz"},
                       BadFile{"Syntax", "{\"snr\": {\"min_db\": 1}\n",

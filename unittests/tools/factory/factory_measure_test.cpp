@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "run_aet.h"
 
@@ -48,14 +49,19 @@ TEST(FactoryMeasure, TheSweepRowMeasuresTheSpeakerPathsResponse) {
         const AetRun r = run_aet(args, dir.path());
         ASSERT_EQ(wide ? 0 : 1, r.status) << r.out << r.err;
         const json report = json::parse(slurp(dir.path() + "/report/report.json"));
-        const auto response = figures(report, "speaker response", "response");
-        ASSERT_EQ(22u, response.size());
-        for (const auto &[where, m] : response) {
-            const double hz = std::stod(where);
-            EXPECT_NEAR(gain_at(points, hz), m["value"].get<double>(), 0.2) << where;
+        // Both speakers pass the speaker path.
+        for (const char *speaker : {"top speaker", "bottom speaker"}) {
+            const auto response = figures(report, "speaker response", std::string(speaker) + " response");
+            ASSERT_EQ(22u, response.size()) << speaker;
+            for (const auto &[where, m] : response) {
+                const double hz = std::stod(where);
+                EXPECT_NEAR(gain_at(points, hz), m["value"].get<double>(), 0.2) << speaker << " " << where;
+            }
         }
         if (!wide) {
-            EXPECT_NE(std::string::npos, r.out.find("response -9.00 dB at ")) << r.out;
+            // The steps fail for one cause, said once by the step furthest out.
+            EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n {10}\d+ Hz: top speaker response -9\.\d dB, below -4\.0 dB\n)")))
+                << r.out;
         }
     }
 }
@@ -65,8 +71,11 @@ TEST(FactoryMeasure, AFlatSpeakerPathMeasuresFlat) {
     const AetRun r = run_aet({"--speed", "0", "--report", "report", "factory"}, dir.path());
     ASSERT_EQ(0, r.status) << r.out << r.err;
     const json report = json::parse(slurp(dir.path() + "/report/report.json"));
-    for (const auto &[where, m] : figures(report, "speaker response", "response"))
-        EXPECT_NEAR(0.0, m["value"].get<double>(), 0.05) << where;
+    for (const char *speaker : {"top speaker", "bottom speaker"}) {
+        const auto response = figures(report, "speaker response", std::string(speaker) + " response");
+        ASSERT_EQ(22u, response.size()) << speaker;
+        for (const auto &[where, m] : response) EXPECT_NEAR(0.0, m["value"].get<double>(), 0.05) << where;
+    }
 }
 
 // Noise under the microphones: the run holds with a noise floor well below

@@ -62,11 +62,11 @@ const std::pair<const char *, std::vector<std::string>> kFigures[] = {
     {"echo hs_hp", {"headphone left", "headphone right"}},
     {"echo main_spk", {}},
     {"mic level sec", {}},
-    {"speaker", {"playback 0", "top speaker", "bottom speaker"}},
+    {"speaker", {"DMIC0", "playback 0", "top speaker", "bottom speaker"}},
     {"ultrasound receiver", {"playback 0", "receiver"}},
     {"ultrasound mic", {"the recording"}},
     {"mic seal three", {"receiver", "ch1", "ch2", "ch3"}},
-    {"speaker response", {"capture 0"}},
+    {"speaker response", {"DMIC0"}},
 };
 
 // The figures of each row in the page's source, by row number.
@@ -133,12 +133,13 @@ TEST(ReportPageExec, ChromiumRendersEveryRowAndFigureWithoutAnErrorOrARequest) {
         for (const json &f : (*row)["figures"]) where.push_back(f["where"]);
         EXPECT_EQ(k.second, where) << k.first;
     }
-    // The sweep row's response is one of them.
+    // The sweep row's responses are among them, a speaker's each.
     const auto sweep = std::find_if(p["rows"].begin(), p["rows"].end(),
                                     [](const json &x) { return x["test"] == "speaker response"; });
     ASSERT_NE(p["rows"].end(), sweep);
-    ASSERT_EQ(1u, (*sweep)["responses"].size());
-    EXPECT_GT((*sweep)["responses"][0]["points"], 10);
+    std::map<std::string, int> responses;
+    for (const json &f : (*sweep)["responses"]) responses[f["name"]] = f["points"];
+    for (const char *name : {"top speaker response", "bottom speaker response"}) EXPECT_GT(responses[name], 10) << name;
     const std::string summary = p["summary"];
     // The yield counts the rows that test something.
     EXPECT_NE(std::string::npos, summary.find("12 of 12 rows passed (100.0 %), 6 n/a")) << summary;
@@ -185,7 +186,7 @@ TEST(ReportPageExec, ScreenshotOfABrokenRunShowsTheFailedRowOnTop) {
     const json &badge = top["badge"];
     EXPECT_LT(badge["top"].get<double>() + badge["height"].get<double>(), p["screenshot"]["height"].get<double>());
     EXPECT_EQ(json::array({0xcf, 0x22, 0x2e}), top["badge_pixel"]);
-    EXPECT_EQ(3u, top["figures"].size());
+    EXPECT_EQ(4u, top["figures"].size());
     for (const json &f : top["figures"]) EXPECT_GT(f["box"]["height"], 100) << f["where"];
     EXPECT_GT(slurp(png).size(), 1000u) << png;
 }

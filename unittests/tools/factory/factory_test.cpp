@@ -109,10 +109,14 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
     const AetRun r = run_aet({"--report", "report", "factory"}, dir.path());
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const Report report = parse(r);
-    // The rows without routes test nothing: n/a, neither passed nor failed.
-    EXPECT_EQ(without(kTests, {}), report.names("PASS")) << r.out;
-    EXPECT_EQ(kUntested, report.names("n/a")) << r.out;
-    EXPECT_EQ("18 tests: 12 PASS, 0 FAIL, 6 n/a", report.summary);
+    // The rows without routes test nothing: n/a, neither passed nor failed;
+    // nor does the sweep, at a pace (the default but over a real tinyalsa).
+    const bool paced = r.out.find("instant streams on the card's clock") == std::string::npos;
+    std::vector<std::string> untested = kUntested;
+    if (paced) untested.push_back("speaker response");
+    EXPECT_EQ(without(kTests, {}, untested), report.names("PASS")) << r.out;
+    EXPECT_EQ(untested, report.names("n/a")) << r.out;
+    EXPECT_EQ(paced ? "18 tests: 11 PASS, 0 FAIL, 7 n/a" : "18 tests: 12 PASS, 0 FAIL, 6 n/a", report.summary);
     ASSERT_GE(report.header.size(), 3u);
     EXPECT_EQ(0u, report.header[2].find("microphones: DMIC0 400 Hz -29 dBFS, DMIC1 (main mic) 700 Hz "
                                         "-20 dBFS, DMIC2 (sec mic) 1300 Hz -23 dBFS, DMIC3 (nsmic) "
@@ -148,6 +152,7 @@ TEST(FactoryRun, PassesEveryRowSayingWhatWasHeardWhere) {
                               level(kNsmic)},
         {"mic seal three", ", header valid, ch1 main mic (700 Hz) " + level(kMain) + ", ch2 sec mic (1300 Hz) " +
                                level(kSec) + ", ch3 nsmic (1900 Hz) " + level(kNsmic)},
+        {"speaker response", paced ? "not run at a pace" : "22 steps 100 Hz to 12800 Hz at DMIC0"},
     };
     for (const auto &h : heard) {
         const ReportRow *row = report.row(h.first);
@@ -254,6 +259,7 @@ struct Broken {
     std::string test;
     std::string change;   // the control's change, as the note shows it
     std::string why;
+    std::string box = "";  // what the box's microphone heard wrong first, if anything
 };
 
 void PrintTo(const Broken &b, std::ostream *os) { *os << b.name; }
@@ -272,8 +278,9 @@ TEST_P(RouteBreaks, FailTheOneRowWhoseRouteIsWrong) {
     const ReportRow *row = report.row(b.test);
     ASSERT_NE(nullptr, row);
     EXPECT_EQ(0u, row->measured.find("FAIL ")) << row->measured;
-    EXPECT_EQ((std::vector<std::string>{"broken on purpose after the start: " + b.change, b.why}), row->notes)
-        << r.out;
+    std::vector<std::string> notes = {"broken on purpose after the start: " + b.change, b.why};
+    if (!b.box.empty()) notes.insert(notes.begin() + 1, b.box);
+    EXPECT_EQ(notes, row->notes) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                "mic (1300 Hz) at " + level(kSec + kLeftDec0) + ": " + level(kSec) +
                    " at +18.0 dB (TX_DEC0 Volume 102)"},
         Broken{"OneAmplifierOnly", "speaker:TFA_CHIP_SELECTOR=1", "speaker", "\"TFA_CHIP_SELECTOR\" 0 -> 1",
-               "bottom speaker heard nothing, expected the played 1001.2 Hz"},
+               "bottom speaker heard nothing, expected the played 1001.2 Hz",
+               // One speaker of two: 6 dB down at the microphone.
+               "top speaker and bottom speaker at DMIC0: acoustic level -64.1 dBFS, below -61.0 dBFS"},
         Broken{"SealChannelFromAnotherMicrophone", "mic seal three:TX DMIC MUX2=DMIC5", "mic seal three",
                "\"TX DMIC MUX2\" DMIC2 -> DMIC5", "ch2 heard DMIC5 (3700 Hz) -35.0 dBFS, expected sec mic (1300 Hz)"}),
     [](const ::testing::TestParamInfo<Broken> &info) { return std::string(info.param.name); });
