@@ -71,7 +71,12 @@ const Detection kMatrix[] = {
     {"reversed-polarity", {"speaker", "speaker response"}, {"acoustic level", "polarity"}, nullptr},
     {"dead-speaker", {"speaker", "speaker response"}, {"acoustic level", "polarity", "bottom speaker response"},
      nullptr},
-    {"weak-receiver", {"receiver handset", "receiver headset"}, {"acoustic level"}, nullptr},
+    // The seal rows play their ultrasound on the receiver: a weak one is heard
+    // 10 dB down through the seal too.
+    {"weak-receiver",
+     {"receiver handset", "receiver headset", "mic seal dual", "mic seal three"},
+     {"acoustic level", "ultrasound of the receiver"},
+     nullptr},
     {"swapped-headphones", {}, {},
      "the one test on the headphones (echo hs_hp) plays the headset microphone on both channels, and no "
      "command plays the headphones from the host: a swap leaves no trace"},
@@ -172,6 +177,40 @@ TEST_P(FactoryDetectionMatrixExec, FailsExactlyTheRowsThatSeeTheDefectNamingTheM
     if (d.rows.empty()) {
         EXPECT_NE(nullptr, d.not_caught);
     }
+}
+
+// The README's matrix: a line per defect of the table above, an "x" under
+// each row it fails, and no other defect.
+TEST(FactoryDetection, TheReadmeShowsTheMatrix) {
+    std::ifstream in(AET_SOURCE_DIR "/README.md");
+    std::vector<std::string> header;
+    std::vector<std::string> shown;
+    const auto cells = [](const std::string &line) {
+        std::vector<std::string> out;
+        for (size_t at = 1, bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1) {
+            std::string cell = line.substr(at, bar - at);
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            out.push_back(cell);
+        }
+        return out;
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| defect |", 0) == 0) header = cells(line);
+        if (header.empty() || line.rfind("| `", 0) != 0) continue;
+        const std::vector<std::string> c = cells(line);
+        ASSERT_EQ(header.size(), c.size()) << line;
+        const std::string defect = c[0].substr(1, c[0].size() - 2);
+        shown.push_back(defect);
+        const auto d = std::find_if(std::begin(kMatrix), std::end(kMatrix),
+                                    [&](const Detection &m) { return defect == m.defect; });
+        ASSERT_NE(std::end(kMatrix), d) << defect << " is not in the matrix";
+        std::vector<std::string> marked;
+        for (size_t i = 1; i + 1 < c.size(); ++i)
+            if (c[i] == "x") marked.push_back(header[i]);
+        EXPECT_EQ(d->rows, marked) << defect;
+    }
+    EXPECT_EQ(std::size(kMatrix), shown.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDefect, FactoryDetectionMatrixExec, ::testing::ValuesIn(kMatrix),
