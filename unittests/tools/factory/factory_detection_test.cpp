@@ -139,13 +139,16 @@ TEST(FactoryDetectionExec, TheGoodUnitPassesEveryRowAtTheBoxsAmbientNoise) {
     expect_good(run_unit(dir, {}), "the nominal unit");
 }
 
-TEST(FactoryDetectionExec, GoodUnitsOfTwentySerialsGiveNoFalseFailure) {
+// Twenty serials of good units, each its own test (a factory run apiece).
+class FactoryDetectionSerialExec : public ::testing::TestWithParam<int> {};
+
+TEST_P(FactoryDetectionSerialExec, AGoodUnitGivesNoFalseFailure) {
     TempDir dir;
-    for (int seed = 1; seed <= 20; ++seed) {
-        const std::string unit = std::to_string(seed);
-        expect_good(run_unit(dir, {"--unit-seed", unit}), "unit seed " + unit);
-    }
+    const std::string unit = std::to_string(GetParam());
+    expect_good(run_unit(dir, {"--unit-seed", unit}), "unit seed " + unit);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FactoryDetectionSerialExec, ::testing::Range(1, 21));
 
 class FactoryDetectionMatrixExec : public ::testing::TestWithParam<Detection> {};
 
