@@ -10,7 +10,11 @@
 namespace factory {
 namespace {
 
-// Whether thread `tid` of this process sleeps (blocked, state S).
+// Whether thread `tid` of this process sleeps (blocked, state S). A stop
+// sets the library's flag and joins the worker; the library says nothing
+// between the two (wave_capture_stop logs before its flag, wave_playback_stop
+// not at all), and the card cannot see a join, so the calling thread's state
+// is what tells the station that the clock may move.
 bool thread_sleeps(pid_t tid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
