@@ -92,9 +92,6 @@ struct Stream {
     // Host playback handed to the signal model: frames in, card frames out.
     uint64_t routed_in = 0;
     uint64_t routed_out = 0;
-    // Its hardware drained and starts again: what it writes next plays from
-    // the card's present on.
-    bool drained = false;
 };
 
 // The stream records held, in open order. Indices count every stream opened

@@ -153,8 +153,7 @@ void route_playback(State &st, Card &card, Stream &stream, const uint8_t *data,
     const uint64_t in_end = stream.routed_in + frames;
     const uint64_t out_end = in_end * kCardRate / cfg.rate;
     const Feeds &feeds = host_routes(st, card, channels);
-    bool restart = card.signal.host_stream != &stream || stream.drained;
-    stream.drained = false;
+    bool restart = card.signal.host_stream != &stream;
     card.signal.host_stream = &stream;
     int16_t *planar = card.signal.planar.data();
     for (uint64_t out = stream.routed_out; out < out_end;) {

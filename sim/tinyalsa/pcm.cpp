@@ -181,7 +181,6 @@ Paced pace(State &st, std::unique_lock<std::mutex> &l, pcm *p, uint64_t frames,
                 // Drained: the stream restarts from the next write, which
                 // both eras make by preparing it again.
                 st.clock.start(*s, s->frames, now);
-                s->drained = true;
                 if (p->flags & PCM_NORESTART) return Paced::underrun;
                 p->kernel_running = false;
                 p->queued = 0;
