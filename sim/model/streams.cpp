@@ -152,7 +152,7 @@ DeviceCount &count_of(State &st, const Stream &s) {
 void mark_started(State &st, Stream &s) {
     if (s.info.started) return;
     s.info.started = 1;
-    if (const Card *card = s.capture ? present_card(st, s.info.card) : nullptr) s.heard_from = output_ends(st, *card);
+    if (const Card *card = s.capture ? present_card(st, s.info.card) : nullptr) s.heard_from = output_ends(*card);
     ++count_of(st, s).running;
     ++st.route_epoch;
 }

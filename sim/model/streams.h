@@ -85,7 +85,7 @@ struct Stream {
     // Source rendering position.
     uint64_t source_frame = 0;
     // A capture stream's hearing of the test fixture: where each output's
-    // timeline ended on the card clock when it started (output_ends), and its filters (made at its first
+    // timeline ended when it started, and its filters (made at its first
     // routed frames).
     OutputEnds heard_from{};
     std::shared_ptr<Listener> listener;

@@ -19,12 +19,11 @@
 // frequency at a usual level gives harmonics above the tenth; a high one,
 // whose excursion stays small, none.
 //
-// Time. A capture stream hears each output from the card frame where that
-// output's timeline ended when the stream started, or the clock's present
-// if later while streams follow it (its anchor, timeline_now): stream frame
-// k hears what the output played at card frame anchor + k * 48000 / rate -
-// delay (the nearest earlier frame); a frame before the anchor, or where
-// the output played nothing recorded (yet, or any more), is silence. The loopback carries
+// Time. A capture stream hears each output from where that output's
+// timeline ended when the stream started (its anchor): stream frame k hears
+// output frame anchor + k * 48000 / rate - delay (the nearest earlier
+// frame); a frame before the anchor, or not recorded (yet, or any more), is
+// silence. The loopback carries
 // the microphones through their parts but hears no output: the box's
 // acoustic loop from the speakers back into the loopback is not closed.
 #include "signal/acoustics.h"
@@ -39,7 +38,6 @@
 #include "model/card_model.h"
 #include "signal/fixture.h"
 #include "signal/mic_noise.h"
-#include "signal/outputs.h"
 #include "signal/sources.h"
 
 namespace simcard {
@@ -148,30 +146,22 @@ struct Listener {
 
 namespace {
 
-// What output `o` played at card frame `t` past the listener's anchor;
-// silence before the anchor and where its recording holds none.
+// Output `o`'s recording at frame `t` past the listener's anchor; silence
+// before the anchor and where it holds none.
 double recorded(const Card &card, const Listener &l, size_t o, int64_t t) {
     const OutputRecording &rec = card.signal.outputs[o];
     if (t < 0) return 0.0;
-    const int64_t at = frame_at(rec, l.anchor[o] + static_cast<uint64_t>(t));
-    if (at < 0 || static_cast<uint64_t>(at) >= rec.total || static_cast<uint64_t>(at) < rec.total - rec.held)
-        return 0.0;
-    return rec.ring[static_cast<size_t>(static_cast<uint64_t>(at) % rec.ring.size())];
+    const uint64_t at = l.anchor[o] + static_cast<uint64_t>(t);
+    if (at >= rec.total || at < rec.total - rec.held) return 0.0;
+    return rec.ring[static_cast<size_t>(at % rec.ring.size())];
 }
 
-// Whether output `o` may have played something it holds at card frames
-// [from, to] past the anchor.
+// Whether output `o` holds any of frames [from, to] past the anchor.
 bool holds(const Card &card, const Listener &l, size_t o, int64_t from, int64_t to) {
     const OutputRecording &rec = card.signal.outputs[o];
-    if (to < 0 || rec.held == 0) return false;
     const int64_t a = static_cast<int64_t>(l.anchor[o]);
-    // The card frame of the oldest frame held: its stretch's shift.
-    const uint64_t first = rec.total - rec.held;
-    uint64_t shift = 0;
-    for (const OutputRecording::Stretch &s : rec.stretches)
-        if (s.from <= first) shift = s.shift;
-    return a + to >= static_cast<int64_t>(first + shift) &&
-           a + std::max<int64_t>(from, 0) < static_cast<int64_t>(card_end(rec));
+    return to >= 0 && a + to >= static_cast<int64_t>(rec.total - rec.held) &&
+           a + std::max<int64_t>(from, 0) < static_cast<int64_t>(rec.total);
 }
 
 // Adds what output `o` plays, through its path to microphone `mic`, to
@@ -234,9 +224,9 @@ void update_fixture(Card &card) { card.signal.fixture = spread_unit(card.signal.
 
 }  // namespace
 
-OutputEnds output_ends(const State &st, const Card &card) {
+OutputEnds output_ends(const Card &card) {
     OutputEnds ends{};
-    for (size_t o = 0; o < SIMCARD_OUTPUT_COUNT; ++o) ends[o] = timeline_now(st, card.signal.outputs[o]);
+    for (size_t o = 0; o < SIMCARD_OUTPUT_COUNT; ++o) ends[o] = card.signal.outputs[o].total;
     return ends;
 }
 

@@ -11,13 +11,12 @@
 
 namespace simcard {
 
-// A consumer of microphone lines (a capture stream, the loopback): the
-// card frame it hears each output from, and its filters' state per line.
+// A consumer of microphone lines (a capture stream, the loopback): where
+// it hears each output's timeline from, and its filters' state per line.
 struct Listener;
 
-// The card frame a capture stream that starts now hears each output from
-// (timeline_now).
-OutputEnds output_ends(const State &st, const Card &card);
+// Where each of the card's outputs ends now.
+OutputEnds output_ends(const Card &card);
 // A listener that hears the outputs from `from` on (`acoustic`) or not at
 // all.
 std::shared_ptr<Listener> make_listener(bool acoustic, const OutputEnds &from = {});

@@ -1,12 +1,7 @@
 // The outputs of the simulated card: each mixes its contributors (host
 // playback, the loopback) on one timeline, where a contributor that starts
 // reaching an output starts at its current end, and keeps the most recent
-// frames of that timeline in a ring (simcard_set_output_window). While
-// streams follow the card clock (paced, virtual), a contributor that starts
-// once everything on the timeline has played starts at the clock's present:
-// the timeline records when each of its stretches plays, so a capture
-// hears each frame at the card time it played, however far apart in card
-// time the streams started.
+// frames of that timeline in a ring (simcard_set_output_window).
 #include "signal/outputs.h"
 
 #include <algorithm>
@@ -69,21 +64,6 @@ void relayout(OutputRecording &rec, size_t cap) {
     rec.held = keep;
 }
 
-uint64_t shift_of(const OutputRecording &rec) { return rec.stretches.empty() ? 0 : rec.stretches.back().shift; }
-
-// A contributor starts at the timeline's end: at the card's present if all
-// of it has played.
-void start_at_present(const State &st, OutputRecording &rec) {
-    const uint64_t now = st.clock.frames();
-    if (!st.clock.drives_streams() || now <= card_end(rec)) return;
-    auto &s = rec.stretches;
-    // What falls out of the ring needs no stretch of its own.
-    const uint64_t first_held = rec.total - rec.held;
-    while (s.size() > 1 && s[1].from <= first_held) s.erase(s.begin());
-    if (!s.empty() && s.back().from == rec.total) s.pop_back();
-    s.push_back({rec.total, now - rec.total});
-}
-
 const OutputRecording *recording(State &st, int card, int output) {
     if (output < 0 || output >= SIMCARD_OUTPUT_COUNT) return nullptr;
     Card *c = present_card(st, card);
@@ -91,23 +71,6 @@ const OutputRecording *recording(State &st, int card, int output) {
 }
 
 }  // namespace
-
-uint64_t card_end(const OutputRecording &rec) { return rec.total + shift_of(rec); }
-
-uint64_t timeline_now(const State &st, const OutputRecording &rec) {
-    return st.clock.drives_streams() ? std::max(card_end(rec), st.clock.frames()) : card_end(rec);
-}
-
-int64_t frame_at(const OutputRecording &rec, uint64_t card) {
-    const auto &s = rec.stretches;
-    if (s.empty()) return static_cast<int64_t>(card);
-    for (size_t i = s.size(); i-- > 0;) {
-        if (card < s[i].shift || card - s[i].shift < s[i].from) continue;
-        const uint64_t frame = card - s[i].shift;
-        return i + 1 == s.size() || frame < s[i + 1].from ? static_cast<int64_t>(frame) : -1;
-    }
-    return card < s.front().from ? static_cast<int64_t>(card) : -1;
-}
 
 void mix_into_outputs(const State &st, Card &card, Contributor who, bool restart,
                       const Feeds &feeds, const int16_t *planar, unsigned channels, size_t frames) {
@@ -119,10 +82,7 @@ void mix_into_outputs(const State &st, Card &card, Contributor who, bool restart
             continue;
         }
         const bool fresh = !rec.reaching[who] || restart;
-        if (fresh) {
-            start_at_present(st, rec);
-            rec.cursor[who] = rec.total;
-        }
+        if (fresh) rec.cursor[who] = rec.total;
         rec.reaching[who] = true;
         const uint64_t from = rec.cursor[who];
         rec.cursor[who] += frames;

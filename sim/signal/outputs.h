@@ -9,13 +9,6 @@
 
 namespace simcard {
 
-// The card frame an output's timeline ends at.
-uint64_t card_end(const OutputRecording &rec);
-// The card frame a capture stream that starts now hears each output from:
-// while streams follow the card clock, the clock's present at the earliest.
-uint64_t timeline_now(const State &st, const OutputRecording &rec);
-// The timeline frame that plays at card frame `card`, or -1 for none.
-int64_t frame_at(const OutputRecording &rec, uint64_t card);
 // Mixes `frames` (at most one period) of a planar source into
 // every output it reaches; marks the others as no longer reached by `who`.
 void mix_into_outputs(const State &st, Card &card, Contributor who, bool restart,

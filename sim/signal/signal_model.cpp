@@ -125,7 +125,7 @@ void render_routed_capture(State &st, Card &card, Stream &stream, uint8_t *out,
     } else {
         int16_t *block = card.signal.planar.data();
         if (!stream.listener)
-            stream.listener = make_listener(true, stream.info.started ? stream.heard_from : output_ends(st, card));
+            stream.listener = make_listener(true, stream.info.started ? stream.heard_from : output_ends(card));
         for (unsigned done = 0; done < frames;) {
             const unsigned n = std::min(frames - done, kCardPeriod);
             for (unsigned c = 0; c < cfg.channels; ++c) {

@@ -41,14 +41,6 @@ struct OutputRecording {
     // output in its previous chunk (else it starts again at the end).
     std::array<uint64_t, kContributors> cursor{};
     std::array<bool, kContributors> reaching{};
-    // When the timeline plays on the card clock: from frame `from` on,
-    // frame k at card frame k + shift, until the next stretch (nothing
-    // plays between two). Oldest first; none: shift 0.
-    struct Stretch {
-        uint64_t from = 0;
-        uint64_t shift = 0;
-    };
-    std::vector<Stretch> stretches;
 };
 
 // A decimator's input: a microphone and its gain, or silence.

@@ -134,43 +134,6 @@ TEST_F(FixtureModel, AnOutputPlayedBeforeTheCaptureStartedIsNotHeard) {
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](int16_t v) { return v == 0; }));
 }
 
-TEST_F(FixtureModel, ACaptureStartedWellBeforeAPlaybackHearsItAtItsCardTimePaced) {
-    ASSERT_EQ(0, simcard_mic_silence(0, SIMCARD_DMIC1));
-    fixture("path.receiver.DMIC1.gain", "-20");
-    fixture("path.receiver.DMIC1.delay", "1");  // 48 frames
-    set_item("TX DMIC MUX0", "DMIC1");
-    set_value("TX_AIF1_CAP Mixer DEC0", 1);
-    set_value("MultiMedia1 Mixer TX_CDC_DMA_TX_3", 1);
-    simcard_set_speed(2.0);
-    // Buffers that hold the whole run: neither stream runs dry or over.
-    constexpr unsigned kHeld = 32 * 1024, kEarly = 8 * 1024;
-    pcm_config in = make_pcm_config(1, kRate, 4096, kHeld / 4096);
-    PcmPtr capture(pcm_open(0, 0, PCM_IN, &in));
-    ASSERT_TRUE(pcm_is_ready(capture.get())) << pcm_get_error(capture.get());
-    ASSERT_EQ(0, pcm_start(capture.get()));
-    const unsigned long long started = simcard_clock();
-    // The playback starts many card periods after the capture.
-    ASSERT_EQ(0, simcard_wait_clock(started + kEarly, 10000));
-    const auto tone = tones({1000}, 0.5);
-    {
-        pcm_config out = make_pcm_config(1, kRate, 4096, 4);
-        PcmPtr playback(pcm_open(0, 0, PCM_OUT, &out));
-        ASSERT_TRUE(pcm_is_ready(playback.get()));
-        ASSERT_EQ(0, pcm_write(playback.get(), tone.data(), static_cast<unsigned>(tone.size() * 2)));
-    }
-    std::vector<int16_t> got(kHeld);
-    ASSERT_EQ(0, pcm_read(capture.get(), got.data(), static_cast<unsigned>(got.size() * 2)));
-    simcard_set_instant();
-    // Silence until the card time the tone played at, past the path's delay.
-    const auto first = std::find_if(got.begin(), got.end(), [](int16_t v) { return v != 0; });
-    ASSERT_NE(got.end(), first) << "the capture never heard the playback";
-    const auto heard_from = static_cast<size_t>(first - got.begin());
-    EXPECT_GE(heard_from, kEarly + 48);
-    ASSERT_LE(heard_from + kFrames, got.size());
-    const std::vector<int16_t> heard(first, first + kFrames);
-    EXPECT_NEAR(-20.0, db(level(heard, 1000) / (0.5 * kFullScale)), 0.1);
-}
-
 // ---- each defect, against the same unit without it ------------------------
 
 // One defect: what it is given, what the unit plays and picks up, and how
